@@ -1,0 +1,95 @@
+// The platform layer: everything the library needs from the operating system,
+// in the shape the units need it. os_win32.cpp implements it with the Win32
+// API, os_posix.cpp with POSIX. Nothing outside os/ includes a system header
+// of either platform.
+//
+// Functions that tests must be able to make fail (the heap, for example) are
+// reached through the Pieces table: each entry starts out pointing at the real
+// implementation, and test/os_pieces.h swaps one for the length of a test.
+#ifndef TRQ_OS_OS_H_
+#define TRQ_OS_OS_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "TRQCommon.h"
+
+namespace trq {
+namespace os {
+
+using Char = TRQ_WCHAR;
+
+// ---- Library lifecycle -----------------------------------------------------
+// The platform's library entry (DllMain on Windows; the constructor, the
+// destructor and the thread-local key's destructor elsewhere) calls these.
+// They are implemented by the error unit, not by the platform layer.
+
+// Runs once when the library is loaded. Returns false to fail the load.
+bool OnProcessAttach();
+// Runs in a thread that is ending, before its thread-local values are lost.
+void OnThreadDetach();
+// Runs once when the library is unloaded (or the process ends).
+void OnProcessDetach();
+
+// ---- Thread-local slot -----------------------------------------------------
+
+using TlsSlot = uint32_t;
+constexpr TlsSlot kInvalidTlsSlot = 0xFFFFFFFFu;
+
+// Allocates a slot whose value starts out null in every thread. Off Windows
+// the slot runs OnThreadDetach in each ending thread whose value is not null.
+// Returns kInvalidTlsSlot when none is available.
+TlsSlot TlsAlloc();
+// Frees a slot that TlsAlloc returned.
+void TlsFree(TlsSlot slot);
+// The calling thread's value of the slot; null when never set.
+void* TlsGet(TlsSlot slot);
+// Sets the calling thread's value. Returns false on failure. (Replaceable
+// piece.)
+inline bool TlsSet(TlsSlot slot, void* value);
+
+// ---- Heap --------------------------------------------------------------------
+
+// A zero-filled block of `size` bytes from the process heap, or null.
+// Thread-safe. Free it with HeapFree. (Replaceable piece.)
+inline void* HeapAllocZeroed(size_t size);
+// Frees a block of HeapAllocZeroed; null is ignored. (Replaceable piece.)
+inline void HeapFree(void* block);
+
+// ---- Process -------------------------------------------------------------------
+
+// Writes the full path of the process's executable as the platform delivers
+// it: at most `capacity` characters, possibly without a terminator when the
+// path does not fit. Returns the characters written. Requires capacity > 0.
+// (Replaceable piece.)
+inline size_t ExecutablePath(Char* destination, size_t capacity);
+// The id of the calling process.
+uint32_t ProcessId();
+
+// ---- Replaceable pieces --------------------------------------------------------
+
+struct Pieces {
+  void* (*heap_alloc_zeroed)(size_t size);
+  void (*heap_free)(void* block);
+  bool (*tls_set)(TlsSlot slot, void* value);
+  size_t (*executable_path)(Char* destination, size_t capacity);
+};
+
+// The table that the replaceable functions go through. Tests change entries
+// of it (test/os_pieces.h); nothing else does. Both tables are constant-
+// initialised, so they are usable before any constructor runs.
+Pieces& pieces();
+// The real implementations, for tests that wrap them.
+const Pieces& real_pieces();
+
+inline void* HeapAllocZeroed(size_t size) { return pieces().heap_alloc_zeroed(size); }
+inline void HeapFree(void* block) { pieces().heap_free(block); }
+inline bool TlsSet(TlsSlot slot, void* value) { return pieces().tls_set(slot, value); }
+inline size_t ExecutablePath(Char* destination, size_t capacity) {
+  return pieces().executable_path(destination, capacity);
+}
+
+}  // namespace os
+}  // namespace trq
+
+#endif  // TRQ_OS_OS_H_

@@ -1,0 +1,182 @@
+#include "wformat.h"
+
+#include "wtext.h"
+
+namespace trq {
+namespace {
+
+// Writes into the caller's buffer and counts what did not fit.
+class Sink {
+ public:
+  Sink(Char* buffer, size_t capacity) : buffer_(buffer), capacity_(capacity) {}
+
+  void Put(Char c) {
+    if (capacity_ != 0 && length_ < capacity_ - 1) buffer_[length_] = c;
+    ++length_;
+  }
+  void Repeat(Char c, size_t count) {
+    for (size_t i = 0; i < count; ++i) Put(c);
+  }
+  // Terminates the text and returns the result of the whole formatting.
+  int Finish(bool ok) {
+    if (capacity_ == 0) return -1;
+    if (length_ < capacity_) {
+      buffer_[length_] = 0;
+      return ok ? static_cast<int>(length_) : -1;
+    }
+    buffer_[capacity_ - 1] = 0;
+    return -1;
+  }
+
+ private:
+  Char* buffer_;
+  size_t capacity_;
+  size_t length_ = 0;
+};
+
+struct Spec {
+  bool left = false;
+  bool zero = false;
+  bool alternate = false;
+  bool plus = false;
+  bool space = false;
+  size_t width = 0;
+  bool has_precision = false;
+  size_t precision = 0;
+  Char conversion = 0;
+};
+
+bool IsDigit(Char c) { return c >= u'0' && c <= u'9'; }
+
+// Reads a decimal number that may not exceed a sane width; formats are
+// written by the library, but a huge width must not make it loop for long.
+size_t ReadNumber(const Char*& p) {
+  constexpr size_t kLimit = 4096;
+  size_t n = 0;
+  while (IsDigit(*p)) {
+    n = n * 10 + static_cast<size_t>(*p - u'0');
+    if (n > kLimit) n = kLimit;
+    ++p;
+  }
+  return n;
+}
+
+// Parses one conversion after its '%'. Returns false when it is not one the
+// formatter implements.
+bool ParseSpec(const Char*& p, Spec& spec) {
+  for (;; ++p) {
+    if (*p == u'-') spec.left = true;
+    else if (*p == u'0') spec.zero = true;
+    else if (*p == u'#') spec.alternate = true;
+    else if (*p == u'+') spec.plus = true;
+    else if (*p == u' ') spec.space = true;
+    else break;
+  }
+  spec.width = ReadNumber(p);
+  if (*p == u'.') {
+    ++p;
+    spec.has_precision = true;
+    spec.precision = ReadNumber(p);
+  }
+  spec.conversion = *p;
+  switch (spec.conversion) {
+    case u'd': case u'i': case u'u': case u'x': case u'X': case u'c': case u's': case u'%':
+      ++p;
+      return true;
+    default:
+      return false;
+  }
+}
+
+void PadBefore(Sink& out, const Spec& spec, size_t length) {
+  if (!spec.left && spec.width > length) out.Repeat(u' ', spec.width - length);
+}
+void PadAfter(Sink& out, const Spec& spec, size_t length) {
+  if (spec.left && spec.width > length) out.Repeat(u' ', spec.width - length);
+}
+
+void PutInteger(Sink& out, const Spec& spec, uint32_t raw) {
+  const bool is_signed = spec.conversion == u'd' || spec.conversion == u'i';
+  const bool hex = spec.conversion == u'x' || spec.conversion == u'X';
+  const char* digits_of = spec.conversion == u'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  const uint32_t base = hex ? 16 : 10;
+
+  bool negative = is_signed && static_cast<int32_t>(raw) < 0;
+  uint32_t magnitude = negative ? 0u - raw : raw;
+
+  Char digits[16];
+  size_t count = 0;
+  for (uint32_t v = magnitude; v != 0; v /= base) digits[count++] = static_cast<Char>(digits_of[v % base]);
+  size_t precision = spec.has_precision ? spec.precision : 1;
+  size_t zeros = precision > count ? precision - count : 0;
+
+  Char sign = 0;
+  if (negative) sign = u'-';
+  else if (is_signed && spec.plus) sign = u'+';
+  else if (is_signed && spec.space) sign = u' ';
+  const bool prefix = hex && spec.alternate && raw != 0;
+
+  size_t length = count + zeros + (sign ? 1 : 0) + (prefix ? 2 : 0);
+  // The 0 flag pads with zeros after the sign and prefix; a precision or the
+  // - flag cancels it.
+  if (spec.zero && !spec.left && !spec.has_precision && spec.width > length) {
+    zeros += spec.width - length;
+    length = spec.width;
+  }
+  PadBefore(out, spec, length);
+  if (sign) out.Put(sign);
+  if (prefix) {
+    out.Put(u'0');
+    out.Put(spec.conversion == u'X' ? u'X' : u'x');
+  }
+  out.Repeat(u'0', zeros);
+  while (count > 0) out.Put(digits[--count]);
+  PadAfter(out, spec, length);
+}
+
+void PutText(Sink& out, const Spec& spec, const Char* text) {
+  size_t length = spec.has_precision ? TextLengthBounded(text, spec.precision) : TextLength(text);
+  PadBefore(out, spec, length);
+  for (size_t i = 0; i < length; ++i) out.Put(text[i]);
+  PadAfter(out, spec, length);
+}
+
+}  // namespace
+
+int FormatArgs(Char* buffer, size_t capacity, const Char* format, const FormatArg* args, size_t count) {
+  Sink out(buffer, capacity);
+  if (format == nullptr) return out.Finish(false);
+  const FormatArg* next = args;
+  const FormatArg* const end = args + count;
+  const Char* p = format;
+  while (*p != 0) {
+    if (*p != u'%') {
+      out.Put(*p++);
+      continue;
+    }
+    ++p;
+    Spec spec;
+    if (!ParseSpec(p, spec)) return out.Finish(false);
+    if (spec.conversion == u'%') {
+      out.Put(u'%');
+      continue;
+    }
+    if (next == end) return out.Finish(false);
+    const FormatArg& arg = *next++;
+    if (spec.conversion == u's') {
+      if (arg.kind() != FormatArg::Kind::kText) return out.Finish(false);
+      PutText(out, spec, arg.text());
+    } else if (arg.kind() != FormatArg::Kind::kInteger) {
+      return out.Finish(false);
+    } else if (spec.conversion == u'c') {
+      PadBefore(out, spec, 1);
+      out.Put(static_cast<Char>(arg.integer()));
+      PadAfter(out, spec, 1);
+    } else {
+      PutInteger(out, spec, arg.integer());
+    }
+  }
+  return out.Finish(true);
+}
+
+}  // namespace trq

@@ -1,0 +1,66 @@
+// Type-safe printf-style formatting of UTF-16 text.
+//
+// The platforms' own wide printf functions disagree (%s is wide on Windows,
+// wchar_t is 32-bit on Linux), so the library formats with its own small
+// formatter. It implements the C printf rules for the conversions
+// d i u x X c s and %%, the flags - 0 # + and space, a width and a precision.
+// Length modifiers, '*' and other conversions are refused. Integer arguments
+// are taken as 32-bit values, as the library's interface defines them.
+#ifndef TRQ_WFORMAT_H_
+#define TRQ_WFORMAT_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <initializer_list>
+
+#include "TRQCommon.h"
+
+namespace trq {
+
+using Char = TRQ_WCHAR;
+
+class FormatArg {
+ public:
+  enum class Kind : uint8_t { kInteger, kText };
+
+  FormatArg(int value) : kind_(Kind::kInteger), integer_(static_cast<uint32_t>(value)) {}
+  FormatArg(unsigned value) : kind_(Kind::kInteger), integer_(value) {}
+  FormatArg(long value) : kind_(Kind::kInteger), integer_(static_cast<uint32_t>(value)) {}
+  FormatArg(unsigned long value) : kind_(Kind::kInteger), integer_(static_cast<uint32_t>(value)) {}
+  FormatArg(unsigned short value) : kind_(Kind::kInteger), integer_(value) {}
+  FormatArg(Char value) : kind_(Kind::kInteger), integer_(static_cast<uint32_t>(value)) {}
+  // A null text is formatted as the empty text.
+  FormatArg(const Char* text) : kind_(Kind::kText), text_(text) {}
+  FormatArg(Char* text) : kind_(Kind::kText), text_(text) {}
+
+  Kind kind() const { return kind_; }
+  uint32_t integer() const { return integer_; }
+  const Char* text() const { return text_; }
+
+ private:
+  Kind kind_;
+  uint32_t integer_ = 0;
+  const Char* text_ = nullptr;
+};
+
+// Formats into `buffer` of `capacity` characters. A text that fits is written
+// whole with its terminator and its length is returned. Otherwise the first
+// capacity - 1 characters are written and terminated, and the result is -1;
+// so is it when the format is malformed, an argument is missing or of the
+// wrong kind (the text up to there is kept, terminated). Nothing is written
+// when the capacity is 0.
+int FormatArgs(Char* buffer, size_t capacity, const Char* format, const FormatArg* args, size_t count);
+
+inline int FormatList(Char* buffer, size_t capacity, const Char* format, std::initializer_list<FormatArg> args) {
+  return FormatArgs(buffer, capacity, format, args.begin(), args.size());
+}
+
+template <typename... Args>
+int Format(Char* buffer, size_t capacity, const Char* format, const Args&... args) {
+  return FormatList(buffer, capacity, format, {FormatArg(args)...});
+}
+
+}  // namespace trq
+
+#endif  // TRQ_WFORMAT_H_

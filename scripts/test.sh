@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian machine lacks, builds the linux, linux-asan
+# and win32 presets and runs all their tests. Exits non-zero when anything
+# fails.
+#
+#   scripts/test.sh                 # all three builds
+#   TRQ_PRESETS="linux linux-tsan" scripts/test.sh
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+presets=${TRQ_PRESETS:-"linux linux-asan win32"}
+
+say() { printf '[test] %s\n' "$*"; }
+die() { printf '[test] error: %s\n' "$*" >&2; exit 1; }
+
+# ---- Packages ------------------------------------------------------------------
+bash "$root/scripts/install-deps.sh" all || exit 1
+
+# ---- Wine -----------------------------------------------------------------------
+export WINEDEBUG=-all
+export WINEPREFIX="$root/build/wineprefix"
+wine_started=0
+start_wine() {
+  mkdir -p "$WINEPREFIX"
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    say "creating the Wine prefix"
+    wineboot -i >/dev/null 2>&1 || die "wineboot failed"
+  fi
+  wineserver -p 2>/dev/null  # keep one server for all test programs
+  wine_started=1
+}
+trap 'if [ $wine_started -eq 1 ]; then wineserver -k 2>/dev/null; fi' EXIT
+
+# ---- Build and test -----------------------------------------------------------------
+jobs=$(nproc 2>/dev/null || echo 2)
+total_passed=0
+total_failed=0
+failed_presets=()
+for preset in $presets; do
+  say "== $preset: configure"
+  mkdir -p "$root/build"
+  cmake --preset "$preset" >"$root/build/$preset-configure.log" 2>&1 \
+    || { cat "$root/build/$preset-configure.log" >&2; die "configuring $preset failed"; }
+  say "== $preset: build"
+  cmake --build --preset "$preset" -j "$jobs" || { failed_presets+=("$preset (build)"); continue; }
+  [ "$preset" = win32 ] && start_wine
+  say "== $preset: test"
+  log="$root/build/$preset-ctest.log"
+  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -n "$summary" ]; then
+    failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
+    all=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$summary")
+    total_passed=$((total_passed + all - failed))
+    total_failed=$((total_failed + failed))
+  fi
+  [ "$rc" -eq 0 ] || failed_presets+=("$preset")
+done
+
+echo
+if [ ${#failed_presets[@]} -gt 0 ]; then
+  say "FAILED: ${failed_presets[*]}"
+  echo "$total_passed passed, $total_failed failed"
+  exit 1
+fi
+say "all builds passed: $presets"
+echo "$total_passed passed, $total_failed failed"
+exit 0
