@@ -65,6 +65,34 @@ uint32_t ProcessId() { return GetCurrentProcessId(); }
 }  // namespace os
 }  // namespace trq
 
+// ============================================================================
+// Time: clocks and broken-down time
+// ============================================================================
+
+// (time stamps)
+
+
+// ============================================================================
+// Registry store and message box
+// ============================================================================
+
+// (registry, directories, error dialog)
+
+
+// ============================================================================
+// ANSI code page and sockets
+// ============================================================================
+
+// (log writing)
+
+
+// ============================================================================
+// File find and file mapping
+// ============================================================================
+
+// (log reading)
+
+
 #if defined(TRQ_STATIC)
 // Linked into a program rather than loaded as a DLL, the library hears of
 // process and thread start and end through a TLS callback, which Windows

@@ -1,0 +1,1 @@
+// Directories: path joining and the product's top and log directories.

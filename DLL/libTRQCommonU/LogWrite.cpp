@@ -1,0 +1,1 @@
+// The log writers: one line of a named log per call.
