@@ -109,6 +109,35 @@ inline size_t ExecutablePath(Char* destination, size_t capacity) {
 
 // (log writing)
 
+// -- ANSI code page. The system's ANSI code page: Windows' CP_ACP; off
+// Windows the code page that TRQ_ACP names by its Windows number (932, 1252,
+// 65001, ...), 65001 (UTF-8) when unset or unknown.
+
+// The Windows number of the ANSI code page in use.
+uint32_t AnsiCodePage();
+
+// Converts `length` UTF-16 units to the ANSI code page, writing only whole
+// characters and at most `capacity` bytes: a text that does not fit is cut
+// before the first character that would not fit whole. A character without a
+// mapping becomes '?', an unpaired surrogate too. Writes no terminator.
+// Returns the bytes written. Thread-safe.
+size_t WideToAnsi(const Char* text, size_t length, char* destination, size_t capacity);
+
+// Converts `length` ANSI bytes to UTF-16, writing only whole characters and
+// at most `capacity` units. A byte sequence that is not a character of the
+// code page becomes U+FFFD. Writes no terminator. Returns the units written.
+// Thread-safe.
+size_t AnsiToWide(const char* text, size_t length, Char* destination, size_t capacity);
+
+// -- Services database.
+
+// The port of service `name` with protocol `protocol` as the services
+// database gives it: in network byte order, 0 when the name is not
+// registered. Off Windows the services(5)-format file that TRQ_SERVICES
+// names is consulted first, then the system's database. On Windows the
+// socket library must have been started.
+uint16_t LookupServicePort(const char* name, const char* protocol);
+
 
 // ============================================================================
 // File find and file mapping

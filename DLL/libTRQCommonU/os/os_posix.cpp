@@ -3,6 +3,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <errno.h>
+#include <arpa/inet.h>
+#include <iconv.h>
+#include <netdb.h>
+#include <stdio.h>
+#include <string.h>
+
 #include <string>
 
 #include "os.h"
@@ -35,11 +42,12 @@ void RealHeapFree(void* block) { free(block); }
 
 // ---- Executable path -------------------------------------------------------------
 
-// The UTF-16 form of UTF-8 text; a malformed sequence becomes U+FFFD.
-std::u16string Utf8ToUtf16(const std::string& in) {
-  std::u16string out;
+// Decodes UTF-8 into at most `capacity` UTF-16 units, whole characters only;
+// a malformed sequence becomes U+FFFD. `*consumed` receives the bytes used.
+size_t DecodeUtf8(const char* in, size_t length, Char* out, size_t capacity, size_t* consumed = nullptr) {
   size_t i = 0;
-  while (i < in.size()) {
+  size_t n = 0;
+  while (i < length) {
     unsigned char lead = static_cast<unsigned char>(in[i]);
     size_t extra;
     uint32_t cp;
@@ -54,7 +62,7 @@ std::u16string Utf8ToUtf16(const std::string& in) {
     } else {
       extra = 4, cp = 0;  // never valid
     }
-    bool ok = extra < 4 && extra < in.size() - i;
+    bool ok = extra < 4 && extra < length - i;
     for (size_t k = 1; ok && k <= extra; ++k) {
       unsigned char next = static_cast<unsigned char>(in[i + k]);
       ok = (next & 0xC0) == 0x80;
@@ -63,20 +71,22 @@ std::u16string Utf8ToUtf16(const std::string& in) {
     static const uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
     if (ok && (cp < kSmallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
     if (!ok) {
-      out.push_back(u'\uFFFD');
-      ++i;
-      continue;
+      cp = 0xFFFD;
+      extra = 0;
     }
-    if (cp >= 0x10000) {
+    size_t units = cp >= 0x10000 ? 2 : 1;
+    if (capacity - n < units) break;
+    if (units == 2) {
       cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+      out[n++] = static_cast<Char>(0xD800 + (cp >> 10));
+      out[n++] = static_cast<Char>(0xDC00 + (cp & 0x3FF));
     } else {
-      out.push_back(static_cast<char16_t>(cp));
+      out[n++] = static_cast<Char>(cp);
     }
     i += extra + 1;
   }
-  return out;
+  if (consumed != nullptr) *consumed = i;
+  return n;
 }
 
 size_t RealExecutablePath(Char* destination, size_t capacity) {
@@ -93,9 +103,7 @@ size_t RealExecutablePath(Char* destination, size_t capacity) {
     }
     path.resize(path.size() * 2);
   }
-  std::u16string wide = Utf8ToUtf16(path);
-  size_t n = wide.size() < capacity ? wide.size() : capacity;
-  for (size_t i = 0; i < n; ++i) destination[i] = wide[i];
+  size_t n = DecodeUtf8(path.data(), path.size(), destination, capacity);
   if (n < capacity) destination[n] = 0;
   return n;
 }
@@ -153,6 +161,195 @@ uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
 // ============================================================================
 
 // (log writing)
+
+namespace trq {
+namespace os {
+namespace {
+
+constexpr uint32_t kUtf8CodePage = 65001;
+
+// Encodes UTF-16 as UTF-8, whole characters only, at most `capacity` bytes.
+size_t EncodeUtf8(const Char* in, size_t length, char* out, size_t capacity) {
+  size_t n = 0;
+  for (size_t i = 0; i < length;) {
+    uint32_t cp = in[i];
+    size_t units = 1;
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < length && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
+      units = 2;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = '?';  // an unpaired surrogate has no mapping
+    }
+    size_t bytes = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    if (capacity - n < bytes) break;
+    if (bytes == 1) {
+      out[n++] = static_cast<char>(cp);
+    } else {
+      static const unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+      out[n] = static_cast<char>(kLead[bytes] | (cp >> (6 * (bytes - 1))));
+      for (size_t k = 1; k < bytes; ++k) out[n + k] = static_cast<char>(0x80 | ((cp >> (6 * (bytes - 1 - k))) & 0x3F));
+      n += bytes;
+    }
+    i += units;
+  }
+  return n;
+}
+
+// iconv's name of a Windows code page.
+std::string IconvName(uint32_t codePage) {
+  switch (codePage) {
+    case 20127: return "ASCII";
+    case 28591: return "ISO-8859-1";
+    case 20932: return "EUC-JP";
+    case 51932: return "EUC-JP";
+    default: return "CP" + std::to_string(codePage);
+  }
+}
+
+// One thread's pair of conversion descriptors for one code page.
+class IconvPair {
+ public:
+  ~IconvPair() { Close(); }
+  // Returns false when iconv does not know the code page.
+  bool Open(uint32_t codePage) {
+    if (codePage == code_page_) return valid();
+    Close();
+    code_page_ = codePage;
+    std::string name = IconvName(codePage);
+    to_ansi_ = iconv_open(name.c_str(), "UTF-16LE");
+    to_wide_ = iconv_open("UTF-16LE", name.c_str());
+    if (!valid()) Close(), code_page_ = codePage;
+    return valid();
+  }
+  iconv_t to_ansi() const { return to_ansi_; }
+  iconv_t to_wide() const { return to_wide_; }
+
+ private:
+  bool valid() const { return to_ansi_ != kNone && to_wide_ != kNone; }
+  void Close() {
+    if (to_ansi_ != kNone) iconv_close(to_ansi_);
+    if (to_wide_ != kNone) iconv_close(to_wide_);
+    to_ansi_ = to_wide_ = kNone;
+    code_page_ = 0;
+  }
+  static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+  uint32_t code_page_ = 0;
+  iconv_t to_ansi_ = kNone;
+  iconv_t to_wide_ = kNone;
+};
+
+IconvPair& ThreadIconv() {
+  thread_local IconvPair pair;
+  return pair;
+}
+
+uint32_t RequestedCodePage() {
+  const char* value = getenv("TRQ_ACP");
+  if (value == nullptr || *value == 0) return kUtf8CodePage;
+  char* end = nullptr;
+  unsigned long n = strtoul(value, &end, 10);
+  if (*end != 0 || n == 0 || n > 65535) return kUtf8CodePage;
+  return static_cast<uint32_t>(n);
+}
+
+}  // namespace
+
+uint32_t AnsiCodePage() {
+  uint32_t codePage = RequestedCodePage();
+  if (codePage == kUtf8CodePage) return codePage;
+  return ThreadIconv().Open(codePage) ? codePage : kUtf8CodePage;
+}
+
+size_t WideToAnsi(const Char* text, size_t length, char* destination, size_t capacity) {
+  uint32_t codePage = AnsiCodePage();
+  if (codePage == kUtf8CodePage) return EncodeUtf8(text, length, destination, capacity);
+  iconv_t cd = ThreadIconv().to_ansi();
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  char* in = reinterpret_cast<char*>(const_cast<Char*>(text));
+  size_t in_left = length * sizeof(Char);
+  char* out = destination;
+  size_t out_left = capacity;
+  while (in_left > 0) {
+    if (iconv(cd, &in, &in_left, &out, &out_left) != static_cast<size_t>(-1)) break;
+    if (errno != EILSEQ && errno != EINVAL) break;  // E2BIG: the output is full
+    // No mapping: the default character for this unit, and on. As on
+    // Windows, each half of a surrogate pair gets one.
+    if (out_left == 0) break;
+    *out++ = '?';
+    --out_left;
+    size_t skip = in_left < sizeof(Char) ? in_left : sizeof(Char);
+    in += skip;
+    in_left -= skip;
+  }
+  return static_cast<size_t>(out - destination);
+}
+
+size_t AnsiToWide(const char* text, size_t length, Char* destination, size_t capacity) {
+  uint32_t codePage = AnsiCodePage();
+  if (codePage == kUtf8CodePage) return DecodeUtf8(text, length, destination, capacity);
+  iconv_t cd = ThreadIconv().to_wide();
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  char* in = const_cast<char*>(text);
+  size_t in_left = length;
+  char* out = reinterpret_cast<char*>(destination);
+  size_t out_left = capacity * sizeof(Char);
+  while (in_left > 0) {
+    if (iconv(cd, &in, &in_left, &out, &out_left) != static_cast<size_t>(-1)) break;
+    if (errno != EILSEQ && errno != EINVAL) break;  // E2BIG: the output is full
+    if (out_left < sizeof(Char)) break;
+    Char replacement = 0xFFFD;
+    memcpy(out, &replacement, sizeof replacement);
+    out += sizeof(Char);
+    out_left -= sizeof(Char);
+    ++in;
+    --in_left;
+  }
+  return static_cast<size_t>(out - reinterpret_cast<char*>(destination)) / sizeof(Char);
+}
+
+namespace {
+
+// Looks `name` up in a services(5)-format file: "name port/protocol aliases".
+uint16_t LookupInServicesFile(const char* path, const char* name, const char* protocol) {
+  FILE* file = fopen(path, "r");
+  if (file == nullptr) return 0;
+  char line[1024];
+  uint16_t found = 0;
+  while (found == 0 && fgets(line, sizeof line, file) != nullptr) {
+    if (char* hash = strchr(line, '#')) *hash = 0;
+    char* save = nullptr;
+    char* service = strtok_r(line, " \t\r\n", &save);
+    char* port_proto = strtok_r(nullptr, " \t\r\n", &save);
+    if (service == nullptr || port_proto == nullptr) continue;
+    char* slash = strchr(port_proto, '/');
+    if (slash == nullptr || strcmp(slash + 1, protocol) != 0) continue;
+    *slash = 0;
+    char* end = nullptr;
+    unsigned long port = strtoul(port_proto, &end, 10);
+    if (*end != 0 || port == 0 || port > 65535) continue;
+    bool match = strcmp(service, name) == 0;
+    for (char* alias; !match && (alias = strtok_r(nullptr, " \t\r\n", &save)) != nullptr;) match = strcmp(alias, name) == 0;
+    if (match) found = htons(static_cast<uint16_t>(port));
+  }
+  fclose(file);
+  return found;
+}
+
+}  // namespace
+
+uint16_t LookupServicePort(const char* name, const char* protocol) {
+  if (const char* file = getenv("TRQ_SERVICES"); file != nullptr && *file != 0) {
+    if (uint16_t port = LookupInServicesFile(file, name, protocol)) return port;
+  }
+  struct servent entry;
+  struct servent* result = nullptr;
+  char buffer[4096];
+  if (getservbyname_r(name, protocol, &entry, buffer, sizeof buffer, &result) != 0 || result == nullptr) return 0;
+  return static_cast<uint16_t>(result->s_port);
+}
+
+}  // namespace os
+}  // namespace trq
 
 
 // ============================================================================
