@@ -1,0 +1,49 @@
+# Installs the built tree into a fresh prefix, builds the consumer against it
+# with the CMake package (and, off Windows, with pkg-config), and runs it.
+#   -DBUILD_DIR -DSOURCE_DIR -DWORK_DIR [-DTOOLCHAIN] [-DEMULATOR] [-DGENERATOR]
+file(REMOVE_RECURSE "${WORK_DIR}")
+set(prefix "${WORK_DIR}/prefix")
+
+function(run)
+  execute_process(COMMAND ${ARGV} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${ARGV}\n${out}\n${err}")
+  endif()
+  message(STATUS "${out}")
+endfunction()
+
+run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+# The package directory is named outright: a cross toolchain re-roots prefix
+# searches below its own system root.
+set(args -S "${SOURCE_DIR}" -B "${WORK_DIR}/build" -DCMAKE_PREFIX_PATH=${prefix}
+         -DTRQCommon_DIR=${prefix}/lib/cmake/TRQCommon)
+if(GENERATOR)
+  list(APPEND args -G "${GENERATOR}")
+endif()
+if(TOOLCHAIN)
+  list(APPEND args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+endif()
+run(${CMAKE_COMMAND} ${args})
+run(${CMAKE_COMMAND} --build "${WORK_DIR}/build")
+
+foreach(program consumer_c consumer_cpp)
+  if(EMULATOR)
+    run(${EMULATOR} "${WORK_DIR}/build/${program}.exe")
+  else()
+    run(${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${prefix}/lib" "${WORK_DIR}/build/${program}")
+  endif()
+endforeach()
+
+if(NOT EMULATOR)
+  # The same C program through pkg-config.
+  find_program(PKG_CONFIG pkg-config REQUIRED)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "PKG_CONFIG_PATH=${prefix}/lib/pkgconfig"
+                          ${PKG_CONFIG} --cflags --libs trqcommon
+                  OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not know trqcommon")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  run(cc "${SOURCE_DIR}/consumer.c" -o "${WORK_DIR}/consumer_pkgconfig" ${flags})
+  run(${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${prefix}/lib" "${WORK_DIR}/consumer_pkgconfig")
+endif()
