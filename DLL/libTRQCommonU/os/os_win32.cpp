@@ -75,6 +75,7 @@ uint32_t ProcessId() { return GetCurrentProcessId(); }
 // TZ in the runtime's own format ("JST-9") and know one rule for all years.
 // The system's zone calls follow the zone of the machine (under Wine, the
 // zone that TZ names on the host) with the rules of each year.
+#include <string.h>
 
 namespace trq {
 namespace os {
@@ -133,12 +134,68 @@ bool TicksToTm(int64_t ticks, tm* out) {
   return true;
 }
 
-// The zone's rules for `year`. A zone that the system cannot name (under
-// Wine, a TZ that matches no Windows zone) still has its current rules.
-bool ZoneOfYear(WORD year, TIME_ZONE_INFORMATION* zone) {
+// The zone's rules for `year`, read from the system. A zone that the system
+// cannot name (under Wine, a TZ that matches no Windows zone) still has its
+// current rules.
+bool ReadZoneOfYear(WORD year, TIME_ZONE_INFORMATION* zone) {
   if (GetTimeZoneInformationForYear(year, nullptr, zone) != FALSE) return true;
   return GetTimeZoneInformation(zone) != TIME_ZONE_ID_INVALID;
 }
+
+// GetTimeZoneInformationForYear reads the registry (some 200 us a call under
+// Wine), too slow for the stamp of every log line. The rules of the last few
+// years asked for are kept for as long as the system's zone stays the same;
+// GetDynamicTimeZoneInformation, which tells, is cheap.
+class ZoneCache {
+ public:
+  bool ZoneOfYear(WORD year, TIME_ZONE_INFORMATION* zone) {
+    DYNAMIC_TIME_ZONE_INFORMATION current;
+    memset(&current, 0, sizeof current);  // so that padding compares equal too
+    if (GetDynamicTimeZoneInformation(&current) == TIME_ZONE_ID_INVALID) return ReadZoneOfYear(year, zone);
+    AcquireSRWLockExclusive(&lock_);
+    if (!has_zone_ || memcmp(&zone_, &current, sizeof current) != 0) {
+      zone_ = current;
+      has_zone_ = true;
+      for (Entry& entry : entries_) entry.used = false;
+    }
+    for (const Entry& entry : entries_) {
+      if (entry.used && entry.year == year) {
+        *zone = entry.rules;
+        ReleaseSRWLockExclusive(&lock_);
+        return true;
+      }
+    }
+    ReleaseSRWLockExclusive(&lock_);
+
+    if (!ReadZoneOfYear(year, zone)) return false;
+    AcquireSRWLockExclusive(&lock_);
+    if (memcmp(&zone_, &current, sizeof current) == 0) {
+      Entry& entry = entries_[next_++ % kEntries];
+      entry.used = true;
+      entry.year = year;
+      entry.rules = *zone;
+    }
+    ReleaseSRWLockExclusive(&lock_);
+    return true;
+  }
+
+ private:
+  static constexpr unsigned kEntries = 4;
+  struct Entry {
+    bool used;
+    WORD year;
+    TIME_ZONE_INFORMATION rules;
+  };
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  bool has_zone_ = false;
+  DYNAMIC_TIME_ZONE_INFORMATION zone_{};
+  Entry entries_[kEntries]{};
+  unsigned next_ = 0;
+};
+
+ZoneCache g_zone_cache;
+
+bool ZoneOfYear(WORD year, TIME_ZONE_INFORMATION* zone) { return g_zone_cache.ZoneOfYear(year, zone); }
 
 int32_t RealCurrentTime() {
   FILETIME now;
