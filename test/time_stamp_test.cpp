@@ -11,7 +11,9 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -393,6 +395,34 @@ TEST(CurrentTimeStamp, EitherFormParsesBackToItsSecond) {
     EXPECT_GE(p.value, before) << text;
     EXPECT_LE(p.value, after) << text;
   }
+}
+
+TEST(TimeStampThreads, ThreadsStampAndParseAtOnce) {
+  // In whatever zone the program has: each thread's results must equal
+  // those of one thread alone.
+  StyleScope style(0);
+  std::vector<long> values;
+  std::vector<std::string> texts;
+  for (long v = 1514160000; v < 1546732800; v += 86400 * 3 + 3607) {
+    values.push_back(v);
+    texts.push_back(Stamp(v));
+  }
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        for (size_t i = 0; i < values.size(); ++i) {
+          Char buffer[64];
+          TRQTimeCalcString(values[i], buffer, 64);
+          long back = 0;
+          if (N(buffer, 64) != texts[i] || TRQTimeParseString(buffer, &back) != 0 || back != values[i]) ++mismatches;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 // ---- Capacity ------------------------------------------------------------------------------
