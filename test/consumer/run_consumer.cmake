@@ -1,6 +1,7 @@
 # Installs the built tree into a fresh prefix, builds the consumer against it
 # with the CMake package (and, off Windows, with pkg-config), and runs it.
 #   -DBUILD_DIR -DSOURCE_DIR -DWORK_DIR [-DTOOLCHAIN] [-DEMULATOR] [-DGENERATOR]
+#   [-DC_FLAGS -DCXX_FLAGS -DLINK_FLAGS]
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 
@@ -20,6 +21,7 @@ set(args -S "${SOURCE_DIR}" -B "${WORK_DIR}/build" -DCMAKE_PREFIX_PATH=${prefix}
 if(GENERATOR)
   list(APPEND args -G "${GENERATOR}")
 endif()
+list(APPEND args "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
 if(TOOLCHAIN)
   list(APPEND args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
 endif()
@@ -44,6 +46,7 @@ if(NOT EMULATOR)
     message(FATAL_ERROR "pkg-config does not know trqcommon")
   endif()
   separate_arguments(flags UNIX_COMMAND "${flags}")
-  run(cc "${SOURCE_DIR}/consumer.c" -o "${WORK_DIR}/consumer_pkgconfig" ${flags})
+  separate_arguments(build_flags UNIX_COMMAND "${C_FLAGS} ${LINK_FLAGS}")
+  run(cc ${build_flags} "${SOURCE_DIR}/consumer.c" -o "${WORK_DIR}/consumer_pkgconfig" ${flags})
   run(${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${prefix}/lib" "${WORK_DIR}/consumer_pkgconfig")
 endif()
