@@ -99,6 +99,11 @@ class RegistryTest : public ::testing::Test {
     for (auto& key : cleanup_) DeleteKey(key.first, key.second);
     for (const char* fixed : {"Software\\KESTRAND\\TESVOR\\COMMON\\ErrorHandle", "Software\\KESTRAND\\QuorinProductInfo"})
       DeleteKey(HKEY_LOCAL_MACHINE, fixed);
+    // Parents that the tests' keys brought into being, when nothing else
+    // lives in them.
+    for (const char* parent : {"Software\\KESTRAND\\TESVOR\\COMMON", "Software\\KESTRAND\\TESVOR", "Software\\KESTRAND"})
+      DeleteIfEmpty(HKEY_LOCAL_MACHINE, parent);
+    for (const char* parent : {".Default\\Software\\KESTRAND"}) DeleteIfEmpty(HKEY_USERS, parent);
 #if !defined(_WIN32)
     if (had_previous_) {
       setenv("TRQ_REGISTRY", previous_.c_str(), 1);
@@ -124,6 +129,17 @@ class RegistryTest : public ::testing::Test {
 
   static void DeleteKey(HKEY root, const std::string& path) {
     trq::os::StoreDeleteTree(root, W(path).c_str());
+  }
+
+  static void DeleteIfEmpty(HKEY root, const std::string& path) {
+    HKEY key = nullptr;
+    if (trq::os::StoreOpenKey(root, W(path).c_str(), 0x20019, false, &key) != trq::os::kStoreOk) return;
+    std::vector<trq::os::StoreText> subkeys;
+    std::vector<trq::os::StoreValue> values;
+    bool empty = trq::os::StoreListSubkeys(key, &subkeys) == trq::os::kStoreOk && subkeys.empty() &&
+                 trq::os::StoreListValues(key, &values) == trq::os::kStoreOk && values.empty();
+    trq::os::StoreCloseKey(key);
+    if (empty) DeleteKey(root, path);
   }
 
   // Writes a value straight through the store, of any kind and size.
