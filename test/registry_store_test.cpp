@@ -240,6 +240,19 @@ TEST_F(Store, ValueChangedByAnotherProcessIsSeenByTheNextRead) {
   }
 }
 
+TEST_F(Store, ChangesAreSeenAlsoWhenAnotherProgramSwitchedTheJournalMode) {
+  unsigned int value = 0;
+  ASSERT_EQ(Set(TRQ_TEXT("DebugLevel"), 1), 0u);
+  ASSERT_EQ(Get(TRQ_TEXT("DebugLevel"), &value), 0u);
+  std::string command = "sqlite3 '" + StorePath() + "' 'PRAGMA journal_mode=WAL;' >/dev/null 2>&1";
+  if (system(command.c_str()) != 0) GTEST_SKIP() << "no sqlite3 program to switch the journal mode with";
+  for (unsigned int next : {5u, 6u}) {
+    ASSERT_EQ(InChild([&] { return Set(TRQ_TEXT("DebugLevel"), next) == 0 ? 0 : 1; }), 0);
+    ASSERT_EQ(Get(TRQ_TEXT("DebugLevel"), &value), 0u);
+    EXPECT_EQ(value, next);
+  }
+}
+
 TEST_F(Store, SeveralProcessesAtOnceLoseNoWrite) {
   constexpr int kProcesses = 6;
   constexpr int kWrites = 40;
