@@ -42,6 +42,7 @@ bool MarkStillThere() {
 }
 
 void LogTest::SetUp() {
+  RegistryTest::SetUp();
   server_ = std::make_unique<CaptureServer>();
   ASSERT_TRUE(server_->ok());
   entry_ = std::make_unique<ServiceEntry>(ServiceEntry::RegisteredFor(server_->port()));
@@ -51,6 +52,7 @@ void LogTest::TearDown() {
   TRQEndLog();
   server_.reset();
   entry_.reset();
+  RegistryTest::TearDown();
 }
 
 void LogTest::Init(const char* initName, unsigned short moduleNo) {

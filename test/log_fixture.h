@@ -15,6 +15,7 @@
 #include "capture_server.h"
 #include "log_record.h"
 #include "os/os.h"
+#include "registry_fixture.h"
 #include "service_entry.h"
 #include "test_support.h"
 
@@ -72,9 +73,9 @@ Failure ThreadFailure();
 void MarkFailure();
 bool MarkStillThere();
 
-// A capture server registered as the log service for each test; logging is
-// ended after each test.
-class LogTest : public ::testing::Test {
+// A capture server registered as the log service and a registry of its own
+// for each test; logging is ended after each test.
+class LogTest : public RegistryTest {
  protected:
   void SetUp() override;
   void TearDown() override;

@@ -243,7 +243,7 @@ TRQ_API unsigned int TRQTimeParseString(const TRQ_WCHAR* text, long* timeValue) 
 #include "log_context.h"
 #include "log_record.h"
 #include "os/os.h"
-#include "pending_stubs.h"
+#include "time_stamp.h"
 #include "wtext.h"
 
 namespace trq {

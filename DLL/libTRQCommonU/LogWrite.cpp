@@ -11,7 +11,7 @@
 #include "log_context.h"
 #include "log_record.h"
 #include "os/os.h"
-#include "pending_stubs.h"
+#include "time_stamp.h"
 #include "wformat.h"
 #include "wtext.h"
 
@@ -236,7 +236,7 @@ TRQ_API void _TRQDispDebugDlg(unsigned int type, const TRQ_WCHAR* sourceFile, un
   FormatLine(buffer, TRQ_TEXT("%s,DEBUG,0x%08x,%s:%s:%d,\"%s\"\n"), where.time_stamp, code, where.executable,
              where.base_name, line, detail);
   // The answer of the box is not used.
-  os::ShowMessageBox(where.executable, buffer, type);
+  os::ShowMessageBox(buffer, where.executable, type);
 }
 
 }  // extern "C"
