@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 
 #include "os.h"
@@ -89,7 +90,10 @@ size_t DecodeUtf8(const char* in, size_t length, Char* out, size_t capacity, siz
   return n;
 }
 
-size_t RealExecutablePath(Char* destination, size_t capacity) {
+// The executable's path as the system links it. A process's executable
+// never changes (exec replaces the whole image), so it is read once: the log
+// writers ask for it on every line, and the link costs a path walk each time.
+std::string ReadExecutableLink() {
   std::string path(256, '\0');
   for (;;) {
     ssize_t n = readlink("/proc/self/exe", &path[0], path.size());
@@ -103,6 +107,11 @@ size_t RealExecutablePath(Char* destination, size_t capacity) {
     }
     path.resize(path.size() * 2);
   }
+  return path;
+}
+
+size_t RealExecutablePath(Char* destination, size_t capacity) {
+  static const std::string path = ReadExecutableLink();
   size_t n = DecodeUtf8(path.data(), path.size(), destination, capacity);
   if (n < capacity) destination[n] = 0;
   return n;
@@ -137,7 +146,23 @@ void TlsFree(TlsSlot slot) { pthread_key_delete(static_cast<pthread_key_t>(slot)
 
 void* TlsGet(TlsSlot slot) { return pthread_getspecific(static_cast<pthread_key_t>(slot)); }
 
-uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
+namespace {
+// The process id, kept after the first call (the log writers put it in every
+// line, and getpid is a system call); a forked child forgets it.
+std::atomic<uint32_t> g_process_id{0};
+void ForgetProcessId() { g_process_id.store(0, std::memory_order_relaxed); }
+}  // namespace
+
+uint32_t ProcessId() {
+  static const int registered = pthread_atfork(nullptr, nullptr, ForgetProcessId);
+  (void)registered;
+  uint32_t id = g_process_id.load(std::memory_order_relaxed);
+  if (id == 0) {
+    id = static_cast<uint32_t>(getpid());
+    g_process_id.store(id, std::memory_order_relaxed);
+  }
+  return id;
+}
 
 }  // namespace os
 }  // namespace trq
@@ -368,7 +393,13 @@ constexpr uint32_t kUtf8CodePage = 65001;
 // Encodes UTF-16 as UTF-8, whole characters only, at most `capacity` bytes.
 size_t EncodeUtf8(const Char* in, size_t length, char* out, size_t capacity) {
   size_t n = 0;
-  for (size_t i = 0; i < length;) {
+  size_t i = 0;
+  // Log lines are mostly ASCII: copy that part without the general steps.
+  for (size_t ascii = length < capacity ? length : capacity; i < ascii && in[i] < 0x80; ++i) {
+    out[i] = static_cast<char>(in[i]);
+  }
+  n = i;
+  while (i < length) {
     uint32_t cp = in[i];
     size_t units = 1;
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < length && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
@@ -544,6 +575,139 @@ uint16_t LookupServicePort(const char* name, const char* protocol) {
   if (getservbyname_r(name, protocol, &entry, buffer, sizeof buffer, &result) != 0 || result == nullptr) return 0;
   return static_cast<uint16_t>(result->s_port);
 }
+
+}  // namespace os
+}  // namespace trq
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+namespace trq {
+namespace os {
+namespace {
+
+struct ErrnoToWsa {
+  int errno_value;
+  uint32_t wsa;
+};
+
+// errno values and the Windows Sockets numbers that the same failure gets
+// on Windows. EPIPE has no counterpart there: a send to a peer that has gone
+// fails with a reset connection.
+constexpr ErrnoToWsa kErrnoToWsa[] = {
+    {EINTR, 10004},           {EBADF, 10009},           {EACCES, 10013},        {EFAULT, 10014},
+    {EINVAL, 10022},          {EMFILE, 10024},          {ENFILE, 10024},        {EAGAIN, 10035},
+    {EINPROGRESS, 10036},     {EALREADY, 10037},        {ENOTSOCK, 10038},      {EDESTADDRREQ, 10039},
+    {EMSGSIZE, 10040},        {EPROTOTYPE, 10041},      {ENOPROTOOPT, 10042},   {EPROTONOSUPPORT, 10043},
+    {ESOCKTNOSUPPORT, 10044}, {EOPNOTSUPP, 10045},      {EPFNOSUPPORT, 10046},  {EAFNOSUPPORT, 10047},
+    {EADDRINUSE, 10048},      {EADDRNOTAVAIL, 10049},   {ENETDOWN, 10050},      {ENETUNREACH, 10051},
+    {ENETRESET, 10052},       {ECONNABORTED, 10053},    {ECONNRESET, 10054},    {EPIPE, 10054},
+    {ENOBUFS, 10055},         {ENOMEM, 10055},          {EISCONN, 10056},       {ENOTCONN, 10057},
+    {ESHUTDOWN, 10058},       {ETOOMANYREFS, 10059},    {ETIMEDOUT, 10060},     {ECONNREFUSED, 10061},
+    {ELOOP, 10062},           {ENAMETOOLONG, 10063},    {EHOSTDOWN, 10064},     {EHOSTUNREACH, 10065},
+};
+
+int ToFd(Socket socket) { return socket == kInvalidSocket ? -1 : static_cast<int>(socket); }
+
+// Start-ups not yet balanced by a clean-up: the stand-in keeps the Windows
+// rule that a clean-up needs a start-up.
+std::atomic<int> g_startups{0};
+
+uint32_t RealSocketStartup(uint16_t version, uint16_t* granted) {
+  // Windows grants the version asked for when it is 1.1 or later up to 2.2;
+  // the transport only ever asks for 1.1.
+  if (granted != nullptr) *granted = version;
+  g_startups.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+uint32_t RealSocketCleanup() {
+  int n = g_startups.load(std::memory_order_relaxed);
+  while (n > 0 && !g_startups.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+  }
+  return n > 0 ? 0 : kWsaNotInitialised;
+}
+
+uint32_t RealOpenStreamSocket(Socket* socket_out) {
+  *socket_out = kInvalidSocket;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return WsaErrorFromErrno(errno);
+  *socket_out = static_cast<Socket>(fd);
+  return 0;
+}
+
+uint32_t RealConnectSocket(Socket socket, uint32_t address, uint16_t port) {
+  sockaddr_in peer;
+  memset(&peer, 0, sizeof peer);
+  peer.sin_family = AF_INET;
+  peer.sin_port = port;
+  peer.sin_addr.s_addr = address;
+  for (;;) {
+    if (::connect(ToFd(socket), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return 0;
+    if (errno != EINTR) return WsaErrorFromErrno(errno);
+    // An interrupted connect goes on in the background; wait for it.
+    pollfd p = {ToFd(socket), POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(ToFd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return WsaErrorFromErrno(errno);
+    return error == 0 ? 0 : WsaErrorFromErrno(error);
+  }
+}
+
+long RealSendSocket(Socket socket, const void* data, size_t size, uint32_t* error) {
+  if (socket == kInvalidSocket) {
+    *error = kWsaNotSocket;
+    return -1;
+  }
+  ssize_t n = ::send(ToFd(socket), data, size, MSG_NOSIGNAL);
+  if (n < 0) {
+    *error = WsaErrorFromErrno(errno);
+    return -1;
+  }
+  return static_cast<long>(n);
+}
+
+uint32_t RealCloseSocket(Socket socket) {
+  if (socket == kInvalidSocket) return kWsaNotSocket;
+  // close() releases the descriptor even when it reports EINTR; never retry.
+  if (::close(ToFd(socket)) != 0 && errno != EINTR) return WsaErrorFromErrno(errno);
+  return 0;
+}
+
+bool RealSocketPeerGone(Socket socket) {
+  if (socket == kInvalidSocket) return false;
+  // One look that never waits: the end of the stream or an error means the
+  // peer has gone; nothing to read (or bytes the peer should not send) means
+  // it is there.
+  char byte;
+  ssize_t n = ::recv(ToFd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+constexpr SocketPieces kRealSocketPieces = {RealSocketStartup, RealSocketCleanup, RealOpenStreamSocket,
+                                            RealConnectSocket, RealSendSocket,    RealCloseSocket,
+                                            RealSocketPeerGone};
+SocketPieces g_socket_pieces = kRealSocketPieces;
+
+}  // namespace
+
+uint32_t WsaErrorFromErrno(int errnoValue) {
+  for (const ErrnoToWsa& row : kErrnoToWsa) {
+    if (row.errno_value == errnoValue) return row.wsa;
+  }
+  return kWsaSyscallFailure;
+}
+
+uint32_t LoopbackAddress() { return htonl(INADDR_LOOPBACK); }
+uint16_t HostToNetwork16(uint16_t value) { return htons(value); }
+
+SocketPieces& socket_pieces() { return g_socket_pieces; }
+const SocketPieces& real_socket_pieces() { return kRealSocketPieces; }
 
 }  // namespace os
 }  // namespace trq
