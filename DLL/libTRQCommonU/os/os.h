@@ -97,6 +97,58 @@ inline size_t ExecutablePath(Char* destination, size_t capacity) {
 // ============================================================================
 
 // (time stamps)
+//
+// Time values are the library's 32-bit seconds since 1970-01-01 00:00:00 UTC;
+// every value of that range converts (1901-12-13 20:45:52 to 2038-01-19
+// 03:14:07 UTC), negative ones included. Local time is the zone of the
+// process: off Windows the C library's (TZ), on Windows the system's zone
+// with the rules of the year concerned (under Wine that is the zone that TZ
+// names on the host when the process starts). All functions are thread-safe
+// and keep no per-thread result: each writes into the caller's record.
+
+// The current local clock, to the millisecond.
+struct LocalClock {
+  int year;         // e.g. 2018
+  int month;        // 1-12
+  int day;          // 1-31
+  int hour;         // 0-23
+  int minute;       // 0-59
+  int second;       // 0-59 (60 off Windows in a leap second)
+  int millisecond;  // 0-999
+};
+
+// Local broken-down time of `value`: every field of `tm` is set (tm_yday
+// 0-365, tm_isdst 1 in daylight saving time). Returns false, leaving `out`
+// unspecified, when the platform cannot convert the value.
+bool LocalTime(int32_t value, tm* out);
+// UTC broken-down time of `value` (tm_isdst 0). Returns false, leaving `out`
+// unspecified, when the platform cannot convert the value.
+bool UtcTime(int32_t value, tm* out);
+// The time value of a local broken-down time, as mktime reads it with
+// tm_isdst -1: the fields tm_sec, tm_min, tm_hour, tm_mday, tm_mon and
+// tm_year are taken out of range as well (day 0 is the last day of the
+// previous month, minute -1 the last minute of the previous hour) and the
+// platform determines daylight saving; tm_wday, tm_yday and tm_isdst are not
+// read. -1 when the platform cannot convert the time or its value lies
+// outside the 32-bit range.
+int32_t LocalTimeToValue(const tm& local);
+
+// The current time value (wrapped to 32 bits after 2038). (Replaceable
+// piece.)
+inline int32_t CurrentTime();
+// The current local clock. (Replaceable piece.)
+inline void CurrentLocalClock(LocalClock* out);
+
+// Replaceable pieces of the clock, for tests that need a fixed time.
+struct TimePieces {
+  int32_t (*current_time)();
+  void (*current_local_clock)(LocalClock* out);
+};
+TimePieces& time_pieces();
+const TimePieces& real_time_pieces();
+
+inline int32_t CurrentTime() { return time_pieces().current_time(); }
+inline void CurrentLocalClock(LocalClock* out) { time_pieces().current_local_clock(out); }
 
 
 // ============================================================================
