@@ -374,6 +374,7 @@ TEST(MappedLogFile, IndexGrowsBy1000Entries) {
 }
 
 TEST(MappedLogFile, IndexThatCannotGrowFailsWithoutLeaking) {
+  TRQCloseLog(nullptr);  // the thread's error record exists before counting
   CountingHeap heap;
   {
     ScopedFilePiece<void* (*)(void*, size_t)> piece(&trq::os::FilePieces::heap_resize, &RefusingResize);
@@ -748,6 +749,7 @@ TEST(LogCursorOpen, LogWithoutFilesOrRecords) {
 }
 
 TEST_F(LogCursor, OpenOnAnOpenCursorReleasesWhatItHeld) {
+  TRQCloseLog(nullptr);  // the thread's error record exists before counting
   CountingHeap heap;
   ASSERT_EQ(Open(), 0u);
   ASSERT_EQ(TRQSeekLog(TRQ_SEEK_LAST, 0, 0, cursor_.get()), 0u);
