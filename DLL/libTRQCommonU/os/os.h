@@ -407,6 +407,106 @@ inline bool SocketPeerGone(Socket socket) { return socket_pieces().peer_gone(soc
 
 // (log reading)
 
+// Paths: off Windows every function here takes both '\' and '/' as
+// separators, so that paths built the Windows way ("LOG\" and a log name
+// below a top directory) work unchanged.
+
+// -- File find. Lists the entries of one directory that match a pattern
+// with Windows' wildcard rules: '*' matches any run of characters, '?' any
+// one character, compared without regard to case; "*.log" also matches a
+// name ending in ".LOG".
+
+struct FindEntry {
+  Char name[260];     // the entry's name without the directory, terminated
+  bool is_directory;  // a directory (never a log file)
+};
+
+struct FindState;  // one enumeration in progress; opaque
+
+// Starts listing the entries that match `pattern`, a directory path that
+// ends in a file-name pattern ("D:\Prod\LOG\ALM\ALM*.log"). On success
+// fills `entry` with the first match and returns the enumeration, which the
+// caller ends with FindClose. Returns null when nothing matches, when the
+// directory does not exist or cannot be read, and when the pattern is
+// longer than the platform's paths (MAX_PATH on Windows).
+FindState* FindFirst(const Char* pattern, FindEntry* entry);
+// Fills `entry` with the next match; false when there is none.
+bool FindNext(FindState* state, FindEntry* entry);
+// Ends an enumeration of FindFirst; null is ignored.
+void FindClose(FindState* state);
+
+// -- File mapping. A log file is read through a private copy-on-write view:
+// the view can be written (the reader cuts lines in place), the writes stay
+// in the process, and the file is never changed.
+
+struct ReadFile;     // an open file; opaque
+struct ReadMapping;  // a read-only mapping of a whole file; opaque
+
+enum class MappingFailure { kNone, kEmptyFile, kOther };
+
+struct View {
+  char* data = nullptr;  // the view's first byte; null when mapping failed
+  // data[0] to data[size - 1] hold the file as mapped. On Windows `size` is
+  // the view's length in whole pages, and the bytes past the file's end in
+  // the last page read as zero.
+  size_t size = 0;
+  // data[size] to data[capacity - 1] are further writable bytes of the view
+  // (at least one off Windows; none on Windows).
+  size_t capacity = 0;
+};
+
+// Opens an existing file for reading, sharing read and write access but not
+// delete access with other openers (the log service may be appending to
+// it). Returns null on failure. Close it with CloseReadFile.
+inline ReadFile* OpenReadFile(const Char* path);
+void CloseReadFile(ReadFile* file);  // null is ignored
+
+// Creates a read-only mapping of the whole file as it is now. Returns null
+// and sets `*failure`: kEmptyFile for a file of 0 bytes (which cannot be
+// mapped), kOther for any other failure. Keep the file open until the
+// view is mapped; close both when done.
+inline ReadMapping* CreateReadMapping(ReadFile* file, MappingFailure* failure);
+void CloseReadMapping(ReadMapping* mapping);  // null is ignored
+
+// The file's current size in bytes; false on failure.
+inline bool ReadFileSize(ReadFile* file, uint64_t* size);
+
+// Maps a private copy-on-write view of the whole mapping. On failure (a file
+// too large for the address space, for example) returns a View whose data
+// is null. The view stays valid after the file and the mapping are closed;
+// release it with UnmapView. Off Windows, pages of a file that another
+// process truncates while it is mapped can no longer be read (SIGBUS): the
+// log service appends and never truncates a file in place.
+inline View MapCopyOnWriteView(ReadMapping* mapping);
+// Releases a view of MapCopyOnWriteView, given its data pointer; null is
+// ignored.
+void UnmapView(void* data);
+
+// Resizes a block of HeapAllocZeroed to `size` bytes, keeping its contents
+// up to the smaller size; bytes beyond the old size are not zeroed. Returns
+// the new block, or null with the old block untouched. A null block is
+// allocated.
+inline void* HeapResize(void* block, size_t size);
+
+// Replaceable pieces of file reading, for tests that make one step fail.
+struct FilePieces {
+  ReadFile* (*open_read_file)(const Char* path);
+  ReadMapping* (*create_read_mapping)(ReadFile* file, MappingFailure* failure);
+  bool (*read_file_size)(ReadFile* file, uint64_t* size);
+  View (*map_copy_on_write_view)(ReadMapping* mapping);
+  void* (*heap_resize)(void* block, size_t size);
+};
+FilePieces& file_pieces();
+const FilePieces& real_file_pieces();
+
+inline ReadFile* OpenReadFile(const Char* path) { return file_pieces().open_read_file(path); }
+inline ReadMapping* CreateReadMapping(ReadFile* file, MappingFailure* failure) {
+  return file_pieces().create_read_mapping(file, failure);
+}
+inline bool ReadFileSize(ReadFile* file, uint64_t* size) { return file_pieces().read_file_size(file, size); }
+inline View MapCopyOnWriteView(ReadMapping* mapping) { return file_pieces().map_copy_on_write_view(mapping); }
+inline void* HeapResize(void* block, size_t size) { return file_pieces().heap_resize(block, size); }
+
 
 }  // namespace os
 }  // namespace trq

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <new>
 #include <string>
 
 #include "os.h"
@@ -720,3 +721,220 @@ const SocketPieces& real_socket_pieces() { return kRealSocketPieces; }
 // (log reading)
 
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+namespace trq {
+namespace os {
+namespace {
+
+// A UTF-16 path as the file system takes it: UTF-8, '\' read as '/'.
+std::string NativePath(const Char* path) {
+  size_t length = 0;
+  while (path[length] != 0) ++length;
+  std::string out(length * 3, '\0');
+  out.resize(EncodeUtf8(path, length, &out[0], out.size()));
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+Char FoldCase(Char c) { return c >= 'a' && c <= 'z' ? static_cast<Char>(c - 'a' + 'A') : c; }
+
+// Windows' wildcard match: '*' any run, '?' any one character, letters
+// compared without case (ASCII letters; other characters exactly). Short
+// 8.3 names, which Windows also matches, do not exist here.
+bool WildcardMatch(const Char* pattern, const Char* name) {
+  const Char* star = nullptr;  // the last '*' seen, to backtrack to
+  const Char* resume = nullptr;
+  while (*name != 0) {
+    if (*pattern == '*') {
+      star = pattern++;
+      resume = name;
+    } else if (*pattern != 0 && (*pattern == '?' || FoldCase(*pattern) == FoldCase(*name))) {
+      ++pattern;
+      ++name;
+    } else if (star != nullptr) {
+      pattern = star + 1;
+      name = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (*pattern == '*') ++pattern;
+  return *pattern == 0;
+}
+
+}  // namespace
+
+struct FindState {
+  DIR* dir = nullptr;
+  std::string directory;     // with its trailing '/'
+  std::u16string pattern;    // the file-name part
+};
+
+namespace {
+
+// Reads entries until one matches; fills `entry` with it.
+bool NextMatch(FindState* state, FindEntry* entry) {
+  while (struct dirent* d = readdir(state->dir)) {
+    size_t length = strlen(d->d_name);
+    size_t consumed = 0;
+    size_t n = DecodeUtf8(d->d_name, length, entry->name, 259, &consumed);
+    if (consumed != length) continue;  // longer than a Windows name can be
+    entry->name[n] = 0;
+    if (!WildcardMatch(reinterpret_cast<const Char*>(state->pattern.c_str()), entry->name)) continue;
+    struct stat st;
+    std::string full = state->directory + d->d_name;
+    // A link counts as what it points to, as on Windows; one that points
+    // nowhere is listed as a file (opening it fails later).
+    entry->is_directory = stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+FindState* FindFirst(const Char* pattern, FindEntry* entry) {
+  size_t length = 0;
+  while (pattern[length] != 0) ++length;
+  size_t cut = length;
+  while (cut > 0 && pattern[cut - 1] != '\\' && pattern[cut - 1] != '/') --cut;
+  auto* state = new (std::nothrow) FindState;
+  if (state == nullptr) return nullptr;
+  state->pattern.assign(reinterpret_cast<const char16_t*>(pattern) + cut, length - cut);
+  std::u16string directory(reinterpret_cast<const char16_t*>(pattern), cut);
+  state->directory = cut == 0 ? std::string("./") : NativePath(reinterpret_cast<const Char*>(directory.c_str()));
+  state->dir = opendir(state->directory.c_str());
+  if (state->dir == nullptr || !NextMatch(state, entry)) {
+    FindClose(state);
+    return nullptr;
+  }
+  return state;
+}
+
+bool FindNext(FindState* state, FindEntry* entry) { return state != nullptr && NextMatch(state, entry); }
+
+void FindClose(FindState* state) {
+  if (state == nullptr) return;
+  if (state->dir != nullptr) closedir(state->dir);
+  delete state;
+}
+
+struct ReadFile {
+  int fd = -1;
+};
+
+struct ReadMapping {
+  int fd = -1;     // the file's descriptor, owned by its ReadFile
+  size_t size = 0;  // the file's size when the mapping was made
+};
+
+namespace {
+
+size_t PageSize() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+ReadFile* RealOpenReadFile(const Char* path) {
+  int fd = open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  // Windows refuses to open a directory as a file; so do we.
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  auto* file = new (std::nothrow) ReadFile;
+  if (file == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  file->fd = fd;
+  return file;
+}
+
+ReadMapping* RealCreateReadMapping(ReadFile* file, MappingFailure* failure) {
+  *failure = MappingFailure::kOther;
+  struct stat st;
+  if (file == nullptr || fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (st.st_size == 0) {
+    *failure = MappingFailure::kEmptyFile;
+    return nullptr;
+  }
+  if (static_cast<uint64_t>(st.st_size) > SIZE_MAX / 2) return nullptr;
+  auto* mapping = new (std::nothrow) ReadMapping;
+  if (mapping == nullptr) return nullptr;
+  mapping->fd = file->fd;
+  mapping->size = static_cast<size_t>(st.st_size);
+  *failure = MappingFailure::kNone;
+  return mapping;
+}
+
+bool RealReadFileSize(ReadFile* file, uint64_t* size) {
+  struct stat st;
+  if (file == nullptr || fstat(file->fd, &st) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+// The view sits in one anonymous private region: a header page that keeps
+// the region's length for UnmapView, the file mapped over the pages after
+// it, and at least one anonymous byte after the file's last byte, so that a
+// last line without a line end can be terminated in place even when the
+// file fills its last page exactly. (Mapping the file itself past its end
+// would give pages that fault on access.)
+View RealMapCopyOnWriteView(ReadMapping* mapping) {
+  View view;
+  if (mapping == nullptr) return view;
+  size_t page = PageSize();
+  size_t body = (mapping->size / page + 1) * page;  // the file and >= 1 spare byte
+  size_t total = page + body;
+  void* region = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) return view;
+  char* data = static_cast<char*>(region) + page;
+  if (mmap(data, mapping->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, mapping->fd, 0) == MAP_FAILED) {
+    munmap(region, total);
+    return view;
+  }
+  memcpy(region, &total, sizeof total);
+  view.data = data;
+  view.size = mapping->size;
+  view.capacity = body;
+  return view;
+}
+
+void* RealHeapResize(void* block, size_t size) { return realloc(block, size == 0 ? 1 : size); }
+
+constexpr FilePieces kRealFilePieces = {RealOpenReadFile, RealCreateReadMapping, RealReadFileSize,
+                                        RealMapCopyOnWriteView, RealHeapResize};
+FilePieces g_file_pieces = kRealFilePieces;
+
+}  // namespace
+
+FilePieces& file_pieces() { return g_file_pieces; }
+const FilePieces& real_file_pieces() { return kRealFilePieces; }
+
+void CloseReadFile(ReadFile* file) {
+  if (file == nullptr) return;
+  close(file->fd);
+  delete file;
+}
+
+void CloseReadMapping(ReadMapping* mapping) { delete mapping; }
+
+void UnmapView(void* data) {
+  if (data == nullptr) return;
+  char* region = static_cast<char*>(data) - PageSize();
+  size_t total;
+  memcpy(&total, region, sizeof total);
+  munmap(region, total);
+}
+
+}  // namespace os
+}  // namespace trq

@@ -1,0 +1,586 @@
+// trqlog: prints the records of a log through the library's reader.
+//
+//   trqlog [options] LOG
+//
+// Built only on the library's exported interface (TRQCommon.h).
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "TRQCommon.h"
+
+namespace {
+
+using Text = std::basic_string<TRQ_WCHAR>;
+
+enum Exit {
+  kExitOk = 0,
+  kExitUsage = 1,
+  kExitNoLog = 2,     // not configured, no directory, no files
+  kExitBadTime = 3,   // --since / --until does not parse
+  kExitReadError = 4,
+};
+
+const char kUsage[] =
+    "usage: trqlog [options] LOG\n"
+    "Prints the records of log LOG, oldest first.\n"
+    "\n"
+    "  --product KEY      product whose configuration names the log's directory\n"
+    "                     (default: the installed product)\n"
+    "  --dir DIR          read the log's files in DIR instead\n"
+    "  --since TIME       records at or after TIME\n"
+    "  --until TIME       records at or before TIME\n"
+    "                     TIME: 2018/04/05 10:24:44 [+09:00], also with .mmm\n"
+    "  -n N               only the last N records\n"
+    "  --reverse          newest first\n"
+    "  --kind KIND        only records of KIND: ERROR, EVENT, BDATA, DEBUG, HISTORY\n"
+    "                     (repeat, or separate with commas)\n"
+    "  --follow           after the records, print new ones as they are written\n"
+    "  --output FORMAT    text (default), csv or json\n"
+    "  --help             this text\n"
+    "\n"
+    "Exit status: 0 done, 1 usage, 2 log not configured or without files,\n"
+    "3 a time that does not parse, 4 a read failure.\n";
+
+// ---- Text --------------------------------------------------------------------
+
+Text Widen(const std::string& utf8) {
+  Text out;
+  for (size_t i = 0; i < utf8.size();) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
+    uint32_t cp = 0xFFFD;
+    size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 9;
+    if (extra == 0) {
+      cp = c;
+    } else if (extra < 9 && i + extra < utf8.size()) {
+      cp = c & (0x3F >> extra);
+      for (size_t k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    } else {
+      extra = 0;
+    }
+    i += extra + 1;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<TRQ_WCHAR>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<TRQ_WCHAR>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<TRQ_WCHAR>(cp));
+    }
+  }
+  return out;
+}
+
+std::string Narrow(const Text& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t cp = text[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::string Hex(unsigned int code) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%08X", code);
+  return text;
+}
+
+// ---- Records -------------------------------------------------------------------
+
+struct Field {
+  std::string name;
+  std::string value;
+};
+
+std::vector<std::string> SplitAll(const std::string& text, char by) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (size_t at; (at = text.find(by, from)) != std::string::npos; from = at + 1) parts.push_back(text.substr(from, at - from));
+  parts.push_back(text.substr(from));
+  return parts;
+}
+
+// The field that begins at `at` and the rest after its comma.
+std::string TakeField(const std::string& text, size_t* at) {
+  size_t comma = text.find(',', *at);
+  std::string field = text.substr(*at, comma == std::string::npos ? std::string::npos : comma - *at);
+  *at = comma == std::string::npos ? text.size() : comma + 1;
+  return field;
+}
+
+bool AllDigits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
+
+// Finds the location field "path:pid:source:line," after `from`; the text
+// field may hold commas, so the location is the first field of that shape.
+bool FindLocation(const std::string& text, size_t from, size_t* start, size_t* end, std::vector<std::string>* parts) {
+  for (size_t comma = text.find(',', from); comma != std::string::npos; comma = text.find(',', comma + 1)) {
+    size_t next = text.find(',', comma + 1);
+    std::string candidate = text.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
+    // path:pid:source:line, where the path may hold colons of its own.
+    size_t c3 = candidate.rfind(':');
+    if (c3 == std::string::npos || c3 == 0) continue;
+    size_t c2 = candidate.rfind(':', c3 - 1);
+    if (c2 == std::string::npos || c2 == 0) continue;
+    size_t c1 = candidate.rfind(':', c2 - 1);
+    if (c1 == std::string::npos) continue;
+    std::string pid = candidate.substr(c1 + 1, c2 - c1 - 1), line = candidate.substr(c3 + 1);
+    if (!AllDigits(pid) || !AllDigits(line)) continue;
+    *start = comma;
+    *end = next == std::string::npos ? text.size() : next + 1;
+    *parts = {candidate.substr(0, c1), pid, candidate.substr(c2 + 1, c3 - c2 - 1), line};
+    return true;
+  }
+  return false;
+}
+
+std::string Unquote(const std::string& field, bool csvRule) {
+  if (field.size() < 2 || field.front() != '"' || field.back() != '"') return field;
+  std::string inner = field.substr(1, field.size() - 2);
+  if (!csvRule) return inner;
+  std::string out;
+  for (size_t i = 0; i < inner.size(); ++i) {
+    out.push_back(inner[i]);
+    if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
+  }
+  return out;
+}
+
+// Names the fields of a record by its kind's line format. Every record also
+// keeps its whole text, so nothing is lost where a field holds commas.
+std::vector<Field> Fields(const std::string& record) {
+  std::vector<Field> fields;
+  size_t at = 0;
+  std::string time = TakeField(record, &at);
+  std::string kind = TakeField(record, &at);
+  fields.push_back({"time", time});
+  fields.push_back({"kind", kind});
+  if (kind == "HISTORY") {
+    std::vector<std::string> parts = SplitAll(record.substr(at), ',');
+    for (size_t i = 10; i < parts.size(); ++i) parts[9] += "," + parts[i];
+    for (size_t i = 0; i < 10; ++i) fields.push_back({"field" + std::to_string(i + 1), i < parts.size() ? parts[i] : ""});
+  } else if (kind == "ERROR" || kind == "EVENT" || kind == "BDATA" || kind == "DEBUG") {
+    std::string code = TakeField(record, &at);
+    fields.push_back({"code", code});
+    size_t start, end;
+    std::vector<std::string> location;
+    if (at > 0 && FindLocation(record, at - 1, &start, &end, &location)) {
+      fields.push_back({"text", start >= at ? record.substr(at, start - at) : ""});
+      fields.push_back({"executable", location[0]});
+      fields.push_back({"process", location[1]});
+      fields.push_back({"source", location[2]});
+      fields.push_back({"line", location[3]});
+      std::string last = record.substr(end);
+      if (kind == "EVENT") {
+        fields.push_back({"detail", Unquote(last, true)});
+      } else if (kind == "DEBUG") {
+        fields.push_back({"detail", Unquote(last, false)});
+      } else if (kind == "BDATA") {
+        fields.push_back({"data", last});
+      } else if (!last.empty()) {
+        // 0xMMMM:file:line:"operation"
+        std::vector<std::string> parts = SplitAll(last, ':');
+        if (parts.size() >= 4) {
+          std::string operation = last.substr(parts[0].size() + parts[1].size() + parts[2].size() + 3);
+          fields.push_back({"module", parts[0]});
+          fields.push_back({"errorFile", parts[1]});
+          fields.push_back({"errorLine", parts[2]});
+          fields.push_back({"operation", Unquote(operation, false)});
+        } else {
+          fields.push_back({"error", last});
+        }
+      }
+    } else {
+      fields.push_back({"text", record.substr(at)});
+    }
+  } else {
+    fields.push_back({"text", record.substr(at)});
+  }
+  fields.push_back({"record", record});
+  return fields;
+}
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+std::string CsvField(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) {
+    out.push_back(c);
+    if (c == '"') out.push_back('"');
+  }
+  return out + "\"";
+}
+
+enum class Output { kText, kCsv, kJson };
+
+void Print(const std::string& record, Output output) {
+  if (output == Output::kText) {
+    printf("%s\n", record.c_str());
+  } else {
+    std::vector<Field> fields = Fields(record);
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (output == Output::kJson) {
+        line += (i == 0 ? "{" : ",") + JsonString(fields[i].name) + ":" + JsonString(fields[i].value);
+      } else if (fields[i].name != "record") {
+        line += (i == 0 ? "" : ",") + CsvField(fields[i].value);
+      }
+    }
+    printf("%s%s\n", line.c_str(), output == Output::kJson ? "}" : "");
+  }
+  fflush(stdout);
+}
+
+// ---- Reading ---------------------------------------------------------------------
+
+struct Options {
+  std::string log;
+  std::string product;
+  std::string dir;
+  bool since = false, until = false;
+  long sinceTime = 0, untilTime = 0;
+  long last = -1;  // -n; -1: all
+  bool reverse = false;
+  bool follow = false;
+  std::vector<std::string> kinds;
+  Output output = Output::kText;
+};
+
+class Reader {
+ public:
+  explicit Reader(const Options& options) : options_(options) { memset(&cursor_, 0, sizeof cursor_); }
+  ~Reader() {
+    if (cursor_.isOpen == 1) TRQCloseLog(&cursor_);
+  }
+
+  // Opens the log; prints the reason and returns an exit status on failure.
+  // `*empty` tells a log without records (not a failure).
+  int Open(bool quietWithoutFiles, bool* empty) {
+    Text log = Widen(options_.log);
+    Text product = Widen(options_.product);
+    unsigned int result;
+    if (!options_.dir.empty()) {
+      result = TRQOpenLogDirect2(product.c_str(), log.c_str(), Widen(options_.dir).c_str(), &cursor_);
+    } else {
+      TRQ_WCHAR dir[260];
+      if (TRQLogGetLogDir(product.c_str(), log.c_str(), dir, 260) != 0) {
+        fprintf(stderr, "trqlog: log %s is not configured for product %s\n", options_.log.c_str(),
+                options_.product.c_str());
+        return kExitNoLog;
+      }
+      directory_ = Narrow(dir);
+      result = TRQOpenLog2(product.c_str(), log.c_str(), &cursor_);
+    }
+    *empty = false;
+    if (result == TRQ_ERR_NOT_FOUND && cursor_.isOpen == 1) {
+      if (cursor_.fileGen == -1 && cursor_.fileList == nullptr) {
+        if (quietWithoutFiles) {
+          *empty = true;
+          return kExitOk;
+        }
+        fprintf(stderr, "trqlog: log %s has no files in %s\n", options_.log.c_str(),
+                options_.dir.empty() ? directory_.c_str() : options_.dir.c_str());
+        return kExitNoLog;
+      }
+      *empty = true;  // files, but no records
+      return kExitOk;
+    }
+    if (result != 0) {
+      fprintf(stderr, "trqlog: cannot open log %s: error %s\n", options_.log.c_str(), Hex(result).c_str());
+      return result == TRQ_ERR_INVALID_ARG ? kExitUsage : kExitReadError;
+    }
+    return kExitOk;
+  }
+
+  // The record under the cursor; false when there is none.
+  bool Get(std::string* record) {
+    for (;;) {
+      unsigned int length = static_cast<unsigned int>(buffer_.size());
+      unsigned int result = TRQGetLog(&cursor_, buffer_.data(), &length);
+      if (result == 0) {
+        *record = Narrow(Text(buffer_.data()));
+        while (!record->empty() && (record->back() == '\n' || record->back() == '\r')) record->pop_back();
+        return true;
+      }
+      if (result != TRQ_ERR_BUFFER_SHORT) return false;
+      buffer_.resize(static_cast<size_t>(length) + 1);
+    }
+  }
+
+  bool Matches(const std::string& record) const {
+    if (!options_.kinds.empty()) {
+      size_t a = record.find(','), b = a == std::string::npos ? a : record.find(',', a + 1);
+      std::string kind = a == std::string::npos ? "" : record.substr(a + 1, b == std::string::npos ? b : b - a - 1);
+      bool found = false;
+      for (const std::string& k : options_.kinds) found = found || k == kind;
+      if (!found) return false;
+    }
+    if (options_.since || options_.until) {
+      long t = -1;
+      Text stamp = Widen(record.substr(0, record.find(',')));
+      if (TRQTimeParseString(stamp.c_str(), &t) != 0) return false;
+      if (options_.since && t < options_.sinceTime) return false;
+      if (options_.until && t > options_.untilTime) return false;
+    }
+    return true;
+  }
+
+  unsigned int Seek(unsigned int mode, long time, long count) { return TRQSeekLog(mode, time, count, &cursor_); }
+
+  // Where the cursor stands: the file and the record in it.
+  std::string File() const { return Narrow(Text(cursor_.curFile, cursor_.curFile + 32).c_str()); }
+  int Line() const { return cursor_.curLine; }
+  void Close() {
+    if (cursor_.isOpen == 1) TRQCloseLog(&cursor_);
+  }
+
+ private:
+  const Options& options_;
+  TRQLogPointer cursor_;
+  std::vector<TRQ_WCHAR> buffer_ = std::vector<TRQ_WCHAR>(4096);
+  std::string directory_;
+};
+
+struct Position {
+  std::string file;
+  int line = 0;   // 0: nothing printed yet
+  long time = 0;  // its record time
+};
+
+long RecordTime(const std::string& record) {
+  long t = -1;
+  Text stamp = Widen(record.substr(0, record.find(',')));
+  TRQTimeParseString(stamp.c_str(), &t);
+  return t;
+}
+
+// Prints records forward from the cursor until the end; keeps the position
+// of the last one printed (or passed).
+void PrintForward(Reader& reader, const Options& options, Position* position) {
+  std::string record;
+  do {
+    if (!reader.Get(&record)) break;
+    position->file = reader.File();
+    position->line = reader.Line();
+    position->time = RecordTime(record);
+    if (reader.Matches(record)) Print(record, options.output);
+  } while (reader.Seek(TRQ_SEEK_RELATIVE, 0, 1) == 0);
+}
+
+int Run(const Options& options) {
+  Position position;
+  {
+    Reader reader(options);
+    bool empty = false;
+    int status = reader.Open(options.follow, &empty);
+    if (status != kExitOk) return status;
+    if (!empty) {
+      if (options.last >= 0 || options.reverse) {
+        // Backward from the end (or from --until), collecting or printing.
+        unsigned int result = options.until ? reader.Seek(TRQ_SEEK_TIME_BEFORE, options.untilTime, 0)
+                                            : reader.Seek(TRQ_SEEK_LAST, 0, 0);
+        std::deque<std::string> kept;
+        std::string record;
+        if (result == 0 && options.follow && reader.Get(&record)) {
+          position.file = reader.File();
+          position.line = reader.Line();
+          position.time = RecordTime(record);
+        }
+        while (result == 0 && (options.last < 0 || static_cast<long>(kept.size()) < options.last)) {
+          if (!reader.Get(&record)) break;
+          if (reader.Matches(record)) {
+            if (options.reverse) {
+              Print(record, options.output);
+              if (options.last >= 0) kept.push_back(std::string());
+            } else {
+              kept.push_front(record);
+            }
+          }
+          // Older than --since: nothing further back matches in a log
+          // whose records are in time order.
+          if (options.since) {
+            long t = RecordTime(record);
+            if (t != -1 && t < options.sinceTime) break;
+          }
+          result = reader.Seek(TRQ_SEEK_RELATIVE, 0, -1);
+        }
+        if (!options.reverse) {
+          for (const std::string& r : kept) Print(r, options.output);
+        }
+      } else {
+        unsigned int result = 0;
+        if (options.since) result = reader.Seek(TRQ_SEEK_TIME_AFTER, options.sinceTime, 0);
+        if (result == 0) PrintForward(reader, options, &position);
+      }
+    }
+  }
+  if (!options.follow) return kExitOk;
+
+  // Following: the reader sees appended records and new files only when it
+  // opens the log again. Each round opens it, goes back from the last
+  // record to the file of the last record printed, and prints what came
+  // after it.
+  for (;;) {
+    struct timespec pause = {0, 300 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+    Reader reader(options);
+    bool empty = false;
+    if (reader.Open(true, &empty) != kExitOk || empty) continue;
+    if (position.line == 0) {
+      PrintForward(reader, options, &position);
+      continue;
+    }
+    if (reader.Seek(TRQ_SEEK_LAST, 0, 0) != 0) continue;
+    bool found = true;
+    while (reader.File() != position.file) {
+      // To the last record of the previous file that has records.
+      if (reader.Seek(TRQ_SEEK_RELATIVE, 0, -reader.Line()) != 0) {
+        found = false;
+        break;
+      }
+    }
+    if (!found) {
+      // The file of the last record printed is gone (removed as too old):
+      // go on with the records after the last time printed.
+      if (reader.Seek(TRQ_SEEK_TIME_AFTER, position.time + 1, 0) != 0) continue;
+      PrintForward(reader, options, &position);
+      continue;
+    }
+    long ahead = position.line - reader.Line() + 1;  // from the file's last record
+    if (reader.Seek(TRQ_SEEK_RELATIVE, 0, ahead) != 0) continue;  // nothing new
+    PrintForward(reader, options, &position);
+  }
+}
+
+bool ParseTime(const char* text, long* value) {
+  Text wide = Widen(text);
+  return TRQTimeParseString(wide.c_str(), value) == 0;
+}
+
+int Usage(const char* message) {
+  if (message != nullptr) fprintf(stderr, "trqlog: %s\n", message);
+  fputs("usage: trqlog [options] LOG (trqlog --help for the options)\n", stderr);
+  return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "trqlog: %s needs a value\n", name);
+        return nullptr;
+      }
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      fputs(kUsage, stdout);
+      return kExitOk;
+    } else if (arg == "--product" || arg == "--dir" || arg == "--since" || arg == "--until" || arg == "-n" ||
+               arg == "--kind" || arg == "--output") {
+      const char* v = value(arg.c_str());
+      if (v == nullptr) return Usage(nullptr);
+      if (arg == "--product") {
+        options.product = v;
+      } else if (arg == "--dir") {
+        options.dir = v;
+      } else if (arg == "--since" || arg == "--until") {
+        long t;
+        if (!ParseTime(v, &t)) {
+          fprintf(stderr, "trqlog: %s: not a time stamp: %s (use 2018/04/05 10:24:44, optionally with .mmm and +09:00)\n",
+                  arg.c_str(), v);
+          return kExitBadTime;
+        }
+        (arg == "--since" ? options.sinceTime : options.untilTime) = t;
+        (arg == "--since" ? options.since : options.until) = true;
+      } else if (arg == "-n") {
+        char* end = nullptr;
+        long n = strtol(v, &end, 10);
+        if (*v == 0 || *end != 0 || n < 0) return Usage("-n needs a count of 0 or more");
+        options.last = n;
+      } else if (arg == "--kind") {
+        for (const std::string& k : SplitAll(v, ',')) {
+          std::string upper;
+          for (char c : k) upper.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
+          if (upper != "ERROR" && upper != "EVENT" && upper != "BDATA" && upper != "DEBUG" && upper != "HISTORY") {
+            fprintf(stderr, "trqlog: unknown kind %s (ERROR, EVENT, BDATA, DEBUG, HISTORY)\n", k.c_str());
+            return kExitUsage;
+          }
+          options.kinds.push_back(upper);
+        }
+      } else {
+        std::string o = v;
+        if (o == "text") {
+          options.output = Output::kText;
+        } else if (o == "csv") {
+          options.output = Output::kCsv;
+        } else if (o == "json") {
+          options.output = Output::kJson;
+        } else {
+          return Usage("--output is text, csv or json");
+        }
+      }
+    } else if (arg == "--reverse") {
+      options.reverse = true;
+    } else if (arg == "--follow" || arg == "-f") {
+      options.follow = true;
+    } else if (!arg.empty() && arg[0] == '-') {
+      fprintf(stderr, "trqlog: unknown option %s\n", arg.c_str());
+      return Usage(nullptr);
+    } else if (options.log.empty()) {
+      options.log = arg;
+    } else {
+      return Usage("one log at a time");
+    }
+  }
+  if (options.log.empty()) return Usage("which log?");
+  if (options.follow && (options.reverse || options.until)) return Usage("--follow goes forward without an end: not with --reverse or --until");
+  if (options.product.empty()) {
+    TRQ_WCHAR name[64] = {};
+    TRQGetProductName(name, 64);
+    options.product = Narrow(Text(name));
+  }
+  return Run(options);
+}
