@@ -166,7 +166,7 @@ TEST_F(RegistryValues, StringReads) {
     unsigned int size = c.byteSize;
     EXPECT_EQ(TRQGetRegistryString(key_, c.name, c.defaultValue, c.withDestination ? buffer : nullptr, &size), c.code);
     EXPECT_EQ(size, c.sizeAfter);
-    if (c.withDestination && c.code != TRQ_ERR_BUFFER_SHORT) {
+    if (c.withDestination) {
       EXPECT_EQ(N(buffer, 40), c.textAfter);
     }
     if (c.line != 0) {
