@@ -35,3 +35,13 @@ endforeach()
 if(TARGET trqlogd)
   install(TARGETS trqlogd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 endif()
+
+# Manual pages of the programs this build makes.
+foreach(page trqreg:1 trqlog:1 trqlogd:8)
+  string(REPLACE ":" ";" page "${page}")
+  list(GET page 0 program)
+  list(GET page 1 section)
+  if(TARGET ${program} AND EXISTS ${PROJECT_SOURCE_DIR}/man/${program}.${section})
+    install(FILES ${PROJECT_SOURCE_DIR}/man/${program}.${section} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  endif()
+endforeach()
