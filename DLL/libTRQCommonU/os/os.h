@@ -12,6 +12,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+#include <vector>
+
 #include "TRQCommon.h"
 
 namespace trq {
@@ -101,6 +104,127 @@ inline size_t ExecutablePath(Char* destination, size_t capacity) {
 // ============================================================================
 
 // (registry, directories, error dialog)
+
+// ---- Registry store -------------------------------------------------------------
+//
+// The keys and values below the predefined roots. Windows keeps them in its
+// registry; elsewhere a SQLite database stands in (os_posix_registry.cpp),
+// named by TRQ_REGISTRY or, without it, $XDG_CONFIG_HOME/trq/registry.db
+// (~/.config/trq/registry.db), created with its directory on first use.
+// Off Windows: key and value names compare case-insensitively; strings are
+// kept as UTF-16LE with their terminator and numbers as 4 bytes, so sizes are
+// those that Windows reports; a handle allows only the rights it was opened
+// with; an open that asks for write rights fails with kStoreAccessDenied where
+// the database file is read-only to the process; a file that is no registry
+// store (or is damaged) fails every open with kStoreBadDb and is left as it
+// is. Every function is thread-safe, and several processes may share a store.
+//
+// Results are Windows' system error numbers, on both platforms.
+constexpr long kStoreOk = 0;
+constexpr long kStoreNotFound = 2;         // ERROR_FILE_NOT_FOUND: no such key or value
+constexpr long kStoreAccessDenied = 5;     // ERROR_ACCESS_DENIED
+constexpr long kStoreInvalidHandle = 6;    // ERROR_INVALID_HANDLE
+constexpr long kStoreBusy = 33;            // ERROR_LOCK_VIOLATION: the store stayed locked
+constexpr long kStoreInvalidParameter = 87;
+constexpr long kStoreBadPath = 161;        // ERROR_BAD_PATHNAME
+constexpr long kStoreMoreData = 234;       // ERROR_MORE_DATA
+constexpr long kStoreBadDb = 1009;         // ERROR_BADDB: damaged, or not a registry store
+constexpr long kStoreKeyDeleted = 1018;    // ERROR_KEY_DELETED
+
+// Value kinds, at Windows' numbers.
+constexpr uint32_t kKindNone = 0;   // REG_NONE
+constexpr uint32_t kKindString = 1; // REG_SZ
+constexpr uint32_t kKindDword = 4;  // REG_DWORD
+
+// Access rights, at Windows' numbers.
+constexpr uint32_t kRightQueryValue = 0x0001;
+constexpr uint32_t kRightSetValue = 0x0002;
+constexpr uint32_t kRightCreateSubKey = 0x0004;
+constexpr uint32_t kRightRead = 0x20019;  // KEY_READ
+
+// Opens the key at `path` below `root` (components separated by '\'; the
+// empty path is the root itself) with `rights`. With `create`, a missing key
+// and its missing parents are created first. On success *key holds a handle
+// that StoreCloseKey releases; on failure *key is left as it was.
+// (Replaceable piece.)
+inline long StoreOpenKey(HKEY root, const Char* path, uint32_t rights, bool create, HKEY* key);
+// Queries value `name` of `key` as RegQueryValueExW does: *kind receives the
+// value's kind when `kind` is not null; with a null `data`, *size receives the
+// bytes the data takes; otherwise `data` holds *size bytes, and the result is
+// kStoreMoreData with the size needed in *size when the data is larger, or
+// success with the bytes copied in *size. (Replaceable piece.)
+inline long StoreQueryValue(HKEY key, const Char* name, uint32_t* kind, void* data, uint32_t* size);
+// Writes value `name` of `key` (created or replaced) with `size` bytes of
+// `data`. (Replaceable piece.)
+inline long StoreSetValue(HKEY key, const Char* name, uint32_t kind, const void* data, uint32_t size);
+// Releases a handle of StoreOpenKey. kStoreInvalidHandle for anything else.
+// (Replaceable piece.)
+inline long StoreCloseKey(HKEY key);
+
+// For the registry tool and the tests: the names of a key's subkeys, a key's
+// values, and deletion. Not replaceable.
+using StoreText = std::basic_string<Char>;
+struct StoreValue {
+  StoreText name;
+  uint32_t kind = kKindNone;
+  std::vector<uint8_t> data;
+};
+long StoreListSubkeys(HKEY key, std::vector<StoreText>* names);
+long StoreListValues(HKEY key, std::vector<StoreValue>* values);
+long StoreDeleteValue(HKEY key, const Char* name);
+// Deletes the key at `path` below `key` with all its subkeys and values. The
+// path must not be empty.
+long StoreDeleteTree(HKEY key, const Char* path);
+// Where the store lives, for messages: the database file off Windows, the
+// empty text on Windows.
+std::string StoreLocation();
+
+// ---- Message box ------------------------------------------------------------------
+
+// Shows `text` with `caption` in a message box of `type` (MB_* flags) without
+// an owner window and returns the identifier of the button that closed it, 0
+// when it cannot be shown. Off Windows the box is written to standard error
+// (caption, line feed, text, line feed) and the result is the type's default
+// button, as a user pressing Enter would give; with TRQ_MSGBOX=tty the
+// buttons are offered on the terminal and the answer read from it.
+// (Replaceable piece.)
+inline unsigned int ShowMessageBox(const Char* text, const Char* caption, unsigned int type);
+
+#if !defined(_WIN32)
+// Off Windows: writes the box to descriptor `fd` as caption, line feed, text,
+// line feed (UTF-8) and returns the identifier of the type's default button;
+// 0 when the box cannot be written or the type has no buttons Windows knows.
+unsigned int WriteMessageBox(int fd, const Char* text, const Char* caption, unsigned int type);
+// The real message box off Windows: WriteMessageBox to standard error, or,
+// with TRQ_MSGBOX=tty and a terminal to ask on, the user's answer.
+unsigned int ConsoleMessageBox(const Char* text, const Char* caption, unsigned int type);
+#endif
+
+struct RegistryPieces {
+  long (*open_key)(HKEY root, const Char* path, uint32_t rights, bool create, HKEY* key);
+  long (*query_value)(HKEY key, const Char* name, uint32_t* kind, void* data, uint32_t* size);
+  long (*set_value)(HKEY key, const Char* name, uint32_t kind, const void* data, uint32_t size);
+  long (*close_key)(HKEY key);
+  unsigned int (*message_box)(const Char* text, const Char* caption, unsigned int type);
+};
+
+// As pieces() and real_pieces(), for the store and the message box.
+RegistryPieces& registry_pieces();
+const RegistryPieces& real_registry_pieces();
+
+inline long StoreOpenKey(HKEY root, const Char* path, uint32_t rights, bool create, HKEY* key) {
+  return registry_pieces().open_key(root, path, rights, create, key);
+}
+inline long StoreQueryValue(HKEY key, const Char* name, uint32_t* kind, void* data, uint32_t* size) {
+  return registry_pieces().query_value(key, name, kind, data, size);
+}
+inline long StoreSetValue(HKEY key, const Char* name, uint32_t kind, const void* data, uint32_t size) {
+  return registry_pieces().set_value(key, name, kind, data, size);
+}
+inline long StoreCloseKey(HKEY key) { return registry_pieces().close_key(key); }
+inline unsigned int ShowMessageBox(const Char* text, const Char* caption, unsigned int type) {
+  return registry_pieces().message_box(text, caption, type);
+}
 
 
 // ============================================================================
