@@ -22,10 +22,10 @@ namespace {
 // and every other ready connection gets its turn in the same round.
 constexpr size_t kReadSize = 256 * 1024;
 constexpr int kMaxEvents = 256;
-// At shutdown each connection is read until it has nothing more, but at
-// most this often, so a client that never stops sending cannot hold the
-// stop up.
-constexpr int kDrainReads = 4096;
+// At shutdown the connections are read until all have been quiet for
+// kDrainQuietMs, for kDrainLimitMs at most.
+constexpr int kDrainQuietMs = 100;
+constexpr int kDrainLimitMs = 5000;
 
 // Tags of the two descriptors that are no connection.
 char g_listener_tag;
@@ -269,20 +269,35 @@ void Server::Shutdown() {
   epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
   close(listener_);
   listener_ = -1;
-  files_.SetTime(time(nullptr));
-  // Read what every connection had sent, until it has nothing more.
+  // What a client has sent may still be on its way: its send returned when
+  // the bytes were in its own socket buffer, which empties only as we read.
+  // So read on until every connection has been quiet for a moment (or has
+  // ended), within an overall limit against a client that never stops.
+  std::vector<struct epoll_event> events(kMaxEvents);
+  int64_t deadline = NowMs() + kDrainLimitMs;
+  while (!connections_.empty()) {
+    int n = epoll_wait(epoll_, events.data(), kMaxEvents, kDrainQuietMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    files_.SetTime(time(nullptr));
+    for (int i = 0; i < n; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag != &g_signal_tag && tag != &g_listener_tag) ReadOnce(static_cast<Connection*>(tag));
+    }
+    files_.WriteAll();
+    if (NowMs() > deadline) {
+      Warning("%zu connections still sending after %d ms; closing them", connections_.size(), kDrainLimitMs);
+      break;
+    }
+  }
   while (!connections_.empty()) {
     Connection* c = connections_.back();
-    ReadResult result = ReadResult::kRead;
-    for (int i = 0; i < kDrainReads && result == ReadResult::kRead; ++i) result = ReadOnce(c);
-    if (result != ReadResult::kClosed) {
-      if (c->framer.pending() > 0) {
-        stats_.Dropped(Drop::kPartialRecord);
-        ClientWarning("connection %llu was inside a record at shutdown; its last %zu bytes are dropped",
-                      static_cast<unsigned long long>(c->id), c->framer.pending());
-      }
-      CloseConnection(c);
+    if (c->framer.pending() > 0) {
+      stats_.Dropped(Drop::kPartialRecord);
+      ClientWarning("connection %llu was inside a record at shutdown; its last %zu bytes are dropped",
+                    static_cast<unsigned long long>(c->id), c->framer.pending());
     }
+    CloseConnection(c);
   }
   files_.WriteAll();
   files_.SyncAll();
