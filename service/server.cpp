@@ -17,11 +17,15 @@
 namespace trqlogd {
 namespace {
 
-// One read takes up to this much of a connection's stream (about 125
+// One read takes up to this much of a connection's stream (about 500
 // records): large enough that a busy connection costs few system calls,
 // and every other ready connection gets its turn in the same round.
-constexpr size_t kReadSize = 256 * 1024;
+constexpr size_t kReadSize = 1024 * 1024;
 constexpr int kMaxEvents = 256;
+// A round that read less than this is light: the loop then waits
+// kGatherMicros before it looks again (a line waits at most that long).
+constexpr size_t kLightRound = 64 * 1024;
+constexpr useconds_t kGatherMicros = 500;
 // At shutdown the connections are read until all have been quiet for
 // kDrainQuietMs, for kDrainLimitMs at most.
 constexpr int kDrainQuietMs = 100;
@@ -192,6 +196,7 @@ Server::ReadResult Server::ReadOnce(Connection* c) {
     CloseConnection(c);
     return ReadResult::kClosed;
   }
+  round_bytes_ += static_cast<size_t>(n);
   RecordFramer::Result result =
       c->framer.Feed(buffer_.data(), static_cast<size_t>(n), [&](const uint8_t* record) { HandleRecord(c, record); });
   if (result == RecordFramer::Result::kBadLength) {
@@ -332,6 +337,11 @@ int Server::Run() {
       }
     }
     files_.WriteAll();
+    // After a light round, let the clients' records gather for a moment:
+    // fewer, larger reads cost the service and its clients less than
+    // waking for every record.
+    if (round_bytes_ > 0 && round_bytes_ < kLightRound) usleep(kGatherMicros);
+    round_bytes_ = 0;
     if (stop) {
       Shutdown();
       Info("stopped; statistics: %s", stats_.Line().c_str());

@@ -65,6 +65,7 @@ class Server {
   uint64_t next_id_ = 0;
   std::vector<Connection*> connections_;
   std::vector<uint8_t> buffer_;
+  size_t round_bytes_ = 0;
 };
 
 }  // namespace trqlogd
