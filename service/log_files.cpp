@@ -173,6 +173,8 @@ LogFiles::~LogFiles() {
 
 void LogFiles::SetTime(time_t now) {
   now_ = now + static_cast<time_t>(settings_.clock_offset);
+  if (now_ == dated_) return;
+  dated_ = now_;
   struct tm local;
   localtime_r(&now_, &local);
   today_ = static_cast<uint32_t>((local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday);
@@ -407,6 +409,20 @@ void LogFiles::SyncAll() {
     log.unsynced = false;
   }
   unsynced_ = false;
+}
+
+std::vector<int> LogFiles::TakeUnsynced() {
+  std::vector<int> fds;
+  for (auto& entry : logs_) {
+    Log& log = *entry.second;
+    if (log.fd >= 0 && log.unsynced) {
+      int fd = fcntl(log.fd, F_DUPFD_CLOEXEC, 0);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    log.unsynced = false;
+  }
+  unsynced_ = false;
+  return fds;
 }
 
 void LogFiles::Delete(const std::string& name, const char* text, size_t length) {

@@ -63,6 +63,10 @@ class LogFiles {
   void WriteAll();
   // Flushes to disk every file written since the last flush.
   void SyncAll();
+  // The files written since the last flush, as new descriptors for the
+  // caller to flush and close, so that the flush can run without the lock
+  // that guards this object. Counts as their flush.
+  std::vector<int> TakeUnsynced();
   // True when a file has been written since the last flush.
   bool unsynced() const { return unsynced_; }
 
@@ -91,6 +95,7 @@ class LogFiles {
   Stats& stats_;
   DirResolver resolver_;
   time_t now_ = 0;
+  time_t dated_ = -1;  // the time today_ was computed for
   uint32_t today_ = 0;
   bool unsynced_ = false;
   std::unordered_map<std::string, Log*> logs_;

@@ -1,13 +1,20 @@
-// The event loop of the log service: one thread, one epoll set with the
-// listening socket, a signalfd and every connection. Connections are
-// non-blocking and each ready one is read once a round, so a slow or
-// stalled client holds up nobody; its partial record waits in its framer.
+// The network side of the log service. The main thread owns the listening
+// socket, the signals and the flush timer; a small fixed set of worker
+// threads serve the connections, each with its own epoll set, so that the
+// reading of the sockets (the bulk of the work) runs in parallel. Every
+// connection is non-blocking and belongs to one worker, which reads it once
+// a round: a slow or stalled client holds up nobody, and its partial record
+// waits in its framer. The records a worker has read are handled and their
+// lines handed to the log files under one lock.
 #ifndef TRQLOGD_SERVER_H_
 #define TRQLOGD_SERVER_H_
 
 #include <stdint.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framing.h"
@@ -34,6 +41,7 @@ class Server {
  private:
   struct Connection {
     int fd = -1;
+    int epoll = -1;  // the epoll set it is in
     uint64_t id = 0;
     size_t index = 0;  // in connections_
     RecordFramer framer;
@@ -44,28 +52,41 @@ class Server {
     bool name_ok = false;
     std::string log;
   };
+  struct Worker {
+    int epoll = -1;
+    int wake = -1;  // eventfd that ends its wait at shutdown
+    std::thread thread;
+    std::vector<uint8_t> buffer;
+  };
+  enum class ReadResult { kRead, kNothing, kClosed };
 
   void AcceptAll();
-  void PauseAccepting(bool pause);
-  enum class ReadResult { kRead, kNothing, kClosed };
-  // Reads what the connection has, once; kClosed when it is closed now.
-  ReadResult ReadOnce(Connection* c);
+  void WorkerLoop(Worker* worker);
+  // Reads what the connection has, once, into `buffer`; kClosed when it is
+  // closed now.
+  ReadResult ReadOnce(Connection* c, std::vector<uint8_t>& buffer, size_t* bytes);
+  // The following need mutex_.
   void HandleRecord(Connection* c, const uint8_t* record);
-  void CloseConnection(Connection* c);
+  void CloseConnectionLocked(Connection* c);
+
   bool HandleSignals();  // true on a stop signal
-  void Shutdown();
+  void SyncFiles();
+  void StopWorkers();
+  void Drain();
 
   const Settings& settings_;
   LogFiles& files_;
   Stats& stats_;
+  std::mutex mutex_;  // guards files_, stats_, connections_
   int epoll_ = -1;
   int listener_ = -1;
   int signals_ = -1;
-  bool accept_paused_ = false;
+  int64_t resume_accept_ms_ = 0;  // accepting paused until then (out of descriptors)
   uint64_t next_id_ = 0;
+  size_t next_worker_ = 0;
+  std::atomic<bool> stopping_{false};
   std::vector<Connection*> connections_;
-  std::vector<uint8_t> buffer_;
-  size_t round_bytes_ = 0;
+  std::vector<Worker*> workers_;
 };
 
 }  // namespace trqlogd

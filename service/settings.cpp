@@ -75,6 +75,12 @@ bool Apply(const std::string& name, const std::string& value, Settings* s, std::
       return false;
     }
     s->flush_interval_ms = static_cast<unsigned>(n);
+  } else if (name == "threads") {
+    if (!ParseUnsigned(value, 64, &n, false) || n == 0) {
+      *error = "threads: expected a number of threads from 1 to 64: '" + value + "'";
+      return false;
+    }
+    s->threads = static_cast<unsigned>(n);
   } else if (name == "clock-offset") {
     if (!ParseSigned(value, &s->clock_offset)) {
       *error = "clock-offset: expected a number of seconds: '" + value + "'";
@@ -207,6 +213,7 @@ const char* HelpText() {
          "                         ones (default 0: keep all)\n"
          "  --flush-interval MS    flush written files to disk every MS milliseconds\n"
          "                         (default 1000); always at shutdown\n"
+         "  --threads N            threads that serve the connections (default 4)\n"
          "  --clock-offset SECONDS add SECONDS to the clock that dates the files (for\n"
          "                         tests; default 0)\n"
          "  --help                 show this text\n"

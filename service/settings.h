@@ -25,6 +25,8 @@ struct Settings {
   // Seconds added to the system clock for choosing the file date. For tests
   // of date rollover; 0 in operation.
   int64_t clock_offset = 0;
+  // Threads that serve the connections.
+  unsigned threads = 4;
   std::string config_file;
 };
 
