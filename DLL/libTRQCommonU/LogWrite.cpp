@@ -1,1 +1,242 @@
 // The log writers: one line of a named log per call.
+//
+// Each writer formats its line into a fixed buffer on its own stack, converts
+// it into text 1 of a record on its stack and hands the record to the
+// transport. Nothing is allocated, cached or shared between calls apart from
+// the log context; the debug level is read from the registry on every call.
+#include <string.h>
+
+#include "TRQCommon.h"
+#include "error_record.h"
+#include "log_context.h"
+#include "log_record.h"
+#include "os/os.h"
+#include "time_stamp.h"
+#include "wformat.h"
+#include "wtext.h"
+
+namespace trq {
+namespace {
+
+constexpr size_t kPieceCapacity = 64;    // time stamp, executable path, base name
+constexpr size_t kLineCapacity = 1024;   // a line keeps at most 1023 characters
+constexpr size_t kDumpMaxBytes = (kLineCapacity - 1) / 3;  // 341 bytes of "%02x "
+constexpr unsigned int kDefaultDebugLevel = 4;
+
+// What every located line begins with: where and when it was written.
+struct Location {
+  Char time_stamp[kPieceCapacity];
+  Char executable[kPieceCapacity];
+  Char base_name[kPieceCapacity];
+  unsigned int process_id;
+
+  explicit Location(const Char* sourceFile) {
+    CurrentTimeStamp(time_stamp, kPieceCapacity);
+    ExecutablePath(executable, kPieceCapacity);
+    // A null source file gives the empty base name.
+    SourceBaseName(sourceFile, base_name, kPieceCapacity);
+    process_id = os::ProcessId();
+  }
+};
+
+bool IsHighSurrogate(Char c) { return c >= 0xD800 && c <= 0xDBFF; }
+
+// Drops the first half of a surrogate pair that a cut left at the end of a
+// text of `length` characters, so that a cut never splits a character.
+void DropSplitPair(Char* text, size_t length) {
+  if (length > 0 && IsHighSurrogate(text[length - 1])) text[length - 1] = 0;
+}
+
+// Formats into a line buffer; a line that does not fit keeps its first 1023
+// characters (and loses its final line feed).
+template <typename... Args>
+void FormatLine(Char (&line)[kLineCapacity], const Char* format, const Args&... args) {
+  if (Format(line, kLineCapacity, format, args...) < 0) DropSplitPair(line, TextLength(line));
+}
+
+// Sends a record with the given request code and texts. `text2` may be null
+// (empty).
+void SendRequest(const Char* logName, record::Request request, const Char* text1, const Char* text2) {
+  uint8_t record[record::kSize] = {};
+  PutAnsiField(record + record::kText1Offset, record::kTextSize, text1);
+  record::PutU16(record + record::kRequestOffset, request);
+  PutAnsiField(record + record::kText2Offset, record::kTextSize, text2);
+  // A failed or short send is not the writer's failure: the line is dropped.
+  LogSocSend(logName, record);
+}
+
+void PutLine(const Char* logName, const Char* line) { SendRequest(logName, record::kPutLine, line, nullptr); }
+
+// The EVENT detail as a quoted field: enclosed in double quotes, each double
+// quote inside doubled. The field is cut to the line capacity: a line holds a
+// time stamp before it, so nothing past that could reach the line anyway,
+// and no allocation (and no allocation failure) is needed.
+void QuoteField(const Char* detail, Char (&out)[kLineCapacity]) {
+  size_t n = 0;
+  const size_t limit = kLineCapacity - 1;
+  out[n++] = u'"';
+  for (const Char* p = detail; p != nullptr && *p != 0 && n < limit; ++p) {
+    out[n++] = *p;
+    if (*p == u'"' && n < limit) out[n++] = u'"';
+  }
+  if (n < limit) out[n++] = u'"';
+  out[n] = 0;
+}
+
+// The BDATA dump: two lower-case hex digits and a space per byte, for at
+// most 341 bytes; "NULL pointed" for a null pointer.
+void HexDump(const void* data, unsigned int size, Char (&out)[kLineCapacity]) {
+  if (data == nullptr) {
+    CopyTerminated(out, TRQ_TEXT("NULL pointed"), kLineCapacity);
+    return;
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  size_t count = size < kDumpMaxBytes ? size : kDumpMaxBytes;
+  size_t n = 0;
+  for (size_t i = 0; i < count; ++i) {
+    out[n++] = static_cast<Char>(kDigits[bytes[i] >> 4]);
+    out[n++] = static_cast<Char>(kDigits[bytes[i] & 0x0F]);
+    out[n++] = u' ';
+  }
+  out[n] = 0;
+}
+
+// True when a DEBUG or HISTORY line of `level` passes the application's
+// debug level (DebugLevel below TESVOR\COMMON\<init name>LOG, default 4),
+// read anew on every call. A missing key or value leaves the registry's own
+// failure in the thread's record and judges against the default.
+bool LevelPasses(const Char* initName, unsigned int level) {
+  Char key[32];
+  Format(key, sizeof key / sizeof key[0], TRQ_TEXT("%sLOG"), initName);
+  unsigned int debugLevel = kDefaultDebugLevel;
+  TRQGetCommonRegistryU32(HKEY_LOCAL_MACHINE, TRQ_TEXT("TESVOR"), TRQ_TEXT("COMMON"), key, TRQ_TEXT("DebugLevel"),
+                          kDefaultDebugLevel, &debugLevel);
+  return level >= debugLevel;
+}
+
+// The init name of an initialised context, for the filtered writers; false
+// (with TRQ_ERR_NOT_INITIALIZED recorded) when logging is not initialised.
+bool InitName(Char (&initName)[16]) { return TRQGetInitLogInfo2(initName, nullptr) == 0; }
+
+}  // namespace
+}  // namespace trq
+
+extern "C" {
+
+TRQ_API void _TRQPutErrorLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* text, const TRQ_WCHAR* sourceFile,
+                             unsigned int line) {
+  using namespace trq;
+  const _TRQErrorInfo* failure = ThreadRecord();
+  if (TRQGetInitLogInfo(nullptr, nullptr) != 0) return;
+  Location where(sourceFile);
+  Char buffer[kLineCapacity];
+  if (failure != nullptr) {
+    FormatLine(buffer, TRQ_TEXT("%s,ERROR,0x%08x,%s,%s:%d:%s:%d,0x%04X:%s:%d:\"%s\"\n"), where.time_stamp,
+               failure->errorCode, text, where.executable, where.process_id, where.base_name, line,
+               failure->moduleNo, failure->fileName, failure->line, failure->funcName);
+  } else {
+    FormatLine(buffer, TRQ_TEXT("%s,ERROR,0x???,%s,%s:%d:%s:%d,\n"), where.time_stamp, text, where.executable,
+               where.process_id, where.base_name, line);
+  }
+  PutLine(logName, buffer);
+}
+
+TRQ_API void _TRQPutErrorLogC(const TRQ_WCHAR* logName, const TRQ_WCHAR* text, const TRQ_WCHAR* sourceFile,
+                              unsigned int line) {
+  _TRQPutErrorLog(logName, text, sourceFile, line);
+}
+
+TRQ_API unsigned int _TRQPutEventLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* text, const TRQ_WCHAR* sourceFile,
+                                     unsigned int line, unsigned int code, const TRQ_WCHAR* detail) {
+  using namespace trq;
+  Location where(sourceFile);
+  Char quoted[kLineCapacity];
+  QuoteField(detail, quoted);
+  Char buffer[kLineCapacity];
+  FormatLine(buffer, TRQ_TEXT("%s,EVENT,0x%08x,%s,%s:%d:%s:%d,%s\n"), where.time_stamp, code, text,
+             where.executable, where.process_id, where.base_name, line, quoted);
+  PutLine(logName, buffer);
+  return 0;
+}
+
+TRQ_API unsigned int _TRQPutDataLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* text, const TRQ_WCHAR* sourceFile,
+                                    unsigned int line, unsigned int code, void* data, unsigned int dataSize) {
+  using namespace trq;
+  Location where(sourceFile);
+  Char dump[kLineCapacity];
+  HexDump(data, dataSize, dump);
+  Char buffer[kLineCapacity];
+  FormatLine(buffer, TRQ_TEXT("%s,BDATA,0x%08x,%s,%s:%d:%s:%d,%s\n"), where.time_stamp, code, text,
+             where.executable, where.process_id, where.base_name, line, dump);
+  PutLine(logName, buffer);
+  return 0;
+}
+
+TRQ_API unsigned int _TRQPutDebugLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* text, const TRQ_WCHAR* sourceFile,
+                                     unsigned int line, unsigned int level, unsigned int code,
+                                     const TRQ_WCHAR* detail) {
+  using namespace trq;
+  Char initName[16];
+  if (!InitName(initName)) return TRQ_ERR_NOT_INITIALIZED;
+  if (!LevelPasses(initName, level)) return 0;
+  Location where(sourceFile);
+  Char buffer[kLineCapacity];
+  FormatLine(buffer, TRQ_TEXT("%s,DEBUG,0x%08x,%s,%s:%d:%s:%d,\"%s\"\n"), where.time_stamp, code, text,
+             where.executable, where.process_id, where.base_name, line, detail);
+  PutLine(logName, buffer);
+  return 0;
+}
+
+TRQ_API unsigned int TRQPutHistoryLog(const TRQ_WCHAR* logName, unsigned int level, const TRQ_WCHAR* field1,
+                                      const TRQ_WCHAR* field2, const TRQ_WCHAR* field3, const TRQ_WCHAR* field4,
+                                      const TRQ_WCHAR* field5, const TRQ_WCHAR* field6, const TRQ_WCHAR* field7,
+                                      const TRQ_WCHAR* field8, const TRQ_WCHAR* field9, const TRQ_WCHAR* field10) {
+  using namespace trq;
+  Char initName[16];
+  if (!InitName(initName)) return TRQ_ERR_NOT_INITIALIZED;
+  if (!LevelPasses(initName, level)) return 0;
+  Char timeStamp[kPieceCapacity];
+  CurrentTimeStamp(timeStamp, kPieceCapacity);
+  Char buffer[kLineCapacity];
+  FormatLine(buffer, TRQ_TEXT("%s,HISTORY,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n"), timeStamp, field1, field2, field3,
+             field4, field5, field6, field7, field8, field9, field10);
+  PutLine(logName, buffer);
+  return 0;
+}
+
+TRQ_API unsigned int TRQDeleteLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* text) {
+  using namespace trq;
+  if (text == nullptr) return TRQ_ERR_INVALID_ARG;
+  Char text1[kLineCapacity];
+  FormatLine(text1, TRQ_TEXT("%s\n"), text);
+  SendRequest(logName, record::kDelete, text1, nullptr);
+  return 0;
+}
+
+TRQ_API unsigned int TRQReplaceLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* oldText, const TRQ_WCHAR* newText) {
+  using namespace trq;
+  if (oldText == nullptr || newText == nullptr) return TRQ_ERR_INVALID_ARG;
+  Char text1[kLineCapacity];
+  Char text2[kLineCapacity];
+  FormatLine(text1, TRQ_TEXT("%s\n"), oldText);
+  FormatLine(text2, TRQ_TEXT("%s\n"), newText);
+  SendRequest(logName, record::kReplace, text1, text2);
+  return 0;
+}
+
+TRQ_API void _TRQDispDebugDlg(unsigned int type, const TRQ_WCHAR* sourceFile, unsigned int line, unsigned int level,
+                              unsigned int code, const TRQ_WCHAR* detail) {
+  using namespace trq;
+  Char initName[16];
+  if (!InitName(initName)) return;
+  if (!LevelPasses(initName, level)) return;
+  Location where(sourceFile);
+  Char buffer[kLineCapacity];
+  FormatLine(buffer, TRQ_TEXT("%s,DEBUG,0x%08x,%s:%s:%d,\"%s\"\n"), where.time_stamp, code, where.executable,
+             where.base_name, line, detail);
+  // The answer of the box is not used.
+  os::ShowMessageBox(buffer, where.executable, type);
+}
+
+}  // extern "C"

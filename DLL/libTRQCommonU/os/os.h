@@ -97,6 +97,58 @@ inline size_t ExecutablePath(Char* destination, size_t capacity) {
 // ============================================================================
 
 // (time stamps)
+//
+// Time values are the library's 32-bit seconds since 1970-01-01 00:00:00 UTC;
+// every value of that range converts (1901-12-13 20:45:52 to 2038-01-19
+// 03:14:07 UTC), negative ones included. Local time is the zone of the
+// process: off Windows the C library's (TZ), on Windows the system's zone
+// with the rules of the year concerned (under Wine that is the zone that TZ
+// names on the host when the process starts). All functions are thread-safe
+// and keep no per-thread result: each writes into the caller's record.
+
+// The current local clock, to the millisecond.
+struct LocalClock {
+  int year;         // e.g. 2018
+  int month;        // 1-12
+  int day;          // 1-31
+  int hour;         // 0-23
+  int minute;       // 0-59
+  int second;       // 0-59 (60 off Windows in a leap second)
+  int millisecond;  // 0-999
+};
+
+// Local broken-down time of `value`: every field of `tm` is set (tm_yday
+// 0-365, tm_isdst 1 in daylight saving time). Returns false, leaving `out`
+// unspecified, when the platform cannot convert the value.
+bool LocalTime(int32_t value, tm* out);
+// UTC broken-down time of `value` (tm_isdst 0). Returns false, leaving `out`
+// unspecified, when the platform cannot convert the value.
+bool UtcTime(int32_t value, tm* out);
+// The time value of a local broken-down time, as mktime reads it with
+// tm_isdst -1: the fields tm_sec, tm_min, tm_hour, tm_mday, tm_mon and
+// tm_year are taken out of range as well (day 0 is the last day of the
+// previous month, minute -1 the last minute of the previous hour) and the
+// platform determines daylight saving; tm_wday, tm_yday and tm_isdst are not
+// read. -1 when the platform cannot convert the time or its value lies
+// outside the 32-bit range.
+int32_t LocalTimeToValue(const tm& local);
+
+// The current time value (wrapped to 32 bits after 2038). (Replaceable
+// piece.)
+inline int32_t CurrentTime();
+// The current local clock. (Replaceable piece.)
+inline void CurrentLocalClock(LocalClock* out);
+
+// Replaceable pieces of the clock, for tests that need a fixed time.
+struct TimePieces {
+  int32_t (*current_time)();
+  void (*current_local_clock)(LocalClock* out);
+};
+TimePieces& time_pieces();
+const TimePieces& real_time_pieces();
+
+inline int32_t CurrentTime() { return time_pieces().current_time(); }
+inline void CurrentLocalClock(LocalClock* out) { time_pieces().current_local_clock(out); }
 
 
 // ============================================================================
@@ -261,6 +313,92 @@ size_t AnsiToWide(const char* text, size_t length, Char* destination, size_t cap
 // names is consulted first, then the system's database. On Windows the
 // socket library must have been started.
 uint16_t LookupServicePort(const char* name, const char* protocol);
+
+// -- Sockets: the part of Windows Sockets 1.1 that the log transport uses.
+// Every failure comes back as a Windows Sockets error number (10061 for a
+// refused connection, ...) in both builds; off Windows one table turns errno
+// values into those numbers.
+
+using Socket = uintptr_t;
+constexpr Socket kInvalidSocket = ~static_cast<Socket>(0);
+
+// Windows Sockets error numbers that the transport tells apart.
+constexpr uint32_t kWsaInterrupted = 10004;      // WSAEINTR
+constexpr uint32_t kWsaNotSocket = 10038;        // WSAENOTSOCK
+constexpr uint32_t kWsaNetReset = 10052;         // WSAENETRESET
+constexpr uint32_t kWsaConnAborted = 10053;      // WSAECONNABORTED
+constexpr uint32_t kWsaConnReset = 10054;        // WSAECONNRESET
+constexpr uint32_t kWsaNotConnected = 10057;     // WSAENOTCONN
+constexpr uint32_t kWsaShutdown = 10058;         // WSAESHUTDOWN
+constexpr uint32_t kWsaConnRefused = 10061;      // WSAECONNREFUSED
+constexpr uint32_t kWsaNotInitialised = 10093;   // WSANOTINITIALISED
+constexpr uint32_t kWsaSyscallFailure = 10107;   // WSASYSCALLFAILURE
+
+// The IPv4 loopback address, in network byte order.
+uint32_t LoopbackAddress();
+// The host-to-network conversion of a 16-bit number.
+uint16_t HostToNetwork16(uint16_t value);
+
+// Starts the socket library asking for `version` (0x0101 for 1.1) and
+// stores the version it grants (low byte major, high byte minor). Returns 0
+// or the error number. Off Windows there is nothing to start: the stand-in
+// counts start-ups and grants 1.1. Every successful start-up is balanced by
+// one SocketCleanup. (Replaceable piece.)
+inline uint32_t SocketStartup(uint16_t version, uint16_t* granted);
+// Ends one start-up. Returns 0, or the error number (10093 without a
+// start-up). (Replaceable piece.)
+inline uint32_t SocketCleanup();
+// Creates an IPv4 stream socket with the default protocol (TCP) into
+// `*socket`. Returns 0 or the error number; `*socket` is kInvalidSocket on
+// failure. The socket is blocking. (Replaceable piece.)
+inline uint32_t OpenStreamSocket(Socket* socket);
+// Connects, blocking, to `address`:`port` (both in network byte order).
+// Returns 0 or the error number. (Replaceable piece.)
+inline uint32_t ConnectSocket(Socket socket, uint32_t address, uint16_t port);
+// One send call of at most `size` bytes, without raising SIGPIPE when the
+// peer has gone. Returns the bytes the socket layer took, which may be fewer
+// than `size`, or -1 with the error number in `*error` (kWsaInterrupted
+// when a signal interrupted it before anything was taken). A send on
+// kInvalidSocket fails with kWsaNotSocket. Thread-safe. (Replaceable piece.)
+inline long SendSocket(Socket socket, const void* data, size_t size, uint32_t* error);
+// Closes a socket. Returns 0 or the error number. (Replaceable piece.)
+inline uint32_t CloseSocket(Socket socket);
+// True when the peer has closed or reset the connection, or the socket is
+// in error, as far as can be seen without waiting: a peer that never sends
+// anything has gone when its socket turns readable. (Replaceable piece.)
+inline bool SocketPeerGone(Socket socket);
+
+#if !defined(_WIN32)
+// The Windows Sockets error number for an errno value; kWsaSyscallFailure
+// for a value that has no counterpart.
+uint32_t WsaErrorFromErrno(int errnoValue);
+#endif
+
+struct SocketPieces {
+  uint32_t (*startup)(uint16_t version, uint16_t* granted);
+  uint32_t (*cleanup)();
+  uint32_t (*open_stream)(Socket* socket);
+  uint32_t (*connect)(Socket socket, uint32_t address, uint16_t port);
+  long (*send)(Socket socket, const void* data, size_t size, uint32_t* error);
+  uint32_t (*close)(Socket socket);
+  bool (*peer_gone)(Socket socket);
+};
+
+// The table the socket functions go through, as pieces() for Pieces.
+SocketPieces& socket_pieces();
+const SocketPieces& real_socket_pieces();
+
+inline uint32_t SocketStartup(uint16_t version, uint16_t* granted) { return socket_pieces().startup(version, granted); }
+inline uint32_t SocketCleanup() { return socket_pieces().cleanup(); }
+inline uint32_t OpenStreamSocket(Socket* socket) { return socket_pieces().open_stream(socket); }
+inline uint32_t ConnectSocket(Socket socket, uint32_t address, uint16_t port) {
+  return socket_pieces().connect(socket, address, port);
+}
+inline long SendSocket(Socket socket, const void* data, size_t size, uint32_t* error) {
+  return socket_pieces().send(socket, data, size, error);
+}
+inline uint32_t CloseSocket(Socket socket) { return socket_pieces().close(socket); }
+inline bool SocketPeerGone(Socket socket) { return socket_pieces().peer_gone(socket); }
 
 
 // ============================================================================

@@ -147,6 +147,67 @@ uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
 // ============================================================================
 
 // (time stamps)
+#include <time.h>
+
+namespace trq {
+namespace os {
+namespace {
+
+int32_t RealCurrentTime() { return static_cast<int32_t>(static_cast<uint32_t>(time(nullptr))); }
+
+void RealCurrentLocalClock(LocalClock* out) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  time_t seconds = now.tv_sec;
+  if (localtime_r(&seconds, &local) == nullptr) local = tm{};
+  out->year = local.tm_year + 1900;
+  out->month = local.tm_mon + 1;
+  out->day = local.tm_mday;
+  out->hour = local.tm_hour;
+  out->minute = local.tm_min;
+  out->second = local.tm_sec;
+  out->millisecond = static_cast<int>(now.tv_nsec / 1000000);
+}
+
+constexpr TimePieces kRealTimePieces = {RealCurrentTime, RealCurrentLocalClock};
+TimePieces g_time_pieces = kRealTimePieces;
+
+}  // namespace
+
+TimePieces& time_pieces() { return g_time_pieces; }
+const TimePieces& real_time_pieces() { return kRealTimePieces; }
+
+// localtime_r and gmtime_r rather than localtime and gmtime: their results
+// are the caller's, so threads do not share one record.
+bool LocalTime(int32_t value, tm* out) {
+  time_t seconds = value;
+  return localtime_r(&seconds, out) != nullptr;
+}
+
+bool UtcTime(int32_t value, tm* out) {
+  time_t seconds = value;
+  return gmtime_r(&seconds, out) != nullptr;
+}
+
+int32_t LocalTimeToValue(const tm& local) {
+  tm fields{};
+  fields.tm_sec = local.tm_sec;
+  fields.tm_min = local.tm_min;
+  fields.tm_hour = local.tm_hour;
+  fields.tm_mday = local.tm_mday;
+  fields.tm_mon = local.tm_mon;
+  fields.tm_year = local.tm_year;
+  fields.tm_isdst = -1;
+  time_t value = mktime(&fields);
+  // time_t is wider than the library's values here; what a 32-bit time_t
+  // could not hold fails as it would there.
+  if (value < INT32_MIN || value > INT32_MAX) return -1;
+  return static_cast<int32_t>(value);
+}
+
+}  // namespace os
+}  // namespace trq
 
 
 // ============================================================================
@@ -483,6 +544,140 @@ uint16_t LookupServicePort(const char* name, const char* protocol) {
   if (getservbyname_r(name, protocol, &entry, buffer, sizeof buffer, &result) != 0 || result == nullptr) return 0;
   return static_cast<uint16_t>(result->s_port);
 }
+
+}  // namespace os
+}  // namespace trq
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+namespace trq {
+namespace os {
+namespace {
+
+struct ErrnoToWsa {
+  int errno_value;
+  uint32_t wsa;
+};
+
+// errno values and the Windows Sockets numbers that the same failure gets
+// on Windows. EPIPE has no counterpart there: a send to a peer that has gone
+// fails with a reset connection.
+constexpr ErrnoToWsa kErrnoToWsa[] = {
+    {EINTR, 10004},           {EBADF, 10009},           {EACCES, 10013},        {EFAULT, 10014},
+    {EINVAL, 10022},          {EMFILE, 10024},          {ENFILE, 10024},        {EAGAIN, 10035},
+    {EINPROGRESS, 10036},     {EALREADY, 10037},        {ENOTSOCK, 10038},      {EDESTADDRREQ, 10039},
+    {EMSGSIZE, 10040},        {EPROTOTYPE, 10041},      {ENOPROTOOPT, 10042},   {EPROTONOSUPPORT, 10043},
+    {ESOCKTNOSUPPORT, 10044}, {EOPNOTSUPP, 10045},      {EPFNOSUPPORT, 10046},  {EAFNOSUPPORT, 10047},
+    {EADDRINUSE, 10048},      {EADDRNOTAVAIL, 10049},   {ENETDOWN, 10050},      {ENETUNREACH, 10051},
+    {ENETRESET, 10052},       {ECONNABORTED, 10053},    {ECONNRESET, 10054},    {EPIPE, 10054},
+    {ENOBUFS, 10055},         {ENOMEM, 10055},          {EISCONN, 10056},       {ENOTCONN, 10057},
+    {ESHUTDOWN, 10058},       {ETOOMANYREFS, 10059},    {ETIMEDOUT, 10060},     {ECONNREFUSED, 10061},
+    {ELOOP, 10062},           {ENAMETOOLONG, 10063},    {EHOSTDOWN, 10064},     {EHOSTUNREACH, 10065},
+};
+
+int ToFd(Socket socket) { return socket == kInvalidSocket ? -1 : static_cast<int>(socket); }
+
+// Start-ups not yet balanced by a clean-up: the stand-in keeps the Windows
+// rule that a clean-up needs a start-up.
+std::atomic<int> g_startups{0};
+
+uint32_t RealSocketStartup(uint16_t version, uint16_t* granted) {
+  // Windows grants the version asked for when it is 1.1 or later up to 2.2;
+  // the transport only ever asks for 1.1.
+  if (granted != nullptr) *granted = version;
+  g_startups.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+uint32_t RealSocketCleanup() {
+  int n = g_startups.load(std::memory_order_relaxed);
+  while (n > 0 && !g_startups.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+  }
+  return n > 0 ? 0 : kWsaNotInitialised;
+}
+
+uint32_t RealOpenStreamSocket(Socket* socket_out) {
+  *socket_out = kInvalidSocket;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return WsaErrorFromErrno(errno);
+  *socket_out = static_cast<Socket>(fd);
+  return 0;
+}
+
+uint32_t RealConnectSocket(Socket socket, uint32_t address, uint16_t port) {
+  sockaddr_in peer;
+  memset(&peer, 0, sizeof peer);
+  peer.sin_family = AF_INET;
+  peer.sin_port = port;
+  peer.sin_addr.s_addr = address;
+  for (;;) {
+    if (::connect(ToFd(socket), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return 0;
+    if (errno != EINTR) return WsaErrorFromErrno(errno);
+    // An interrupted connect goes on in the background; wait for it.
+    pollfd p = {ToFd(socket), POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(ToFd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return WsaErrorFromErrno(errno);
+    return error == 0 ? 0 : WsaErrorFromErrno(error);
+  }
+}
+
+long RealSendSocket(Socket socket, const void* data, size_t size, uint32_t* error) {
+  if (socket == kInvalidSocket) {
+    *error = kWsaNotSocket;
+    return -1;
+  }
+  ssize_t n = ::send(ToFd(socket), data, size, MSG_NOSIGNAL);
+  if (n < 0) {
+    *error = WsaErrorFromErrno(errno);
+    return -1;
+  }
+  return static_cast<long>(n);
+}
+
+uint32_t RealCloseSocket(Socket socket) {
+  if (socket == kInvalidSocket) return kWsaNotSocket;
+  // close() releases the descriptor even when it reports EINTR; never retry.
+  if (::close(ToFd(socket)) != 0 && errno != EINTR) return WsaErrorFromErrno(errno);
+  return 0;
+}
+
+bool RealSocketPeerGone(Socket socket) {
+  if (socket == kInvalidSocket) return false;
+  pollfd p = {ToFd(socket), POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
+  // Readable: the end of the stream, or bytes the peer should not send.
+  char byte;
+  ssize_t n = ::recv(ToFd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+constexpr SocketPieces kRealSocketPieces = {RealSocketStartup, RealSocketCleanup, RealOpenStreamSocket,
+                                            RealConnectSocket, RealSendSocket,    RealCloseSocket,
+                                            RealSocketPeerGone};
+SocketPieces g_socket_pieces = kRealSocketPieces;
+
+}  // namespace
+
+uint32_t WsaErrorFromErrno(int errnoValue) {
+  for (const ErrnoToWsa& row : kErrnoToWsa) {
+    if (row.errno_value == errnoValue) return row.wsa;
+  }
+  return kWsaSyscallFailure;
+}
+
+uint32_t LoopbackAddress() { return htonl(INADDR_LOOPBACK); }
+uint16_t HostToNetwork16(uint16_t value) { return htons(value); }
+
+SocketPieces& socket_pieces() { return g_socket_pieces; }
+const SocketPieces& real_socket_pieces() { return kRealSocketPieces; }
 
 }  // namespace os
 }  // namespace trq

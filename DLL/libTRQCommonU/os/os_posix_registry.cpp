@@ -18,18 +18,29 @@
 // waited for (busy timeout) and retried, and never reported as "locked" unless
 // it stays locked.
 //
+// Reads are answered from a per-process cache while the database's file
+// change counter (header bytes 24..27, which SQLite raises on every commit in
+// rollback-journal mode) stays as it was when the cache was filled: one pread
+// per call instead of a read transaction, and a commit by any process empties
+// the cache for the next call. A file not in rollback-journal mode (header
+// byte 18 other than 1) is never served from the cache.
+//
 // One connection per process, guarded by one mutex; a connection that a
 // forked child inherited is not used by the child.
 #include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <sqlite3.h>
@@ -207,6 +218,16 @@ Text ColumnText(sqlite3_stmt* statement, int column) {
   return Text(static_cast<const Char*>(text), static_cast<size_t>(bytes) / sizeof(Char));
 }
 
+// Counts the forks that led to this process: a child's connection must be
+// its own. Cheaper than asking for the process id on every call.
+std::atomic<unsigned> g_fork_generation{0};
+void CountFork() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+unsigned ForkGeneration() {
+  static bool registered = pthread_atfork(nullptr, nullptr, CountFork) == 0;
+  (void)registered;
+  return g_fork_generation.load(std::memory_order_relaxed);
+}
+
 // ---- One open database ---------------------------------------------------------
 
 class Store {
@@ -215,12 +236,17 @@ class Store {
   // file (or an empty one). A file that is no registry store is refused with
   // kStoreBadDb and not touched.
   static long Open(const std::string& path, std::shared_ptr<Store>* out);
+  ~Store() {
+    if (header_fd_ >= 0) close(header_fd_);
+  }
 
   const std::string& path() const { return path_; }
-  pid_t owner() const { return owner_; }
+  // The fork generation of the process that opened the store.
+  unsigned owner() const { return owner_; }
   bool read_only() const { return sqlite3_db_readonly(db_.get(), "main") == 1; }
 
   long FindKey(uint32_t root, const Text& fold, int64_t* id);
+  long FindKeyInFile(uint32_t root, const Text& fold, int64_t* id);
   long CreateKey(uint32_t root, const Text& path, int64_t* id);
   long KeyExists(int64_t id);
   long QueryValue(int64_t key, const Text& name, uint32_t* kind, void* data, uint32_t* size);
@@ -231,11 +257,32 @@ class Store {
   long DeleteTree(uint32_t root, const Text& fold);
 
  private:
+  // True when cached answers may be used; empties the cache when the file
+  // changed since it was filled.
+  bool CacheIsCurrent();
+  void ForgetCache() {
+    keys_.clear();
+    values_.clear();
+    cache_valid_ = false;
+  }
   long Prepare(const char* sql, Statement* statement);
   long CheckOrCreateSchema();
 
+  struct CachedValue {
+    long status;  // kStoreOk or kStoreNotFound
+    uint32_t kind;
+    std::string data;
+  };
+  static constexpr size_t kCacheLimit = 4096;  // entries of each map
+  static long Deliver(const CachedValue& value, uint32_t* kind, void* data, uint32_t* size);
+
   std::string path_;
-  pid_t owner_ = 0;
+  unsigned owner_ = 0;
+  int header_fd_ = -1;  // read-only descriptor for the change counter
+  bool cache_valid_ = false;
+  uint32_t cached_counter_ = 0;
+  std::unordered_map<std::u16string, int64_t> keys_;       // root + fold -> id, or -1 when missing
+  std::unordered_map<std::u16string, CachedValue> values_;  // key id + fold -> value
   Connection db_;
   Statement find_key_;
   Statement query_value_;
@@ -297,7 +344,7 @@ long Store::CheckOrCreateSchema() {
 long Store::Open(const std::string& path, std::shared_ptr<Store>* out) {
   std::shared_ptr<Store> store(new Store);
   store->path_ = path;
-  store->owner_ = getpid();
+  store->owner_ = ForkGeneration();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
@@ -315,11 +362,54 @@ long Store::Open(const std::string& path, std::shared_ptr<Store>* out) {
                                &store->set_value_)) != kStoreOk) {
     return status == kStoreOk ? kStoreBadDb : status;
   }
+  store->header_fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   *out = std::move(store);
   return kStoreOk;
 }
 
+bool Store::CacheIsCurrent() {
+  unsigned char header[10];
+  if (header_fd_ < 0 || pread(header_fd_, header, sizeof header, 18) != static_cast<ssize_t>(sizeof header)) {
+    ForgetCache();
+    return false;
+  }
+  uint32_t counter = (uint32_t{header[6]} << 24) | (uint32_t{header[7]} << 16) | (uint32_t{header[8]} << 8) | header[9];
+  if (header[0] != 1) {  // not the rollback journal: the counter says nothing
+    ForgetCache();
+    return false;
+  }
+  if (!cache_valid_ || counter != cached_counter_ || keys_.size() > kCacheLimit || values_.size() > kCacheLimit) {
+    ForgetCache();
+    cached_counter_ = counter;
+    cache_valid_ = true;
+  }
+  return true;
+}
+
+std::u16string CacheKey(int64_t number, const Text& fold) {
+  std::u16string key(4, u'\0');
+  for (int i = 0; i < 4; ++i) key[i] = static_cast<char16_t>((static_cast<uint64_t>(number) >> (16 * i)) & 0xFFFF);
+  return key + fold;
+}
+
 long Store::FindKey(uint32_t root, const Text& fold, int64_t* id) {
+  bool cached = CacheIsCurrent();
+  std::u16string cacheKey;
+  if (cached) {
+    cacheKey = CacheKey(root, fold);
+    auto found = keys_.find(cacheKey);
+    if (found != keys_.end()) {
+      if (found->second < 0) return kStoreNotFound;
+      *id = found->second;
+      return kStoreOk;
+    }
+  }
+  long status = FindKeyInFile(root, fold, id);
+  if (cached && (status == kStoreOk || status == kStoreNotFound)) keys_[cacheKey] = status == kStoreOk ? *id : -1;
+  return status;
+}
+
+long Store::FindKeyInFile(uint32_t root, const Text& fold, int64_t* id) {
   sqlite3_stmt* statement = find_key_.get();
   StatementUse use(statement);
   sqlite3_bind_int(statement, 1, static_cast<int>(root));
@@ -353,7 +443,8 @@ long Store::CreateKey(uint32_t root, const Text& path, int64_t* id) {
     int rc = sqlite3_step(insert.get());
     if (rc != SQLITE_DONE) return FromSqlite(rc);
   }
-  if ((status = FindKey(root, fold, id)) != kStoreOk) return status;
+  ForgetCache();
+  if ((status = FindKeyInFile(root, fold, id)) != kStoreOk) return status;
   return FromSqlite(transaction.Commit());
 }
 
@@ -368,19 +459,41 @@ long Store::KeyExists(int64_t id) {
 }
 
 long Store::QueryValue(int64_t key, const Text& name, uint32_t* kind, void* data, uint32_t* size) {
-  sqlite3_stmt* statement = query_value_.get();
-  StatementUse use(statement);
-  sqlite3_bind_int64(statement, 1, key);
-  BindText(statement, 2, Fold(name));
-  int rc = StepRetrying(statement);
-  if (rc == SQLITE_DONE) {
-    long exists = KeyExists(key);
-    return exists == kStoreOk ? kStoreNotFound : exists;
+  bool cached = CacheIsCurrent();
+  Text fold = Fold(name);
+  std::u16string cacheKey = CacheKey(key, fold);
+  auto found = cached ? values_.find(cacheKey) : values_.end();
+  if (found == values_.end()) {
+    CachedValue value;
+    sqlite3_stmt* statement = query_value_.get();
+    StatementUse use(statement);
+    sqlite3_bind_int64(statement, 1, key);
+    BindText(statement, 2, fold);
+    int rc = StepRetrying(statement);
+    if (rc == SQLITE_DONE) {
+      long exists = KeyExists(key);
+      if (exists != kStoreOk) return exists;
+      value.status = kStoreNotFound;
+      value.kind = kKindNone;
+    } else if (rc == SQLITE_ROW) {
+      value.status = kStoreOk;
+      value.kind = static_cast<uint32_t>(sqlite3_column_int64(statement, 0));
+      const char* blob = static_cast<const char*>(sqlite3_column_blob(statement, 1));
+      value.data.assign(blob == nullptr ? "" : blob, static_cast<size_t>(sqlite3_column_bytes(statement, 1)));
+    } else {
+      return FromSqlite(rc);
+    }
+    if (!cached) return Deliver(value, kind, data, size);
+    found = values_.emplace(cacheKey, std::move(value)).first;
   }
-  if (rc != SQLITE_ROW) return FromSqlite(rc);
-  if (kind != nullptr) *kind = static_cast<uint32_t>(sqlite3_column_int64(statement, 0));
-  const void* blob = sqlite3_column_blob(statement, 1);
-  uint32_t bytes = static_cast<uint32_t>(sqlite3_column_bytes(statement, 1));
+  return Deliver(found->second, kind, data, size);
+}
+
+long Store::Deliver(const CachedValue& value, uint32_t* kind, void* data, uint32_t* size) {
+  if (value.status != kStoreOk) return value.status;
+  if (kind != nullptr) *kind = value.kind;
+  const void* blob = value.data.data();
+  uint32_t bytes = static_cast<uint32_t>(value.data.size());
   if (size == nullptr) return data == nullptr ? kStoreOk : kStoreInvalidParameter;
   if (data != nullptr) {
     if (bytes > *size) {
@@ -401,6 +514,7 @@ long Store::SetValue(int64_t key, const Text& name, uint32_t kind, const void* d
   BindText(statement, 3, Fold(name));
   sqlite3_bind_int64(statement, 4, kind);
   sqlite3_bind_blob(statement, 5, size == 0 ? "" : data, static_cast<int>(size), SQLITE_TRANSIENT);
+  ForgetCache();
   int rc = StepRetrying(statement);
   return rc == SQLITE_DONE ? kStoreOk : FromSqlite(rc);
 }
@@ -446,6 +560,7 @@ long Store::DeleteValue(int64_t key, const Text& name) {
   if (status != kStoreOk) return status;
   sqlite3_bind_int64(statement.get(), 1, key);
   BindText(statement.get(), 2, Fold(name));
+  ForgetCache();
   int rc = StepRetrying(statement.get());
   if (rc != SQLITE_DONE) return FromSqlite(rc);
   return sqlite3_changes(db_.get()) == 0 ? kStoreNotFound : kStoreOk;
@@ -461,6 +576,7 @@ long Store::DeleteTree(uint32_t root, const Text& fold) {
   if (status != kStoreOk) return status;
   sqlite3_bind_int(statement.get(), 1, static_cast<int>(root));
   BindText(statement.get(), 2, fold);
+  ForgetCache();
   int rc = sqlite3_step(statement.get());
   if (rc != SQLITE_DONE) return FromSqlite(rc);
   if (sqlite3_changes(db_.get()) == 0) return kStoreNotFound;
@@ -506,9 +622,17 @@ void MakeParentDirectories(const std::string& file) {
 
 // The store named now by the environment; g_mutex held.
 long CurrentStore(std::shared_ptr<Store>* store) {
+  // The common case without building the path: the store that TRQ_REGISTRY
+  // still names.
+  const char* named = getenv("TRQ_REGISTRY");
+  if (g_store != nullptr && named != nullptr && *named != '\0' && g_store->path() == named &&
+      g_store->owner() == ForkGeneration()) {
+    *store = g_store;
+    return kStoreOk;
+  }
   bool is_default = false;
   std::string path = DefaultStorePath(&is_default);
-  if (g_store != nullptr && g_store->path() == path && g_store->owner() == getpid()) {
+  if (g_store != nullptr && g_store->path() == path && g_store->owner() == ForkGeneration()) {
     *store = g_store;
     return kStoreOk;
   }
@@ -539,7 +663,7 @@ long Resolve(HKEY key, KeyHandle* out) {
   }
   auto* handle = reinterpret_cast<KeyHandle*>(key);
   if (g_handles.count(handle) == 0) return kStoreInvalidHandle;
-  if (handle->store->owner() != getpid()) return kStoreInvalidHandle;  // inherited across fork
+  if (handle->store->owner() != ForkGeneration()) return kStoreInvalidHandle;  // inherited across fork
   *out = *handle;
   return kStoreOk;
 }
@@ -605,7 +729,7 @@ long RealCloseKey(HKEY key) {
     handle.reset(*found);
     g_handles.erase(found);
   }
-  if (handle->store->owner() != getpid()) {
+  if (handle->store->owner() != ForkGeneration()) {
     // A connection inherited across fork belongs to the parent: never close
     // it from the child.
     new std::shared_ptr<Store>(std::move(handle->store));

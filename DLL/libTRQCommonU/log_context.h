@@ -1,0 +1,31 @@
+// The log context and the transport, as the writers reach them.
+#ifndef TRQ_LOG_CONTEXT_H_
+#define TRQ_LOG_CONTEXT_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "TRQCommon.h"
+
+namespace trq {
+
+using Char = TRQ_WCHAR;
+
+// Converts `text` (null counts as empty) to the ANSI code page into a text
+// field of `fieldSize` bytes: whole characters only, at most fieldSize - 1
+// bytes, then zeros to the end of the field, so the terminator is always
+// inside it. Returns the bytes of text written. Requires fieldSize > 0.
+size_t PutAnsiField(uint8_t* field, size_t fieldSize, const Char* text);
+
+// Completes the header of a record whose text 1, request code and text 2 are
+// filled (length, reserved words, init name, log name) and sends it whole on
+// the shared connection. Returns 0, or the socket library's error number
+// when the record could not be sent. Before any connection attempt reached a
+// registered port it returns 0 and does nothing; when logging is not
+// initialised it records TRQ_ERR_NOT_INITIALIZED and nothing reaches the
+// service. Thread-safe: records of concurrent callers never interleave.
+uint32_t LogSocSend(const Char* logName, uint8_t* record);
+
+}  // namespace trq
+
+#endif  // TRQ_LOG_CONTEXT_H_

@@ -1,0 +1,332 @@
+// The writers: the line of every kind byte for byte as it arrives in the
+// record, the requests, the debug level, the dialog, and the cuts that keep
+// every text inside its field.
+#include <string.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "log_fixture.h"
+#include "os_pieces.h"
+#include "time_stamp.h"
+
+namespace {
+
+using namespace trq_test;
+
+const char kExe[] = "C:\\app\\writer.exe";
+
+size_t FixedExecutable(Char* destination, size_t capacity) {
+  Text exe = W(kExe);
+  size_t n = exe.size() < capacity ? exe.size() : capacity;
+  memcpy(destination, exe.data(), n * sizeof(Char));
+  if (n < capacity) destination[n] = 0;
+  return n;
+}
+
+struct Shown {
+  std::string text, caption;
+  unsigned int type = 0;
+  int count = 0;
+};
+Shown g_shown;
+unsigned int RecordingBox(const Char* text, const Char* caption, unsigned int type) {
+  g_shown.text = N(text);
+  g_shown.caption = N(caption);
+  g_shown.type = type;
+  ++g_shown.count;
+  return 1;
+}
+
+// True when `line` begins with a time stamp "yyyy/mm/dd hh:mm:ss +hh:mm"
+// (with ".mmm" after the seconds when `milliseconds`) and a comma.
+bool BeginsWithTimeStamp(const std::string& line, bool milliseconds = false) {
+  const std::string shape = milliseconds ? "dddd/dd/dd dd:dd:dd.ddd +dd:dd," : "dddd/dd/dd dd:dd:dd +dd:dd,";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    char c = line[i];
+    bool ok = shape[i] == 'd' ? (c >= '0' && c <= '9') : shape[i] == '+' ? (c == '+' || c == '-') : c == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+class LogWritersTest : public LogTest {
+ protected:
+  void SetUp() override {
+    LogTest::SetUp();
+    // An init name of this process, so that its DebugLevel key is its own
+    // also in a shared registry.
+    init_ = "W" + std::to_string(trq::os::ProcessId() % 1000000);
+    CleanUpKey(HKEY_LOCAL_MACHINE, "Software\\KESTRAND\\TESVOR\\COMMON\\" + init_ + "LOG");
+    Init(init_.c_str(), 0x21);
+  }
+
+  void SetDebugLevel(unsigned int level) {
+    ASSERT_EQ(TRQSetCommonRegistryU32(HKEY_LOCAL_MACHINE, TRQ_TEXT("TESVOR"), TRQ_TEXT("COMMON"),
+                                      W(init_ + "LOG").c_str(), TRQ_TEXT("DebugLevel"), level, 1),
+              0u);
+  }
+
+  // The one record that the call made.
+  Record One() {
+    auto records = WaitForRecords(1);
+    EXPECT_EQ(records.size(), 1u);
+    if (records.empty()) return Record{std::string(trq::record::kSize, '\0')};
+    EXPECT_EQ(records[0].length(), 2084);
+    EXPECT_EQ(records[0].init_name(), init_);
+    EXPECT_TRUE(records[0].terminated());
+    return records[0];
+  }
+
+  // The line after its time stamp, checking the record around it.
+  std::string LineAfterTimeStamp(const Record& r) {
+    EXPECT_EQ(r.request(), 0);
+    EXPECT_EQ(r.text2(), "");
+    std::string line = r.text1();
+    EXPECT_TRUE(BeginsWithTimeStamp(line)) << line;
+    return line.size() > 26 ? line.substr(26) : line;
+  }
+
+  // ",exe:pid:base:line," as every located line has it.
+  static std::string Where(const char* base, unsigned int line) {
+    return std::string(kExe) + ":" + std::to_string(trq::os::ProcessId()) + ":" + base + ":" + std::to_string(line);
+  }
+
+  // True when no record beyond the first `count` arrives.
+  bool NothingMoreArrives(size_t count = 0) {
+    return !server_->WaitForBytes(count * trq::record::kSize + 1, std::chrono::milliseconds(100));
+  }
+
+  static void DeleteLogDateFmt() {
+    HKEY key = nullptr;
+    if (trq::os::StoreOpenKey(HKEY_LOCAL_MACHINE, TRQ_TEXT("Software\\KESTRAND\\TESVOR\\COMMON"), 0xF003F, false,
+                              &key) != trq::os::kStoreOk) {
+      return;
+    }
+    trq::os::StoreDeleteValue(key, TRQ_TEXT("LogDateFmt"));
+    trq::os::StoreCloseKey(key);
+  }
+
+  std::string init_;
+  ScopedPiece<size_t (*)(Char*, size_t)> exe_{&trq::os::Pieces::executable_path, FixedExecutable};
+};
+
+TEST_F(LogWritersTest, EventQuotesItsDetail) {
+  const struct {
+    const char* detail;  // null: a null detail
+    const char* field;
+  } kCases[] = {
+      {"say \"hi\" and \"bye\"", "\"say \"\"hi\"\" and \"\"bye\"\"\""},
+      {nullptr, "\"\""},
+      {"", "\"\""},
+      {"a,b", "\"a,b\""},
+  };
+  unsigned int line = 10;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.detail ? c.detail : "(null)");
+    size_t before = server_->ByteCount();
+    Text detail = c.detail ? W(c.detail) : Text();
+    EXPECT_EQ(_TRQPutEventLog(TRQ_TEXT("EVLOG"), TRQ_TEXT("started"), TRQ_TEXT("C:\\src\\main.cpp"), line, 0xBEEF,
+                              c.detail ? detail.c_str() : nullptr),
+              0u);
+    ASSERT_TRUE(server_->WaitForBytes(before + trq::record::kSize));
+    Record r = Records().back();
+    EXPECT_EQ(r.log_name(), "EVLOG");
+    EXPECT_EQ(LineAfterTimeStamp(r), ",EVENT,0x0000beef,started," + Where("main", line) + "," + c.field + "\n");
+    ++line;
+  }
+}
+
+TEST_F(LogWritersTest, DataDumpsAtMost341Bytes) {
+  unsigned char three[] = {0x01, 0xAB, 0xFF};
+  unsigned char many[400];
+  for (int i = 0; i < 400; ++i) many[i] = static_cast<unsigned char>(i);
+  std::string manyDump;
+  for (int i = 0; i < 341; ++i) {
+    char pair[4];
+    snprintf(pair, sizeof pair, "%02x ", i & 0xFF);
+    manyDump += pair;
+  }
+  const struct {
+    const char* name;
+    void* data;
+    unsigned int size;
+    std::string field;
+  } kCases[] = {
+      {"three bytes", three, 3, "01 ab ff "},
+      {"400 bytes", many, 400, manyDump},
+      {"null data", nullptr, 3, "NULL pointed"},
+      {"no bytes", three, 0, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    size_t before = server_->ByteCount();
+    EXPECT_EQ(_TRQPutDataLog(TRQ_TEXT("DATA"), TRQ_TEXT("frame"), TRQ_TEXT("io/port.c"), 7, 3, c.data, c.size), 0u);
+    ASSERT_TRUE(server_->WaitForBytes(before + trq::record::kSize));
+    std::string rest = LineAfterTimeStamp(Records().back());
+    std::string expected = ",BDATA,0x00000003,frame," + Where("port", 7) + "," + c.field + "\n";
+    if (26 + expected.size() > 1023) expected = expected.substr(0, 1023 - 26);  // cut, without its line feed
+    EXPECT_EQ(rest, expected);
+  }
+}
+
+TEST_F(LogWritersTest, DebugLinesFollowTheDebugLevel) {
+  // No DebugLevel configured: the default 4; the missing key stays recorded.
+  EXPECT_EQ(_TRQPutDebugLog(TRQ_TEXT("DBG"), TRQ_TEXT("t"), TRQ_TEXT("a.cpp"), 1, 3, 1, TRQ_TEXT("d")), 0u);
+  EXPECT_RECORDED("Registry", 186, TRQ_ERR_REG_READ, "TRQOpenRegistry");
+  EXPECT_TRUE(NothingMoreArrives());
+  EXPECT_EQ(_TRQPutDebugLog(TRQ_TEXT("DBG"), TRQ_TEXT("text"), TRQ_TEXT("x/dbg.cpp"), 55, 4, 0x7, TRQ_TEXT("a \"q\"")),
+            0u);
+  EXPECT_EQ(LineAfterTimeStamp(One()), ",DEBUG,0x00000007,text," + Where("dbg", 55) + ",\"a \"q\"\"\n");
+
+  // Read anew on every call.
+  SetDebugLevel(0);
+  EXPECT_EQ(_TRQPutDebugLog(TRQ_TEXT("DBG"), TRQ_TEXT("zero"), TRQ_TEXT("a.cpp"), 1, 0, 1, nullptr), 0u);
+  ASSERT_TRUE(server_->WaitForBytes(2 * trq::record::kSize));
+  EXPECT_EQ(LineAfterTimeStamp(Records().back()), ",DEBUG,0x00000001,zero," + Where("a", 1) + ",\"\"\n");
+  SetDebugLevel(10);
+  EXPECT_EQ(_TRQPutDebugLog(TRQ_TEXT("DBG"), TRQ_TEXT("nine"), TRQ_TEXT("a.cpp"), 1, 9, 1, nullptr), 0u);
+  EXPECT_EQ(TRQPutHistoryLog(TRQ_TEXT("H"), 9, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr),
+            0u);
+  EXPECT_TRUE(NothingMoreArrives(2));
+}
+
+TEST_F(LogWritersTest, HistoryHasTenFieldsAndNoLocation) {
+  SetDebugLevel(0);
+  EXPECT_EQ(TRQPutHistoryLog(TRQ_TEXT("HIST"), 0, TRQ_TEXT("f1"), TRQ_TEXT("f2"), nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr),
+            0u);
+  EXPECT_EQ(LineAfterTimeStamp(One()), ",HISTORY,f1,f2,,,,,,,,\n");
+}
+
+TEST_F(LogWritersTest, ErrorLinesShowTheThreadsLastFailure) {
+  _TRQSetError(0x1A, TRQ_TEXT("dir/src.cpp"), 88, 0x2700010A, TRQ_TEXT("f"));
+  _TRQPutErrorLog(TRQ_TEXT("ERR"), TRQ_TEXT("it failed"), TRQ_TEXT("app/caller.cpp"), 12);
+  EXPECT_EQ(LineAfterTimeStamp(One()),
+            ",ERROR,0x2700010a,it failed," + Where("caller", 12) + ",0x001A:src:88:\"f\"\n");
+
+  // A thread that never failed has no record: the "0x???" form.
+  std::thread fresh([] { _TRQPutErrorLogC(TRQ_TEXT("ERR"), TRQ_TEXT("no record"), TRQ_TEXT("b.cpp"), 3); });
+  fresh.join();
+  ASSERT_TRUE(server_->WaitForBytes(2 * trq::record::kSize));
+  EXPECT_EQ(LineAfterTimeStamp(Records().back()), ",ERROR,0x???,no record," + Where("b", 3) + ",\n");
+}
+
+TEST_F(LogWritersTest, DeleteAndReplaceSendTheirRequests) {
+  EXPECT_EQ(TRQDeleteLog(TRQ_TEXT("DEL"), TRQ_TEXT("remove me")), 0u);
+  Record r = One();
+  EXPECT_EQ(r.request(), 1);
+  EXPECT_EQ(r.log_name(), "DEL");
+  EXPECT_EQ(r.text1(), "remove me\n");
+  EXPECT_EQ(r.text2(), "");
+  EXPECT_EQ(TRQReplaceLog(TRQ_TEXT("REP"), TRQ_TEXT("old"), TRQ_TEXT("new")), 0u);
+  ASSERT_TRUE(server_->WaitForBytes(2 * trq::record::kSize));
+  r = Records().back();
+  EXPECT_EQ(r.request(), 2);
+  EXPECT_EQ(r.text1(), "old\n");
+  EXPECT_EQ(r.text2(), "new\n");
+
+  MarkFailure();
+  EXPECT_EQ(TRQDeleteLog(TRQ_TEXT("DEL"), nullptr), static_cast<unsigned int>(TRQ_ERR_INVALID_ARG));
+  EXPECT_EQ(TRQReplaceLog(TRQ_TEXT("REP"), nullptr, TRQ_TEXT("x")), static_cast<unsigned int>(TRQ_ERR_INVALID_ARG));
+  EXPECT_EQ(TRQReplaceLog(TRQ_TEXT("REP"), TRQ_TEXT("x"), nullptr), static_cast<unsigned int>(TRQ_ERR_INVALID_ARG));
+  EXPECT_TRUE(MarkStillThere());
+  EXPECT_EQ(Records().size(), 2u);
+}
+
+TEST_F(LogWritersTest, LongTextsAreCutInsideTheirFields) {
+  // 2000 characters: the line keeps 1023 and loses its line feed.
+  Text longText(2000, u'x');
+  _TRQPutEventLog(TRQ_TEXT("CUT"), longText.c_str(), TRQ_TEXT("a.c"), 1, 1, nullptr);
+  std::string line = One().text1();
+  EXPECT_EQ(line.size(), 1023u);
+  EXPECT_NE(line.back(), '\n');
+  EXPECT_EQ(line.back(), 'x');
+
+  // A cut never leaves half a surrogate pair: 1022 letters, then a pair
+  // whose second half the 1023-character limit cuts off.
+  Text pair = Text(1022, u'a') + Text(1, static_cast<Char>(0xD83D)) + Text(1, static_cast<Char>(0xDE00));
+  EXPECT_EQ(TRQDeleteLog(TRQ_TEXT("CUT"), pair.c_str()), 0u);
+  ASSERT_TRUE(server_->WaitForBytes(2 * trq::record::kSize));
+  EXPECT_EQ(Records().back().text1(), std::string(1022, 'a'));
+
+  // A text whose ANSI form is longer than its field keeps whole characters.
+  Text accents(600, static_cast<Char>(0xE9));
+  EXPECT_EQ(TRQDeleteLog(TRQ_TEXT("CUT"), accents.c_str()), 0u);
+  ASSERT_TRUE(server_->WaitForBytes(3 * trq::record::kSize));
+  Record r = Records().back();
+  EXPECT_TRUE(r.terminated());
+  std::string full(2000, '\0');
+  Text withFeed = accents + Text(1, u'\n');
+  full.resize(trq::os::WideToAnsi(withFeed.data(), withFeed.size(), &full[0], full.size()));
+  std::string text1 = r.text1();
+  if (full.size() <= 1023) {
+    EXPECT_EQ(text1, full);
+  } else {
+    EXPECT_EQ(text1, full.substr(0, text1.size()));
+    EXPECT_GT(text1.size(), 1020u);
+    Text back(1024, u'\0');
+    back.resize(trq::os::AnsiToWide(text1.data(), text1.size(), &back[0], back.size()));
+    EXPECT_EQ(back, Text(back.size(), static_cast<Char>(0xE9))) << "a character was split";
+  }
+}
+
+TEST_F(LogWritersTest, TheDialogShowsTheDebugLineAndSendsNothing) {
+  ScopedRegistryPiece<unsigned int (*)(const Char*, const Char*, unsigned int)> box(
+      &trq::os::RegistryPieces::message_box, RecordingBox);
+  g_shown = Shown();
+  _TRQDispDebugDlg(MB_OKCANCEL | MB_ICONWARNING, TRQ_TEXT("ui/panel.cpp"), 40, 3, 0x10, TRQ_TEXT("d"));
+  EXPECT_EQ(g_shown.count, 0);  // below the default level
+  _TRQDispDebugDlg(MB_OKCANCEL | MB_ICONWARNING, TRQ_TEXT("ui/panel.cpp"), 40, 4, 0x10, TRQ_TEXT("look"));
+  ASSERT_EQ(g_shown.count, 1);
+  EXPECT_EQ(g_shown.caption, kExe);
+  EXPECT_EQ(g_shown.type, static_cast<unsigned int>(MB_OKCANCEL | MB_ICONWARNING));
+  ASSERT_TRUE(BeginsWithTimeStamp(g_shown.text)) << g_shown.text;
+  EXPECT_EQ(g_shown.text.substr(26), std::string(",DEBUG,0x00000010,") + kExe + ":panel:40,\"look\"\n");
+  EXPECT_TRUE(NothingMoreArrives());
+}
+
+TEST_F(LogWritersTest, LogDateFmtSelectsMilliseconds) {
+  TRQEndLog();
+  ASSERT_EQ(TRQSetCommonRegistryU32(HKEY_LOCAL_MACHINE, TRQ_TEXT("TESVOR"), TRQ_TEXT("COMMON"), nullptr,
+                                    TRQ_TEXT("LogDateFmt"), 1, 1),
+            0u);
+  Init(init_.c_str());
+  DeleteLogDateFmt();
+  EXPECT_EQ(trq::TimeStampStyle(), 1u);
+  _TRQPutEventLog(TRQ_TEXT("MS"), TRQ_TEXT("t"), TRQ_TEXT("a.c"), 1, 1, nullptr);
+  std::string line = One().text1();
+  EXPECT_TRUE(BeginsWithTimeStamp(line, true)) << line;
+  // Without the value the style goes back to 0 at the next init.
+  TRQEndLog();
+  Init(init_.c_str());
+  EXPECT_EQ(trq::TimeStampStyle(), 0u);
+}
+
+// Before any init: the writers that test it send nothing and say so.
+TEST(LogWritersUninitialised, NothingIsSentOrShown) {
+  CaptureServer server;
+  ASSERT_TRUE(server.ok());
+  ServiceEntry entry(ServiceEntry::RegisteredFor(server.port()));
+  TRQEndLog();
+  _TRQPutErrorLog(TRQ_TEXT("L"), TRQ_TEXT("t"), TRQ_TEXT("a.c"), 1);
+  EXPECT_EQ(ThreadFailure().line, 240u);
+  EXPECT_EQ(ThreadFailure().code, static_cast<unsigned int>(TRQ_ERR_NOT_INITIALIZED));
+  EXPECT_EQ(_TRQPutDebugLog(TRQ_TEXT("L"), TRQ_TEXT("t"), TRQ_TEXT("a.c"), 1, 9, 1, nullptr),
+            static_cast<unsigned int>(TRQ_ERR_NOT_INITIALIZED));
+  EXPECT_EQ(ThreadFailure().line, 271u);
+  EXPECT_EQ(TRQPutHistoryLog(TRQ_TEXT("L"), 9, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr),
+            static_cast<unsigned int>(TRQ_ERR_NOT_INITIALIZED));
+  ScopedRegistryPiece<unsigned int (*)(const Char*, const Char*, unsigned int)> box(
+      &trq::os::RegistryPieces::message_box, RecordingBox);
+  g_shown = Shown();
+  _TRQDispDebugDlg(MB_OK, TRQ_TEXT("a.c"), 1, 9, 1, nullptr);
+  EXPECT_EQ(g_shown.count, 0);
+  EXPECT_FALSE(server.WaitForBytes(1, std::chrono::milliseconds(100)));
+}
+
+}  // namespace

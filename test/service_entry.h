@@ -1,0 +1,38 @@
+// Registers the log service "KTESvorlog" in the services database for the
+// life of a scope. Off Windows it writes a services file in a temporary
+// directory and points TRQ_SERVICES at it. On Windows (under Wine) it puts
+// the entry into the system's own services file (drivers\etc\services below
+// the system directory), and puts the file's old contents back at the end.
+#ifndef TRQ_TEST_SERVICE_ENTRY_H_
+#define TRQ_TEST_SERVICE_ENTRY_H_
+
+#include <stdint.h>
+
+#include <string>
+
+namespace trq_test {
+
+class ServiceEntry {
+ public:
+  // Registers `registeredPort`/tcp; 0 registers nothing (the name is then
+  // unknown to the database).
+  explicit ServiceEntry(uint16_t registeredPort);
+  ~ServiceEntry();
+  ServiceEntry(const ServiceEntry&) = delete;
+  ServiceEntry& operator=(const ServiceEntry&) = delete;
+
+  // The port to register so that the library, which exchanges the two bytes
+  // of the registered number, reaches `listeningPort`.
+  static uint16_t RegisteredFor(uint16_t listeningPort) {
+    return static_cast<uint16_t>((listeningPort >> 8) | (listeningPort << 8));
+  }
+
+ private:
+  std::string path_;
+  std::string saved_;
+  bool had_file_ = false;
+};
+
+}  // namespace trq_test
+
+#endif

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# trqreg end to end on a store in a temporary directory: the commands, their
+# output, their exit codes, and export followed by import.
+#   trqreg_test.sh PATH-TO-TRQREG
+set -u
+trqreg=$1
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+export TRQ_REGISTRY="$dir/registry.db"
+failures=0
+
+# expect STATUS COMMAND... : runs trqreg, checks its exit status; output in $out
+expect() {
+  local want=$1; shift
+  out=$("$trqreg" "$@" 2>"$dir/err"); local got=$?
+  if [ "$got" -ne "$want" ]; then
+    echo "FAIL: trqreg $* exited $got, expected $want: $(cat "$dir/err")"; failures=$((failures + 1))
+  fi
+}
+contains() {
+  if ! grep -qF -- "$1" <<<"$out$(cat "$dir/err")"; then
+    echo "FAIL: expected '$1' in: $out $(cat "$dir/err")"; failures=$((failures + 1))
+  fi
+}
+
+C='HKLM\Software\KESTRAND\TESVOR\COMMON'
+expect 0 add "$C" /v TOP /d /opt/tesvor
+expect 0 add "$C" /v LogDateFmt /t REG_DWORD /d 1
+expect 0 add "$C\\ALM" -v Folder -d 'LOGS\ALM'
+expect 0 add "$C\\ErrorHandle" /v Style /t reg_dword /d 0x2
+expect 0 add "$C\\SMPLOG" /v DebugLevel /t REG_DWORD /d 4294967295
+
+expect 0 query "$C" /v top;                 contains 'REG_SZ    /opt/tesvor'
+expect 0 query 'hklm\software\kestrand\tesvor\common\errorhandle' /v STYLE; contains 'REG_DWORD    0x2'
+expect 0 query "$C";                        contains 'LogDateFmt    REG_DWORD    0x1'; contains "HKEY_LOCAL_MACHINE\\Software\\KESTRAND\\TESVOR\\COMMON\\ALM"
+expect 0 query 'HKEY_LOCAL_MACHINE\Software\KESTRAND' /s; contains 'Folder    REG_SZ    LOGS\ALM'; contains 'DebugLevel    REG_DWORD    0xffffffff'
+
+# Bad input: clear messages, exit 2; missing things: exit 1.
+expect 2;                                   contains 'usage: trqreg'
+expect 0 --help;                            contains 'REG_DWORD'
+expect 2 frob "$C";                         contains "unknown command 'frob'"
+expect 2 query 'HKXX\Software';             contains 'must begin with HKLM, HKCU, HKU or HKCR'
+expect 2 query 'HKLM\Software\\\\A';        contains 'empty key name'
+expect 2 add "$C" /v N /t REG_DWORD /d 12x; contains "bad REG_DWORD data '12x'"
+expect 2 add "$C" /v N /t REG_DWORD /d 4294967296; contains 'bad REG_DWORD data'
+expect 2 add "$C" /v N /t REG_BINARY /d 1;  contains "unsupported type 'REG_BINARY'"
+expect 2 add "$C" /v;                       contains 'option /v needs a value name'
+expect 2 delete 'HKLM';                     contains 'refusing to delete a whole root'
+expect 1 query 'HKLM\Software\Nothing';     contains 'not found'
+expect 1 query "$C" /v Nothing;             contains "no value 'Nothing'"
+expect 1 delete "$C" /v Nothing;            contains 'not found'
+expect 1 query "$C" /v N;                   contains "no value 'N'"  # the refused adds wrote nothing
+
+# Export, delete, import: the same tree back.
+expect 0 export 'HKLM\Software\KESTRAND' "$dir/kestrand.reg"
+before=$("$trqreg" query 'HKLM\Software\KESTRAND' /s)
+expect 0 delete 'HKLM\Software\KESTRAND\TESVOR'
+expect 1 query "$C"
+expect 0 import "$dir/kestrand.reg"
+after=$("$trqreg" query 'HKLM\Software\KESTRAND' /s)
+[ "$before" = "$after" ] || { echo "FAIL: import did not restore the exported tree"; diff <(echo "$before") <(echo "$after"); failures=$((failures + 1)); }
+
+# A bad import file applies nothing.
+printf 'Windows Registry Editor Version 5.00\n\n[HKLM\\Software\\KESTRAND\\Z]\n"A"="1"\n"B"=dword:zz\n' >"$dir/bad.reg"
+expect 2 import "$dir/bad.reg";             contains 'line 5: bad dword data'; contains 'nothing was imported'
+expect 1 query 'HKLM\Software\KESTRAND\Z'
+printf 'not a registry file\n' >"$dir/bad2.reg"
+expect 2 import "$dir/bad2.reg";            contains 'expected the header'
+
+# A store file that is no store is reported, not overwritten.
+printf 'garbage that is no database at all, long enough to look like a header..........................' >"$dir/junk.db"
+cp "$dir/junk.db" "$dir/junk.orig"
+TRQ_REGISTRY="$dir/junk.db" expect 1 query "$C"; contains 'damaged or is no registry store'
+cmp -s "$dir/junk.db" "$dir/junk.orig" || { echo "FAIL: the damaged file was changed"; failures=$((failures + 1)); }
+
+if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
+echo "trqreg: all checks passed"
