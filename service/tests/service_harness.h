@@ -13,13 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TRQCommon.h"
-#include "log_files.h"
 #include "records.h"
 #include "temp_dir.h"
 #include "test_support.h"
@@ -161,8 +163,12 @@ class ServiceHarness {
   std::vector<std::string> Files(const std::string& log, const std::string& dir = "") const {
     std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> found;
     for (const std::string& name : ListDir(dir.empty() ? log_dir(log) : dir)) {
-      uint32_t gen, date;
-      if (trqlogd::ParseLogFileName(log, name, &gen, &date)) found.push_back({{gen, date}, name});
+      unsigned gen = 0, date = 0;
+      char tail[8] = {};
+      if (name.compare(0, log.size(), log) == 0 &&
+          sscanf(name.c_str() + log.size(), "%u-%8u%7s", &gen, &date, tail) == 3 && std::string(tail) == ".log") {
+        found.push_back({{gen, date}, name});
+      }
     }
     std::sort(found.begin(), found.end());
     std::vector<std::string> names;
