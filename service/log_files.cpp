@@ -18,6 +18,9 @@ namespace {
 // While a log writes to the fallback directory, its own directory is tried
 // again at this interval (and whenever a new file starts).
 constexpr time_t kRetryInterval = 60;
+// When neither the log's directory nor the fallback can be used, its lines
+// are dropped (and counted) for this long before the next attempt.
+constexpr time_t kFailedPause = 5;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -103,6 +106,7 @@ struct LogFiles::Log {
   uint32_t date = 0;
   uint64_t size = 0;  // bytes in the current file
   bool reuse = true;  // the next open may continue the newest file of today
+  time_t failed_until = 0;  // no directory could be used: lines are dropped until then
   bool unsynced = false;
   std::string pending;  // whole stored lines not yet written
   uint64_t pending_lines = 0;
@@ -289,6 +293,8 @@ bool LogFiles::Open(Log& log) {
   Close(log);
   bool ok = OpenIn(log, false) || OpenIn(log, true);
   log.reuse = false;
+  log.failed_until = ok ? 0 : now_ + kFailedPause;
+  if (!ok) Error("log %s: lines are dropped for %d seconds", log.name.c_str(), static_cast<int>(kFailedPause));
   return ok;
 }
 
@@ -318,6 +324,12 @@ void LogFiles::ApplyRetention(Log& log) {
 
 void LogFiles::PutLine(const std::string& name, const char* text, size_t length) {
   Log& log = Find(name);
+  if (log.fd < 0 && now_ < log.failed_until) {
+    // Neither directory could be used a moment ago; trying again for every
+    // line would flood the diagnostics.
+    stats_.Dropped(Drop::kWriteFailed);
+    return;
+  }
   if (log.fd < 0 || log.date != today_ || (log.fallback && now_ >= log.retry_at)) {
     // A retry of the log's own directory on the same day may go on with
     // that directory's newest file.

@@ -94,6 +94,24 @@ bool Server::Listen(uint16_t network_port) {
     Error("epoll_create1: %s", strerror(errno));
     return false;
   }
+  // The signals come through the main loop, so that a stop happens between
+  // two rounds, never in the middle of a write. They are blocked before the
+  // socket listens (a stop that comes as soon as it accepts is not lost)
+  // and before the workers start, so that every thread leaves them to the
+  // signalfd.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  signals_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signals_ < 0 || !AddToEpoll(epoll_, signals_, EPOLLIN, &g_signal_tag)) {
+    Error("signalfd: %s", strerror(errno));
+    return false;
+  }
+
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listener_ < 0) {
     Error("socket: %s", strerror(errno));
@@ -112,22 +130,6 @@ bool Server::Listen(uint16_t network_port) {
   }
   if (listen(listener_, SOMAXCONN) != 0 || !AddToEpoll(epoll_, listener_, EPOLLIN, &g_listener_tag)) {
     Error("listen: %s", strerror(errno));
-    return false;
-  }
-
-  // The signals come through the main loop, so that a stop happens between
-  // two rounds, never in the middle of a write. They are blocked before the
-  // workers start, so that every thread leaves them to the signalfd.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  signals_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (signals_ < 0 || !AddToEpoll(epoll_, signals_, EPOLLIN, &g_signal_tag)) {
-    Error("signalfd: %s", strerror(errno));
     return false;
   }
 

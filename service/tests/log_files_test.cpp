@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -219,6 +220,21 @@ TEST_F(LogFilesTest, UnwritableDirectoryWritesToTheFallback) {
   Put(*files, "ALM", "1 kept\n");
   files->WriteAll();
   EXPECT_EQ(ReadFile(settings_.fallback_dir + "/ALM/ALM1-20240310.log"), "1 kept\r\n");
+}
+
+TEST_F(LogFilesTest, LinesAreCountedAsDroppedWhileNoDirectoryCanBeUsed) {
+  resolvable_ = false;
+  WriteFile(settings_.fallback_dir, "a file where the fallback directory should be");
+  auto files = Make();
+  files->SetTime(Noon(10));
+  for (int i = 0; i < 3; ++i) Put(*files, "ALM", "1 lost\n");
+  EXPECT_EQ(stats_.dropped[static_cast<int>(trqlogd::Drop::kWriteFailed)], 3u);
+  // Once the fallback can be used again, the next attempt finds it.
+  unlink(settings_.fallback_dir.c_str());
+  files->SetTime(Noon(10) + 60);
+  Put(*files, "ALM", "2 kept\n");
+  files->WriteAll();
+  EXPECT_EQ(ReadFile(settings_.fallback_dir + "/ALM/ALM1-20240310.log"), "2 kept\r\n");
 }
 
 TEST_F(LogFilesTest, DeleteRemovesEveryLineThatHoldsTheText) {

@@ -24,7 +24,10 @@ pid=$!
 for _ in $(seq 300); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.02; done
 
 marker="cross-$$-$RANDOM"
-"$wine" "$writer" "$registered" "$marker" || fail "the writer failed under Wine"
+# Wine's own helper processes outlive the writer and keep its standard
+# output open: give them a file, not the pipe of the test runner.
+"$wine" "$writer" "$registered" "$marker" </dev/null >"$work/wine.out" 2>&1 \
+  || fail "the writer failed under Wine: $(cat "$work/wine.out")"
 kill -TERM "$pid"; wait "$pid"; rc=$?; pid=
 [ "$rc" -eq 0 ] || fail "trqlogd exited $rc: $(cat "$work/trqlogd.err")"
 
