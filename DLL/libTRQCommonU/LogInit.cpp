@@ -464,7 +464,7 @@ size_t PutAnsiField(uint8_t* field, size_t fieldSize, const Char* text) {
   // Each UTF-16 unit gives at least one byte, so no more than fieldSize
   // units can matter; one more keeps a surrogate pair at the edge whole.
   size_t length = TextLengthBounded(text, fieldSize);
-  size_t n = os::WideToAnsi(text, length, reinterpret_cast<char*>(field), fieldSize - 1);
+  size_t n = length == 0 ? 0 : os::WideToAnsi(text, length, reinterpret_cast<char*>(field), fieldSize - 1);
   memset(field + n, 0, fieldSize - n);
   return n;
 }
@@ -479,6 +479,7 @@ uint32_t LogSocSend(const Char* logName, uint8_t* record) {
   record::PutU16(record + record::kLengthOffset, static_cast<uint16_t>(record::kSize));
   record::PutU16(record + record::kReserved2Offset, 0);
   record::PutU32(record + record::kReserved4Offset, 0);
+  record::PutU16(record + record::kTrailerOffset, 0);
   std::lock_guard<std::mutex> hold(g_log.send_lock);
   return SendRecordLocked(record);
 }

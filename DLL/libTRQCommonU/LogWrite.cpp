@@ -57,7 +57,9 @@ void FormatLine(Char (&line)[kLineCapacity], const Char* format, const Args&... 
 // Sends a record with the given request code and texts. `text2` may be null
 // (empty).
 void SendRequest(const Char* logName, record::Request request, const Char* text1, const Char* text2) {
-  uint8_t record[record::kSize] = {};
+  // Every byte of the record is written below or by the transport (the text
+  // fields are zero-filled behind their texts), so none of the stack leaks.
+  uint8_t record[record::kSize];
   PutAnsiField(record + record::kText1Offset, record::kTextSize, text1);
   record::PutU16(record + record::kRequestOffset, request);
   PutAnsiField(record + record::kText2Offset, record::kTextSize, text2);

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 
 #include "os.h"
@@ -89,7 +90,10 @@ size_t DecodeUtf8(const char* in, size_t length, Char* out, size_t capacity, siz
   return n;
 }
 
-size_t RealExecutablePath(Char* destination, size_t capacity) {
+// The executable's path as the system links it. A process's executable
+// never changes (exec replaces the whole image), so it is read once: the log
+// writers ask for it on every line, and the link costs a path walk each time.
+std::string ReadExecutableLink() {
   std::string path(256, '\0');
   for (;;) {
     ssize_t n = readlink("/proc/self/exe", &path[0], path.size());
@@ -103,6 +107,11 @@ size_t RealExecutablePath(Char* destination, size_t capacity) {
     }
     path.resize(path.size() * 2);
   }
+  return path;
+}
+
+size_t RealExecutablePath(Char* destination, size_t capacity) {
+  static const std::string path = ReadExecutableLink();
   size_t n = DecodeUtf8(path.data(), path.size(), destination, capacity);
   if (n < capacity) destination[n] = 0;
   return n;
@@ -137,7 +146,23 @@ void TlsFree(TlsSlot slot) { pthread_key_delete(static_cast<pthread_key_t>(slot)
 
 void* TlsGet(TlsSlot slot) { return pthread_getspecific(static_cast<pthread_key_t>(slot)); }
 
-uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
+namespace {
+// The process id, kept after the first call (the log writers put it in every
+// line, and getpid is a system call); a forked child forgets it.
+std::atomic<uint32_t> g_process_id{0};
+void ForgetProcessId() { g_process_id.store(0, std::memory_order_relaxed); }
+}  // namespace
+
+uint32_t ProcessId() {
+  static const int registered = pthread_atfork(nullptr, nullptr, ForgetProcessId);
+  (void)registered;
+  uint32_t id = g_process_id.load(std::memory_order_relaxed);
+  if (id == 0) {
+    id = static_cast<uint32_t>(getpid());
+    g_process_id.store(id, std::memory_order_relaxed);
+  }
+  return id;
+}
 
 }  // namespace os
 }  // namespace trq
@@ -368,7 +393,13 @@ constexpr uint32_t kUtf8CodePage = 65001;
 // Encodes UTF-16 as UTF-8, whole characters only, at most `capacity` bytes.
 size_t EncodeUtf8(const Char* in, size_t length, char* out, size_t capacity) {
   size_t n = 0;
-  for (size_t i = 0; i < length;) {
+  size_t i = 0;
+  // Log lines are mostly ASCII: copy that part without the general steps.
+  for (size_t ascii = length < capacity ? length : capacity; i < ascii && in[i] < 0x80; ++i) {
+    out[i] = static_cast<char>(in[i]);
+  }
+  n = i;
+  while (i < length) {
     uint32_t cp = in[i];
     size_t units = 1;
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < length && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
@@ -650,10 +681,9 @@ uint32_t RealCloseSocket(Socket socket) {
 
 bool RealSocketPeerGone(Socket socket) {
   if (socket == kInvalidSocket) return false;
-  pollfd p = {ToFd(socket), POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
-  // Readable: the end of the stream, or bytes the peer should not send.
+  // One look that never waits: the end of the stream or an error means the
+  // peer has gone; nothing to read (or bytes the peer should not send) means
+  // it is there.
   char byte;
   ssize_t n = ::recv(ToFd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
