@@ -56,6 +56,19 @@ void BM_GetCommonRegistryU32(benchmark::State& state) {
 }
 BENCHMARK(BM_GetCommonRegistryU32);
 
+// A writer whose init name has no key of its own pays this on every call.
+void BM_GetCommonRegistryU32MissingKey(benchmark::State& state) {
+  Store();
+  unsigned int value = 0;
+  for (auto _ : state) {
+    unsigned int code = TRQGetCommonRegistryU32(HKEY_LOCAL_MACHINE, TRQ_TEXT("TESVOR"), TRQ_TEXT("COMMON"),
+                                                TRQ_TEXT("NOLOG"), TRQ_TEXT("DebugLevel"), 4, &value);
+    benchmark::DoNotOptimize(code);
+  }
+  if (value != 4) state.SkipWithError("wrong value");
+}
+BENCHMARK(BM_GetCommonRegistryU32MissingKey);
+
 // The floor: one prepared statement that finds the value by its key's path,
 // in a transaction of its own per read as the library's reads are.
 void BM_SqlitePreparedRead(benchmark::State& state) {

@@ -27,9 +27,10 @@ start_wine() {
     wineboot -i >/dev/null 2>&1 || die "wineboot failed"
   fi
   wineserver -p 2>/dev/null  # keep one server for all test programs
-  # Start Wine's own services now: started by the first test program, they
-  # would inherit its output pipe and keep that test running until timeout.
-  wineboot </dev/null >/dev/null 2>&1 || die "wineboot failed"
+  # Start Wine's own services now, detached from any output: started by the
+  # first test program instead, they inherit CTest's output pipe and CTest
+  # waits for them for ever.
+  wineboot </dev/null >/dev/null 2>&1 || true
   wine_started=1
 }
 trap 'if [ $wine_started -eq 1 ]; then wineserver -k 2>/dev/null; fi' EXIT

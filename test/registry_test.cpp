@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -166,7 +167,7 @@ TEST_F(RegistryValues, StringReads) {
     unsigned int size = c.byteSize;
     EXPECT_EQ(TRQGetRegistryString(key_, c.name, c.defaultValue, c.withDestination ? buffer : nullptr, &size), c.code);
     EXPECT_EQ(size, c.sizeAfter);
-    if (c.withDestination && c.code != TRQ_ERR_BUFFER_SHORT) {
+    if (c.withDestination) {
       EXPECT_EQ(N(buffer, 40), c.textAfter);
     }
     if (c.line != 0) {
@@ -397,6 +398,31 @@ TEST_F(RegistryShortcuts, ArgumentFailures) {
   Char buffer[4];
   EXPECT_EQ(TRQGetProductName(buffer, 0), TRQ_ERR_INVALID_ARG);
   EXPECT_RECORDED("Registry", 711, TRQ_ERR_INVALID_ARG, "TRQGetProductName");
+}
+
+TEST_F(RegistryShortcuts, ThreadsShareTheStore) {
+  CleanUpProduct(HKEY_LOCAL_MACHINE);
+  const Text p = Product();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  int failures[kThreads] = {0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Text name = W("T" + std::to_string(t));
+      for (int i = 0; i < kRounds; ++i) {
+        unsigned int value = 0;
+        if (TRQSetCommonRegistryU32(HKEY_LOCAL_MACHINE, p.c_str(), TRQ_TEXT("COMMON"), nullptr, name.c_str(),
+                                    static_cast<unsigned>(i), 1) != 0 ||
+            TRQGetCommonRegistryU32(HKEY_LOCAL_MACHINE, p.c_str(), TRQ_TEXT("COMMON"), nullptr, name.c_str(), 99,
+                                    &value) != 0 ||
+            value != static_cast<unsigned>(i))
+          ++failures[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
 class ProductName : public RegistryTest {

@@ -153,6 +153,9 @@ TRQ_API unsigned int TRQGetRegistryString(HKEY key, const TRQ_WCHAR* valueName, 
   uint32_t size = *byteSize;  // the query works on a copy
   long status = os::StoreQueryValue(key, valueName, &kind, destination, &size);
   if (status == os::kStoreMoreData) {
+    // Windows leaves the buffer's contents undefined here; the caller gets
+    // the empty text on every platform.
+    if (destination != nullptr && *byteSize >= sizeof(Char)) destination[0] = 0;
     *byteSize = size;
     return Fail(kLineGetStringShort, TRQ_ERR_BUFFER_SHORT, kName);
   }

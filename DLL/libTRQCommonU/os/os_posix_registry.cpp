@@ -245,6 +245,8 @@ class Store {
   unsigned owner() const { return owner_; }
   bool read_only() const { return sqlite3_db_readonly(db_.get(), "main") == 1; }
 
+  // The row of a root key: made with the store and never deleted.
+  int64_t RootId(uint32_t root) const { return root_ids_[root]; }
   long FindKey(uint32_t root, const Text& fold, int64_t* id);
   long FindKeyInFile(uint32_t root, const Text& fold, int64_t* id);
   long CreateKey(uint32_t root, const Text& path, int64_t* id);
@@ -278,6 +280,7 @@ class Store {
 
   std::string path_;
   unsigned owner_ = 0;
+  int64_t root_ids_[kRootCount] = {0, 0, 0, 0};
   int header_fd_ = -1;  // read-only descriptor for the change counter
   bool cache_valid_ = false;
   uint32_t cached_counter_ = 0;
@@ -361,6 +364,9 @@ long Store::Open(const std::string& path, std::shared_ptr<Store>* out) {
                                " ON CONFLICT(key, fold) DO UPDATE SET kind = excluded.kind, data = excluded.data",
                                &store->set_value_)) != kStoreOk) {
     return status == kStoreOk ? kStoreBadDb : status;
+  }
+  for (uint32_t root = 0; root < kRootCount; ++root) {
+    if (store->FindKeyInFile(root, Text(), &store->root_ids_[root]) != kStoreOk) return kStoreBadDb;
   }
   store->header_fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   *out = std::move(store);
@@ -659,7 +665,8 @@ long Resolve(HKEY key, KeyHandle* out) {
     out->rights = kRightRead | kWriteRights;
     long status = CurrentStore(&out->store);
     if (status != kStoreOk) return status;
-    return out->store->FindKey(out->root, Text(), &out->id) == kStoreOk ? kStoreOk : kStoreBadDb;
+    out->id = out->store->RootId(out->root);
+    return kStoreOk;
   }
   auto* handle = reinterpret_cast<KeyHandle*>(key);
   if (g_handles.count(handle) == 0) return kStoreInvalidHandle;
