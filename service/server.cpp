@@ -256,6 +256,8 @@ void Server::HandleRecord(Connection* c, const uint8_t* record) {
                      rec::FieldLength(record + rec::kText2Offset, rec::kTextSize));
       break;
     default:
+      // A request this service does not know: the record is dropped (the
+      // connection stays, the framing is sound), counted and reported.
       stats_.Dropped(Drop::kUnknownRequest);
       ClientWarning("connection %llu: unknown request code %u dropped", static_cast<unsigned long long>(c->id),
                     request);
