@@ -138,6 +138,49 @@ TEST_F(ServiceTest, ClientThatDiesMidRecordLosesOnlyThatRecord) {
   EXPECT_NE(h_.Stderr().find("partial-record=1"), std::string::npos) << h_.Stderr();
 }
 
+// Records of random bytes (with a valid length, so that each is framed and
+// handled) and streams of plain garbage: the service stays up, writes only
+// below its directories, and serves the next client.
+TEST_F(ServiceTest, RandomRecordsAndGarbageDoNotHurtTheService) {
+  uint32_t state = 12345;
+  auto next = [&state]() {
+    state = state * 1103515245u + 12345u;
+    return static_cast<uint8_t>(state >> 16);
+  };
+  {
+    Client c(h_.port());
+    for (int i = 0; i < 2000; ++i) {
+      Bytes r(trq::record::kSize);
+      for (uint8_t& b : r) b = next();
+      trq::record::PutU16(r.data(), static_cast<uint16_t>(trq::record::kSize));
+      // Mostly short names of letters, dots and slashes, and requests 0 to 3.
+      static const char kAlphabet[] = "AB./\\:*?\x01";
+      size_t name_length = next() % 9;
+      for (size_t k = 0; k < 8; ++k) {
+        r[trq::record::kLogNameOffset + k] =
+            k < name_length ? static_cast<uint8_t>(kAlphabet[next() % (sizeof kAlphabet - 1)]) : 0;
+      }
+      trq::record::PutU16(&r[trq::record::kRequestOffset], static_cast<uint16_t>(next() % 4));
+      ASSERT_TRUE(c.Send(r));
+    }
+  }
+  for (int i = 0; i < 20; ++i) {
+    Client c(h_.port());
+    Bytes garbage(1 + next() * 37);
+    for (uint8_t& b : garbage) b = next();
+    c.Send(garbage);
+  }
+  Client good(h_.port());
+  ASSERT_TRUE(good.Send(MakeRecord("GOOD", "1 still served\n")));
+  good.Close();
+  EXPECT_EQ(h_.Stop(), 0) << h_.Stderr();
+  EXPECT_EQ(h_.Content("GOOD"), "1 still served\r\n");
+  EXPECT_EQ(ListDir(h_.root() + "/prod"), std::vector<std::string>{"LOG"});
+  for (const std::string& dir : ListDir(h_.root() + "/prod/LOG")) {
+    for (char ch : dir) EXPECT_TRUE(ch == 'A' || ch == 'B' || ch == '.' || (ch >= 'C' && ch <= 'Z')) << dir;
+  }
+}
+
 // 200 clients in 8 processes, 1,000 lines each, all at once: every line is
 // stored exactly once and each client's lines keep their order.
 TEST_F(ServiceTest, TwoHundredConcurrentClients) {
