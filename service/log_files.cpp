@@ -1,0 +1,578 @@
+#include "log_files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "diag.h"
+#include "log_name.h"
+
+namespace trqlogd {
+namespace {
+
+// While a log writes to the fallback directory, its own directory is tried
+// again at this interval (and whenever a new file starts).
+constexpr time_t kRetryInterval = 60;
+// When neither the log's directory nor the fallback can be used, its lines
+// are dropped (and counted) for this long before the next attempt.
+constexpr time_t kFailedPause = 5;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A file descriptor that closes itself.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool WriteFully(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// mkdir -p: creates `path` and its missing parents.
+bool MakeDirectories(const std::string& path, std::string* why) {
+  if (path.empty()) {
+    *why = "empty directory";
+    return false;
+  }
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    std::string part = path.substr(0, i);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      *why = "cannot create " + part + ": " + strerror(errno);
+      return false;
+    }
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *why = path + " is not a directory";
+    return false;
+  }
+  return true;
+}
+
+bool EndsInLineEnd(const std::string& path, uint64_t size) {
+  if (size == 0) return true;
+  if (size < 2) return false;
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char tail[2];
+  return fd.get() >= 0 && pread(fd.get(), tail, 2, static_cast<off_t>(size - 2)) == 2 && tail[0] == '\r' &&
+         tail[1] == '\n';
+}
+
+// The reader's order of a log's files: generation, then date.
+bool Older(uint32_t gen_a, uint32_t date_a, uint32_t gen_b, uint32_t date_b) {
+  return gen_a != gen_b ? gen_a < gen_b : date_a < date_b;
+}
+
+}  // namespace
+
+struct LogFiles::Log {
+  std::string name;       // as it came, ANSI bytes
+  std::string path_name;  // UTF-8, for paths
+  std::string dir;        // the directory in use
+  bool fallback = false;
+  time_t retry_at = 0;
+  int fd = -1;
+  std::string file;  // name of the current file
+  uint32_t generation = 0;
+  uint32_t date = 0;
+  uint64_t size = 0;  // bytes in the current file
+  bool reuse = true;  // the next open may continue the newest file of today
+  time_t failed_until = 0;  // no directory could be used: lines are dropped until then
+  bool unsynced = false;
+  std::string pending;  // whole stored lines not yet written
+  uint64_t pending_lines = 0;
+};
+
+void AppendStoredLine(const char* text, size_t length, std::string* out) {
+  const char* p = text;
+  const char* end = text + length;
+  while (p < end) {
+    const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (lf == nullptr) {
+      out->append(p, static_cast<size_t>(end - p));
+      break;
+    }
+    out->append(p, static_cast<size_t>(lf - p));
+    if (lf > text && lf[-1] == '\r') {
+      out->push_back('\n');
+    } else {
+      out->append("\r\n", 2);
+    }
+    p = lf + 1;
+  }
+  if (length == 0 || text[length - 1] != '\n') out->append("\r\n", 2);
+}
+
+std::string LogFileName(const std::string& log, uint32_t generation, uint32_t date) {
+  char tail[40];
+  snprintf(tail, sizeof tail, "%u-%08u.log", generation, date);
+  return log + tail;
+}
+
+bool ParseLogFileName(const std::string& log, const std::string& file, uint32_t* generation, uint32_t* date) {
+  if (file.size() <= log.size() || file.compare(0, log.size(), log) != 0) return false;
+  size_t i = log.size();
+  uint64_t gen = 0;
+  size_t digits = 0;
+  while (i < file.size() && IsDigit(file[i]) && digits < 9) {
+    gen = gen * 10 + static_cast<uint64_t>(file[i] - '0');
+    ++i;
+    ++digits;
+  }
+  if (digits == 0 || i >= file.size() || file[i] != '-') return false;
+  ++i;
+  if (file.size() != i + 12 || file.compare(i + 8, 4, ".log") != 0) return false;
+  uint32_t d = 0;
+  for (size_t k = 0; k < 8; ++k) {
+    if (!IsDigit(file[i + k])) return false;
+    d = d * 10 + static_cast<uint32_t>(file[i + k] - '0');
+  }
+  *generation = static_cast<uint32_t>(gen);
+  *date = d;
+  return true;
+}
+
+LogFiles::LogFiles(const Settings& settings, Stats& stats, DirResolver resolver)
+    : settings_(settings), stats_(stats), resolver_(std::move(resolver)) {
+  SetTime(time(nullptr));
+}
+
+LogFiles::~LogFiles() {
+  WriteAll();
+  SyncAll();
+  for (auto& entry : logs_) {
+    Close(*entry.second);
+    delete entry.second;
+  }
+}
+
+void LogFiles::SetTime(time_t now) {
+  now_ = now + static_cast<time_t>(settings_.clock_offset);
+  if (now_ == dated_) return;
+  dated_ = now_;
+  struct tm local;
+  localtime_r(&now_, &local);
+  today_ = static_cast<uint32_t>((local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday);
+}
+
+LogFiles::Log& LogFiles::Find(const std::string& name) {
+  auto it = logs_.find(name);
+  if (it != logs_.end()) return *it->second;
+  Log* log = new Log;
+  log->name = name;
+  log->path_name = LogNameForPath(name);
+  logs_.emplace(name, log);
+  return *log;
+}
+
+bool LogFiles::UseDirectory(Log& log, bool fallback) {
+  std::string dir, why;
+  if (fallback) {
+    dir = settings_.fallback_dir + "/" + log.path_name;
+    if (!MakeDirectories(dir, &why)) {
+      Error("log %s: the fallback directory cannot be used either: %s", log.name.c_str(), why.c_str());
+      return false;
+    }
+  } else {
+    if (!resolver_(log.name, &dir, &why)) {
+      Warning("log %s: its directory cannot be resolved (%s); writing to %s/%s", log.name.c_str(), why.c_str(),
+              settings_.fallback_dir.c_str(), log.path_name.c_str());
+      return false;
+    }
+    if (!MakeDirectories(dir, &why)) {
+      Warning("log %s: directory %s cannot be used (%s); writing to %s/%s", log.name.c_str(), dir.c_str(),
+              why.c_str(), settings_.fallback_dir.c_str(), log.path_name.c_str());
+      return false;
+    }
+  }
+  if (log.fallback && !fallback) Info("log %s: writing to its directory %s again", log.name.c_str(), dir.c_str());
+  log.dir = dir;
+  log.fallback = fallback;
+  log.retry_at = fallback ? now_ + kRetryInterval : 0;
+  return true;
+}
+
+std::vector<LogFiles::FileEntry> LogFiles::ListFiles(const Log& log, const std::string& dir) const {
+  std::vector<FileEntry> files;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return files;
+  while (struct dirent* e = readdir(d)) {
+    FileEntry f;
+    f.name = e->d_name;
+    if (!ParseLogFileName(log.path_name, f.name, &f.generation, &f.date)) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    f.size = static_cast<uint64_t>(st.st_size);
+    files.push_back(f);
+  }
+  closedir(d);
+  std::sort(files.begin(), files.end(), [](const FileEntry& a, const FileEntry& b) {
+    return Older(a.generation, a.date, b.generation, b.date);
+  });
+  return files;
+}
+
+bool LogFiles::OpenIn(Log& log, bool fallback) {
+  if (!UseDirectory(log, fallback)) return false;
+  std::vector<FileEntry> files = ListFiles(log, log.dir);
+  uint32_t generation = files.empty() ? 0 : files.back().generation;
+  // After a restart the newest file of today goes on, unless it is full or
+  // its last line was left unfinished; then a new generation starts.
+  if (log.reuse && !files.empty()) {
+    const FileEntry& newest = files.back();
+    std::string path = log.dir + "/" + newest.name;
+    if (newest.date == today_ && newest.size < settings_.max_file_size && EndsInLineEnd(path, newest.size)) {
+      int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd >= 0) {
+        log.fd = fd;
+        log.file = newest.name;
+        log.generation = newest.generation;
+        log.date = newest.date;
+        log.size = newest.size;
+        return true;
+      }
+    }
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ++generation;
+    std::string name = LogFileName(log.path_name, generation, today_);
+    std::string path = log.dir + "/" + name;
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      log.fd = fd;
+      log.file = name;
+      log.generation = generation;
+      log.date = today_;
+      log.size = 0;
+      ApplyRetention(log);
+      return true;
+    }
+    if (errno != EEXIST) {
+      if (fallback) {
+        Error("log %s: cannot create %s: %s", log.name.c_str(), path.c_str(), strerror(errno));
+      } else {
+        Warning("log %s: cannot create %s (%s); writing to %s/%s", log.name.c_str(), path.c_str(), strerror(errno),
+                settings_.fallback_dir.c_str(), log.path_name.c_str());
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+bool LogFiles::Open(Log& log) {
+  Close(log);
+  bool ok = OpenIn(log, false) || OpenIn(log, true);
+  log.reuse = false;
+  log.failed_until = ok ? 0 : now_ + kFailedPause;
+  if (!ok) Error("log %s: lines are dropped for %d seconds", log.name.c_str(), static_cast<int>(kFailedPause));
+  return ok;
+}
+
+void LogFiles::Close(Log& log) {
+  if (log.fd < 0) return;
+  if (log.unsynced) fdatasync(log.fd);
+  log.unsynced = false;
+  close(log.fd);
+  log.fd = -1;
+}
+
+void LogFiles::Rotate(Log& log) {
+  Write(log);
+  Close(log);
+}
+
+void LogFiles::ApplyRetention(Log& log) {
+  if (settings_.keep_files == 0) return;
+  std::vector<FileEntry> files = ListFiles(log, log.dir);
+  size_t excess = files.size() > settings_.keep_files ? files.size() - settings_.keep_files : 0;
+  for (size_t i = 0; i < excess; ++i) {
+    if (files[i].name == log.file) continue;
+    std::string path = log.dir + "/" + files[i].name;
+    if (unlink(path.c_str()) != 0) Warning("cannot remove old log file %s: %s", path.c_str(), strerror(errno));
+  }
+}
+
+void LogFiles::PutLine(const std::string& name, const char* text, size_t length) {
+  Log& log = Find(name);
+  if (log.fd < 0 && now_ < log.failed_until) {
+    // Neither directory could be used a moment ago; trying again for every
+    // line would flood the diagnostics.
+    stats_.Dropped(Drop::kWriteFailed);
+    return;
+  }
+  if (log.fd < 0 || log.date != today_ || (log.fallback && now_ >= log.retry_at)) {
+    // A retry of the log's own directory on the same day may go on with
+    // that directory's newest file.
+    if (log.fd >= 0 && log.date == today_) log.reuse = true;
+    if (log.fd >= 0) Rotate(log);
+    if (!Open(log)) {
+      stats_.Dropped(Drop::kWriteFailed);
+      return;
+    }
+  }
+  size_t before = log.pending.size();
+  AppendStoredLine(text, length, &log.pending);
+  size_t line = log.pending.size() - before;
+  ++stats_.lines;
+  stats_.bytes += line;
+  // A file that this line would take past the size limit is closed first;
+  // the line starts the next file (a line longer than the limit still goes
+  // whole into one).
+  if (log.size + before > 0 && log.size + log.pending.size() > settings_.max_file_size) {
+    std::string tail = log.pending.substr(before);
+    log.pending.resize(before);
+    Rotate(log);
+    log.pending = std::move(tail);
+    log.pending_lines = 0;
+    if (!Open(log)) {
+      stats_.Dropped(Drop::kWriteFailed);
+      log.pending.clear();
+      return;
+    }
+  }
+  ++log.pending_lines;
+  if (log.pending.size() >= kWriteBatch) Write(log);
+}
+
+bool LogFiles::WriteOut(Log& log) {
+  if (WriteFully(log.fd, log.pending.data(), log.pending.size())) {
+    log.size += log.pending.size();
+    return true;
+  }
+  // Take a part written back, so the file holds whole lines only.
+  int saved = errno;
+  if (ftruncate(log.fd, static_cast<off_t>(log.size)) != 0) {
+    Error("log %s: cannot cut %s/%s back to its last whole line: %s", log.name.c_str(), log.dir.c_str(),
+          log.file.c_str(), strerror(errno));
+  }
+  errno = saved;
+  return false;
+}
+
+void LogFiles::Write(Log& log) {
+  if (log.pending.empty()) return;
+  if (log.fd < 0 && !Open(log)) {
+    stats_.Dropped(Drop::kWriteFailed, log.pending_lines);
+    log.pending.clear();
+    log.pending_lines = 0;
+    return;
+  }
+  bool ok = WriteOut(log);
+  if (!ok && !log.fallback) {
+    Warning("log %s: cannot write %s/%s (%s); writing to %s/%s", log.name.c_str(), log.dir.c_str(),
+            log.file.c_str(), strerror(errno), settings_.fallback_dir.c_str(), log.path_name.c_str());
+    Close(log);
+    ok = OpenIn(log, true) && WriteOut(log);
+  }
+  if (ok) {
+    if (log.fallback) stats_.fallback_lines += log.pending_lines;
+    log.unsynced = true;
+    unsynced_ = true;
+  } else {
+    Error("log %s: %llu lines lost: cannot write %s/%s: %s", log.name.c_str(),
+          static_cast<unsigned long long>(log.pending_lines), log.dir.c_str(), log.file.c_str(), strerror(errno));
+    stats_.Dropped(Drop::kWriteFailed, log.pending_lines);
+  }
+  log.pending.clear();
+  log.pending_lines = 0;
+}
+
+void LogFiles::WriteAll() {
+  for (auto& entry : logs_) Write(*entry.second);
+}
+
+void LogFiles::SyncAll() {
+  for (auto& entry : logs_) {
+    Log& log = *entry.second;
+    if (log.fd >= 0 && log.unsynced) {
+      if (fdatasync(log.fd) != 0) Warning("log %s: cannot flush %s/%s: %s", log.name.c_str(), log.dir.c_str(),
+                                          log.file.c_str(), strerror(errno));
+    }
+    log.unsynced = false;
+  }
+  unsynced_ = false;
+}
+
+std::vector<int> LogFiles::TakeUnsynced() {
+  std::vector<int> fds;
+  for (auto& entry : logs_) {
+    Log& log = *entry.second;
+    if (log.fd >= 0 && log.unsynced) {
+      int fd = fcntl(log.fd, F_DUPFD_CLOEXEC, 0);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    log.unsynced = false;
+  }
+  unsynced_ = false;
+  return fds;
+}
+
+void LogFiles::Delete(const std::string& name, const char* text, size_t length) {
+  ++stats_.deletes;
+  std::string needle(text, length);
+  if (!needle.empty() && needle.back() == '\n') needle.pop_back();
+  if (needle.empty()) {
+    // Every line holds the empty text: a delete of it would empty the file.
+    stats_.Dropped(Drop::kEmptyPattern);
+    ClientWarning("log %s: delete request with an empty text ignored", name.c_str());
+    return;
+  }
+  Rewrite(Find(name), needle, nullptr);
+}
+
+void LogFiles::Replace(const std::string& name, const char* text, size_t length, const char* replacement,
+                       size_t replacement_length) {
+  ++stats_.replaces;
+  std::string needle(text, length);
+  if (!needle.empty() && needle.back() == '\n') needle.pop_back();
+  if (needle.empty()) {
+    stats_.Dropped(Drop::kEmptyPattern);
+    ClientWarning("log %s: replace request with an empty text ignored", name.c_str());
+    return;
+  }
+  std::string with(replacement, replacement_length);
+  if (!with.empty() && with.back() == '\n') with.pop_back();
+  // A line break inside the new text is stored as every line break is.
+  std::string stored;
+  if (with.find('\n') != std::string::npos) {
+    AppendStoredLine(with.data(), with.size(), &stored);
+    stored.resize(stored.size() - 2);
+    with = stored;
+  }
+  Rewrite(Find(name), needle, &with);
+}
+
+bool LogFiles::Rewrite(Log& log, const std::string& text, const std::string* replacement) {
+  Write(log);  // lines that came before the request are part of the file
+  std::string dir = log.dir;
+  std::string file = log.file;
+  if (log.fd < 0) {
+    // Not written in this run: the newest file in the log's directory.
+    std::string why;
+    if (!resolver_(log.name, &dir, &why)) dir.clear();
+    std::vector<FileEntry> files;
+    if (!dir.empty()) files = ListFiles(log, dir);
+    if (files.empty()) {
+      stats_.Dropped(Drop::kNoFile);
+      ClientWarning("log %s: %s request for a log without files ignored", log.name.c_str(),
+                    replacement ? "replace" : "delete");
+      return false;
+    }
+    file = files.back().name;
+  }
+  std::string path = dir + "/" + file;
+  std::string temp = dir + "/." + file + ".rewrite";
+  std::string content;
+  {
+    Fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) {
+      Error("log %s: cannot read %s: %s", log.name.c_str(), path.c_str(), strerror(errno));
+      return false;
+    }
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = read(in.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        Error("log %s: cannot read %s: %s", log.name.c_str(), path.c_str(), strerror(errno));
+        return false;
+      }
+      if (n == 0) break;
+      content.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  // Line by line: a line ends in CR LF; the last may lack it.
+  std::string out;
+  out.reserve(content.size());
+  size_t changed = 0;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = content.find("\r\n", pos);
+    size_t next = end == std::string::npos ? content.size() : end + 2;
+    if (end == std::string::npos) end = content.size();
+    std::string line = content.substr(pos, end - pos);
+    if (replacement == nullptr) {
+      if (line.find(text) != std::string::npos) {
+        ++changed;
+      } else {
+        out.append(content, pos, next - pos);
+      }
+    } else {
+      std::string edited;
+      size_t from = 0;
+      for (size_t hit; (hit = line.find(text, from)) != std::string::npos; from = hit + text.size()) {
+        edited.append(line, from, hit - from);
+        edited += *replacement;
+      }
+      if (from > 0) ++changed;
+      edited.append(line, from, std::string::npos);
+      out += edited;
+      out.append(content, end, next - end);
+    }
+    pos = next;
+  }
+  if (changed == 0) return true;
+  // The new content goes to a temporary file beside the old one, reaches the
+  // disk, and then takes the old one's name in one step: a crash leaves the
+  // old file or the new one, and readers that mapped the old one keep it.
+  {
+    Fd tmp(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (tmp.get() < 0 || !WriteFully(tmp.get(), out.data(), out.size()) || fsync(tmp.get()) != 0) {
+      Error("log %s: cannot write %s: %s; %s is unchanged", log.name.c_str(), temp.c_str(), strerror(errno),
+            path.c_str());
+      unlink(temp.c_str());
+      return false;
+    }
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    Error("log %s: cannot rename %s to %s: %s; the file is unchanged", log.name.c_str(), temp.c_str(), path.c_str(),
+          strerror(errno));
+    unlink(temp.c_str());
+    return false;
+  }
+  {
+    Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.get() >= 0) fsync(d.get());
+  }
+  if (log.fd >= 0 && file == log.file && dir == log.dir) {
+    // The descriptor still points at the old file: go on in the new one.
+    close(log.fd);
+    log.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    log.size = out.size();
+    log.unsynced = false;
+    if (log.fd < 0) Error("log %s: cannot open %s again: %s", log.name.c_str(), path.c_str(), strerror(errno));
+  }
+  return true;
+}
+
+}  // namespace trqlogd

@@ -1,0 +1,106 @@
+// The log files: one set per log in the log's directory, named
+// <log><generation>-<yyyymmdd>.log, so that the library's reader, which
+// orders a log's files by generation first and date second, reads them in
+// the order they were written. Lines are collected per log and handed to the
+// operating system in few large writes that hold whole lines only.
+#ifndef TRQLOGD_LOG_FILES_H_
+#define TRQLOGD_LOG_FILES_H_
+
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "settings.h"
+#include "stats.h"
+
+namespace trqlogd {
+
+// Lines collected for one log are written when they reach this size, and at
+// the end of every round of the event loop.
+constexpr size_t kWriteBatch = 64 * 1024;
+
+// Resolves the directory of a log (a checked name, ANSI bytes). Returns
+// false with a reason when it cannot.
+using DirResolver = std::function<bool(const std::string& log, std::string* dir, std::string* why)>;
+
+// Appends text 1 of a put-line request as it is stored: every line feed as
+// carriage return and line feed (one already preceded by a carriage return
+// is kept as it is), and a final carriage return and line feed when the text
+// does not end in a line feed.
+void AppendStoredLine(const char* text, size_t length, std::string* out);
+
+// The file name of generation `generation` of `log` (UTF-8) on `date`
+// (yyyymmdd), and the reverse: true when `file` is exactly such a name.
+std::string LogFileName(const std::string& log, uint32_t generation, uint32_t date);
+bool ParseLogFileName(const std::string& log, const std::string& file, uint32_t* generation, uint32_t* date);
+
+class LogFiles {
+ public:
+  LogFiles(const Settings& settings, Stats& stats, DirResolver resolver);
+  ~LogFiles();
+  LogFiles(const LogFiles&) = delete;
+  LogFiles& operator=(const LogFiles&) = delete;
+
+  // The time for the lines that follow (the settings' clock offset is added
+  // here). The event loop sets it once a round.
+  void SetTime(time_t now);
+
+  // Text 1 of a put-line request for the log `log` (a checked name).
+  void PutLine(const std::string& log, const char* text, size_t length);
+  // Removes from the log's newest file every line that holds `text`.
+  void Delete(const std::string& log, const char* text, size_t length);
+  // Puts `replacement` in place of every occurrence of `text` in the lines
+  // of the log's newest file.
+  void Replace(const std::string& log, const char* text, size_t length, const char* replacement,
+               size_t replacement_length);
+
+  // Hands every collected line to the operating system.
+  void WriteAll();
+  // Flushes to disk every file written since the last flush.
+  void SyncAll();
+  // The files written since the last flush, as new descriptors for the
+  // caller to flush and close, so that the flush can run without the lock
+  // that guards this object. Counts as their flush.
+  std::vector<int> TakeUnsynced();
+  // True when a file has been written since the last flush.
+  bool unsynced() const { return unsynced_; }
+
+ private:
+  struct Log;
+  struct FileEntry {
+    std::string name;
+    uint32_t generation;
+    uint32_t date;
+    uint64_t size;
+  };
+
+  Log& Find(const std::string& log);
+  bool Open(Log& log);
+  bool OpenIn(Log& log, bool fallback);
+  bool UseDirectory(Log& log, bool fallback);
+  void Close(Log& log);
+  void Write(Log& log);
+  bool WriteOut(Log& log);
+  void Rotate(Log& log);
+  void ApplyRetention(Log& log);
+  std::vector<FileEntry> ListFiles(const Log& log, const std::string& dir) const;
+  bool Rewrite(Log& log, const std::string& text, const std::string* replacement);
+
+  const Settings& settings_;
+  Stats& stats_;
+  DirResolver resolver_;
+  time_t now_ = 0;
+  time_t dated_ = -1;  // the time today_ was computed for
+  uint32_t today_ = 0;
+  bool unsynced_ = false;
+  std::unordered_map<std::string, Log*> logs_;
+};
+
+}  // namespace trqlogd
+
+#endif  // TRQLOGD_LOG_FILES_H_

@@ -1,0 +1,94 @@
+// The network side of the log service. The main thread owns the listening
+// socket, the signals and the flush timer; a small fixed set of worker
+// threads serve the connections, each with its own epoll set, so that the
+// reading of the sockets (the bulk of the work) runs in parallel. Every
+// connection is non-blocking and belongs to one worker, which reads it once
+// a round: a slow or stalled client holds up nobody, and its partial record
+// waits in its framer. The records a worker has read are handled and their
+// lines handed to the log files under one lock.
+#ifndef TRQLOGD_SERVER_H_
+#define TRQLOGD_SERVER_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framing.h"
+#include "log_files.h"
+#include "settings.h"
+#include "stats.h"
+
+namespace trqlogd {
+
+class Server {
+ public:
+  Server(const Settings& settings, LogFiles& files, Stats& stats);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on 127.0.0.1:port (port in network byte order, as it goes into
+  // the socket address). False with a diagnostic when it cannot.
+  bool Listen(uint16_t network_port);
+  // Serves until SIGTERM or SIGINT; then writes what the connections had
+  // sent, flushes and returns 0. Returns 1 when the loop cannot run.
+  int Run();
+
+ private:
+  struct Connection {
+    int fd = -1;
+    int epoll = -1;  // the epoll set it is in
+    uint64_t id = 0;
+    size_t index = 0;  // in connections_
+    RecordFramer framer;
+    // The last log name that passed the check, to skip checking the same
+    // name again for every record.
+    char name[trq::record::kLogNameSize] = {};
+    size_t name_length = 0;
+    bool name_ok = false;
+    std::string log;
+  };
+  struct Worker {
+    int epoll = -1;
+    int wake = -1;  // eventfd that ends its wait at shutdown
+    std::thread thread;
+    std::vector<uint8_t> buffer;
+  };
+  enum class ReadResult { kRead, kNothing, kClosed };
+
+  void AcceptAll();
+  void WorkerLoop(Worker* worker);
+  // Reads what the connection has, once, into `buffer`; kClosed when it is
+  // closed now.
+  ReadResult ReadOnce(Connection* c, std::vector<uint8_t>& buffer, size_t* bytes);
+  // The following need mutex_.
+  void HandleRecord(Connection* c, const uint8_t* record);
+  void CloseConnectionLocked(Connection* c);
+
+  bool HandleSignals();  // true on a stop signal
+  void SyncFiles();
+  void StopWorkers();
+  void Drain();
+
+  const Settings& settings_;
+  LogFiles& files_;
+  Stats& stats_;
+  std::mutex mutex_;  // guards files_, stats_, connections_
+  int epoll_ = -1;
+  int listener_ = -1;
+  int signals_ = -1;
+  int64_t resume_accept_ms_ = 0;  // accepting paused until then (out of descriptors)
+  uint64_t next_id_ = 0;
+  size_t next_worker_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::vector<Connection*> connections_;
+  std::vector<Worker*> workers_;
+};
+
+}  // namespace trqlogd
+
+#endif  // TRQLOGD_SERVER_H_

@@ -1,0 +1,228 @@
+#include "settings.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+
+namespace trqlogd {
+namespace {
+
+bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value, bool size_suffix) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long n = strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || text[0] == '-') return false;
+  uint64_t scale = 1;
+  if (size_suffix && *end != 0 && end[1] == 0) {
+    switch (*end) {
+      case 'k': case 'K': scale = 1ull << 10; break;
+      case 'm': case 'M': scale = 1ull << 20; break;
+      case 'g': case 'G': scale = 1ull << 30; break;
+      default: return false;
+    }
+    ++end;
+  }
+  if (*end != 0) return false;
+  if (n > max / scale) return false;
+  *value = n * scale;
+  return true;
+}
+
+bool ParseSigned(const std::string& text, int64_t* value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long n = strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != 0) return false;
+  *value = n;
+  return true;
+}
+
+// Applies one setting by its name (the long option without its dashes).
+bool Apply(const std::string& name, const std::string& value, Settings* s, std::string* error) {
+  uint64_t n = 0;
+  if (name == "product") {
+    if (value.empty()) {
+      *error = "product: the product key must not be empty";
+      return false;
+    }
+    s->product = value;
+  } else if (name == "fallback-dir") {
+    if (value.empty()) {
+      *error = "fallback-dir: the directory must not be empty";
+      return false;
+    }
+    s->fallback_dir = value;
+  } else if (name == "max-file-size") {
+    if (!ParseUnsigned(value, UINT64_MAX, &n, true) || n == 0) {
+      *error = "max-file-size: expected a size above 0 in bytes, with an optional K, M or G: '" + value + "'";
+      return false;
+    }
+    s->max_file_size = n;
+  } else if (name == "keep-files") {
+    if (!ParseUnsigned(value, 1000000, &n, false)) {
+      *error = "keep-files: expected a number of files (0 keeps all): '" + value + "'";
+      return false;
+    }
+    s->keep_files = static_cast<unsigned>(n);
+  } else if (name == "flush-interval") {
+    if (!ParseUnsigned(value, 86400000, &n, false) || n == 0) {
+      *error = "flush-interval: expected milliseconds above 0: '" + value + "'";
+      return false;
+    }
+    s->flush_interval_ms = static_cast<unsigned>(n);
+  } else if (name == "threads") {
+    if (!ParseUnsigned(value, 64, &n, false) || n == 0) {
+      *error = "threads: expected a number of threads from 1 to 64: '" + value + "'";
+      return false;
+    }
+    s->threads = static_cast<unsigned>(n);
+  } else if (name == "clock-offset") {
+    if (!ParseSigned(value, &s->clock_offset)) {
+      *error = "clock-offset: expected a number of seconds: '" + value + "'";
+      return false;
+    }
+  } else {
+    *error = "unknown setting '" + name + "' (see --help)";
+    return false;
+  }
+  return true;
+}
+
+std::string Trim(const std::string& text) {
+  size_t b = text.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return std::string();
+  size_t e = text.find_last_not_of(" \t\r");
+  return text.substr(b, e - b + 1);
+}
+
+// The configuration file: one "name = value" a line; '#' starts a comment
+// line; empty lines are ignored.
+bool ReadConfig(const std::string& path, Settings* s, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot read the configuration file " + path + ": " + strerror(errno);
+    return false;
+  }
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::string t = Trim(line);
+    if (t.empty() || t[0] == '#') continue;
+    size_t eq = t.find('=');
+    if (eq == std::string::npos) {
+      *error = path + ":" + std::to_string(number) + ": expected name = value";
+      return false;
+    }
+    if (!Apply(Trim(t.substr(0, eq)), Trim(t.substr(eq + 1)), s, error)) {
+      *error = path + ":" + std::to_string(number) + ": " + *error;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ParseResult ParseSettings(int argc, char** argv, Settings* settings, std::string* error) {
+  // Options as "--name=value" or "--name value".
+  struct Option {
+    std::string name, value;
+  };
+  Option options[64];
+  int count = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return ParseResult::kHelp;
+    if (arg.compare(0, 2, "--") != 0 || arg.size() == 2) {
+      *error = "unexpected argument '" + arg + "' (see --help)";
+      return ParseResult::kError;
+    }
+    Option o;
+    size_t eq = arg.find('=');
+    if (eq != std::string::npos) {
+      o.name = arg.substr(2, eq - 2);
+      o.value = arg.substr(eq + 1);
+    } else {
+      o.name = arg.substr(2);
+      if (i + 1 >= argc) {
+        *error = "option --" + o.name + " needs a value";
+        return ParseResult::kError;
+      }
+      o.value = argv[++i];
+    }
+    if (count == 64) {
+      *error = "too many options";
+      return ParseResult::kError;
+    }
+    options[count++] = o;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (options[i].name == "config") settings->config_file = options[i].value;
+  }
+  if (!settings->config_file.empty() && !ReadConfig(settings->config_file, settings, error)) {
+    return ParseResult::kError;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (options[i].name == "config") continue;
+    if (!Apply(options[i].name, options[i].value, settings, error)) {
+      *error = "--" + *error;
+      return ParseResult::kError;
+    }
+  }
+  if (settings->fallback_dir.empty()) settings->fallback_dir = DefaultFallbackDir();
+  return ParseResult::kRun;
+}
+
+std::string DefaultFallbackDir() {
+  const char* state = getenv("XDG_STATE_HOME");
+  if (state != nullptr && *state == '/') return std::string(state) + "/trqlogd/fallback";
+  const char* home = getenv("HOME");
+  if (home != nullptr && *home == '/') return std::string(home) + "/.local/state/trqlogd/fallback";
+  return "trqlogd-fallback";
+}
+
+const char* HelpText() {
+  return "Usage: trqlogd [OPTION]...\n"
+         "The log service: receives the log records that applications send through\n"
+         "libTRQCommonU2017 and writes them to the log files that the library's reader\n"
+         "reads.\n"
+         "\n"
+         "It listens on the IPv4 loopback address only, at the port of the services\n"
+         "entry KTESvorlog/tcp with its two bytes exchanged, as the library connects\n"
+         "(KTESvorlog 5000/tcp: port 34835). Off Windows the services file that\n"
+         "TRQ_SERVICES names is consulted before /etc/services.\n"
+         "\n"
+         "Options (each also as \"name = value\" in the file of --config; the command\n"
+         "line wins):\n"
+         "  --config FILE          read settings from FILE\n"
+         "  --product KEY          product key of the log directories (default TESVOR);\n"
+         "                         a log's directory is TRQGetLogDir(KEY, log name)\n"
+         "  --fallback-dir DIR     where lines go when a log's directory cannot be\n"
+         "                         resolved or written (default\n"
+         "                         $XDG_STATE_HOME/trqlogd/fallback or\n"
+         "                         ~/.local/state/trqlogd/fallback)\n"
+         "  --max-file-size SIZE   start a new file when the current one reaches SIZE\n"
+         "                         bytes; suffix K, M or G (default 64M)\n"
+         "  --keep-files N         keep the newest N files of each log, remove older\n"
+         "                         ones (default 0: keep all)\n"
+         "  --flush-interval MS    flush written files to disk every MS milliseconds\n"
+         "                         (default 1000); always at shutdown\n"
+         "  --threads N            threads that serve the connections (default 4)\n"
+         "  --clock-offset SECONDS add SECONDS to the clock that dates the files (for\n"
+         "                         tests; default 0)\n"
+         "  --help                 show this text\n"
+         "\n"
+         "Signals: SIGTERM and SIGINT stop the service after it has written what the\n"
+         "connections had sent (exit status 0); SIGUSR1 prints the statistics line.\n"
+         "Diagnostics go to standard error, prefixed \"trqlogd: \".\n"
+         "Exit status: 0 after a stop by signal, 1 when the service cannot start,\n"
+         "2 for bad options.\n";
+}
+
+}  // namespace trqlogd

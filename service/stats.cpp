@@ -1,0 +1,53 @@
+#include "stats.h"
+
+namespace trqlogd {
+
+const char* RefusalName(Refusal reason) {
+  switch (reason) {
+    case Refusal::kBadLength: return "bad-length";
+    case Refusal::kNameEmpty: return "name-empty";
+    case Refusal::kNameSeparator: return "name-separator";
+    case Refusal::kNameDots: return "name-dots";
+    case Refusal::kNameColon: return "name-colon";
+    case Refusal::kNameWildcard: return "name-wildcard";
+    case Refusal::kNameControl: return "name-control";
+    case Refusal::kNameCodePage: return "name-code-page";
+    case Refusal::kCount: break;
+  }
+  return "?";
+}
+
+const char* DropName(Drop reason) {
+  switch (reason) {
+    case Drop::kUnknownRequest: return "unknown-request";
+    case Drop::kPartialRecord: return "partial-record";
+    case Drop::kEmptyPattern: return "empty-pattern";
+    case Drop::kNoFile: return "no-file";
+    case Drop::kWriteFailed: return "write-failed";
+    case Drop::kCount: break;
+  }
+  return "?";
+}
+
+std::string Stats::Line() const {
+  std::string s = "connections=" + std::to_string(connections) + " open=" + std::to_string(open_connections) +
+                  " records=" + std::to_string(records) + " lines=" + std::to_string(lines) +
+                  " bytes=" + std::to_string(bytes) + " deletes=" + std::to_string(deletes) +
+                  " replaces=" + std::to_string(replaces) + " fallback-lines=" + std::to_string(fallback_lines) +
+                  " refused[";
+  for (int i = 0; i < static_cast<int>(Refusal::kCount); ++i) {
+    if (i) s += ' ';
+    s += RefusalName(static_cast<Refusal>(i));
+    s += '=' + std::to_string(refused[i]);
+  }
+  s += "] dropped[";
+  for (int i = 0; i < static_cast<int>(Drop::kCount); ++i) {
+    if (i) s += ' ';
+    s += DropName(static_cast<Drop>(i));
+    s += '=' + std::to_string(dropped[i]);
+  }
+  s += ']';
+  return s;
+}
+
+}  // namespace trqlogd

@@ -1,0 +1,59 @@
+// Counters of the log service, printed as one statistics line on SIGUSR1 and
+// at exit.
+#ifndef TRQLOGD_STATS_H_
+#define TRQLOGD_STATS_H_
+
+#include <stdint.h>
+
+#include <string>
+
+namespace trqlogd {
+
+// Why a record or a connection was refused.
+enum class Refusal {
+  kBadLength,      // length field not 2084: the connection is closed
+  kNameEmpty,
+  kNameSeparator,  // '/' or '\'
+  kNameDots,       // "." or ".."
+  kNameColon,      // a drive colon
+  kNameWildcard,   // '*' or '?'
+  kNameControl,    // a control character
+  kNameCodePage,   // bytes that are no text of the code page
+  kCount
+};
+
+// Why a record or its line went nowhere.
+enum class Drop {
+  kUnknownRequest,  // a request code other than 0, 1, 2
+  kPartialRecord,   // the connection ended inside a record
+  kEmptyPattern,    // delete or replace with an empty text
+  kNoFile,          // delete or replace for a log without files
+  kWriteFailed,     // neither the log's directory nor the fallback took it
+  kCount
+};
+
+const char* RefusalName(Refusal reason);
+const char* DropName(Drop reason);
+
+struct Stats {
+  uint64_t connections = 0;  // accepted since start
+  uint64_t open_connections = 0;
+  uint64_t records = 0;
+  uint64_t lines = 0;  // lines handed to the files
+  uint64_t bytes = 0;  // bytes of those lines as stored
+  uint64_t deletes = 0;
+  uint64_t replaces = 0;
+  uint64_t fallback_lines = 0;  // lines that went to the fallback directory
+  uint64_t refused[static_cast<int>(Refusal::kCount)] = {};
+  uint64_t dropped[static_cast<int>(Drop::kCount)] = {};
+
+  void Refuse(Refusal r) { ++refused[static_cast<int>(r)]; }
+  void Dropped(Drop d, uint64_t n = 1) { dropped[static_cast<int>(d)] += n; }
+
+  // "connections=3 open=1 records=... refused[bad-length=0 ...] dropped[...]"
+  std::string Line() const;
+};
+
+}  // namespace trqlogd
+
+#endif  // TRQLOGD_STATS_H_

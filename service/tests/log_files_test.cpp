@@ -1,0 +1,294 @@
+// The log files: stored line form, names, rollover by size and date,
+// continuing after a restart, retention, the fallback directory, delete and
+// replace.
+#include "log_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "temp_dir.h"
+
+namespace trqlogd_test {
+namespace {
+
+using trqlogd::LogFiles;
+
+TEST(StoredLineTest, LineFeedsBecomeCarriageReturnLineFeed) {
+  struct Case {
+    std::string text, stored;
+  } cases[] = {
+      {"1 a\n", "1 a\r\n"},
+      {"1 a", "1 a\r\n"},  // cut by the writer: gets its line end
+      {"1 a\nb\n", "1 a\r\nb\r\n"},
+      {"1 a\r\n", "1 a\r\n"},  // already a line end: not doubled
+      {"1 a\rb\n", "1 a\rb\r\n"},
+      {"\n", "\r\n"},
+      {"", "\r\n"},
+      {"\n\n", "\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    trqlogd::AppendStoredLine(c.text.data(), c.text.size(), &out);
+    EXPECT_EQ(out, c.stored) << c.text;
+  }
+}
+
+TEST(LogFileNameTest, NamesAndTheirParts) {
+  EXPECT_EQ(trqlogd::LogFileName("ALM", 12, 20180405), "ALM12-20180405.log");
+  uint32_t gen = 0, date = 0;
+  EXPECT_TRUE(trqlogd::ParseLogFileName("ALM", "ALM12-20180405.log", &gen, &date));
+  EXPECT_EQ(gen, 12u);
+  EXPECT_EQ(date, 20180405u);
+  for (std::string other : {"ALM-20180405.log", "ALMX1-20180405.log", "AL1-20180405.log", "ALM1-2018040.log",
+                            "ALM1-20180405.log.rewrite", ".ALM1-20180405.log.rewrite", "ALM1-20180405.txt",
+                            "ALM1-2018O405.log", "ALM1234567890-20180405.log"}) {
+    EXPECT_FALSE(trqlogd::ParseLogFileName("ALM", other, &gen, &date)) << other;
+  }
+}
+
+// The fixture resolves every log to <temp>/logs/<log>; `resolvable` and
+// `root` let a test break that.
+class LogFilesTest : public ::testing::Test {
+ protected:
+  LogFilesTest() {
+    settings_.fallback_dir = temp_.path() + "/fallback";
+    root_ = temp_.path() + "/logs";
+  }
+
+  std::unique_ptr<LogFiles> Make() {
+    return std::make_unique<LogFiles>(settings_, stats_, [this](const std::string& log, std::string* dir,
+                                                                std::string* why) {
+      if (!resolvable_) {
+        *why = "not configured";
+        return false;
+      }
+      *dir = root_ + "/" + log;
+      return true;
+    });
+  }
+
+  static void Put(LogFiles& files, const std::string& log, const std::string& text) {
+    files.PutLine(log, text.data(), text.size());
+  }
+
+  std::string Dir(const std::string& log) const { return root_ + "/" + log; }
+  std::string Read(const std::string& log, const std::string& file) const {
+    return ReadFile(Dir(log) + "/" + file);
+  }
+
+  // Local noon of 2024-03-10, and of the day after.
+  static time_t Noon(int day) {
+    struct tm t = {};
+    t.tm_year = 124;
+    t.tm_mon = 2;
+    t.tm_mday = day;
+    t.tm_hour = 12;
+    t.tm_isdst = -1;
+    return mktime(&t);
+  }
+
+  TempDir temp_;
+  trqlogd::Settings settings_;
+  trqlogd::Stats stats_;
+  std::string root_;
+  bool resolvable_ = true;
+};
+
+TEST_F(LogFilesTest, LinesGoToGenerationOneOfToday) {
+  auto files = Make();
+  files->SetTime(Noon(10));
+  Put(*files, "ALM", "1 first\n");
+  Put(*files, "ALM", "2 second");
+  Put(*files, "SYS", "3 other log\n");
+  files->WriteAll();
+  EXPECT_EQ(ListDir(Dir("ALM")), std::vector<std::string>{"ALM1-20240310.log"});
+  EXPECT_EQ(Read("ALM", "ALM1-20240310.log"), "1 first\r\n2 second\r\n");
+  EXPECT_EQ(Read("SYS", "SYS1-20240310.log"), "3 other log\r\n");
+  EXPECT_EQ(stats_.lines, 3u);
+  EXPECT_EQ(stats_.bytes, 9u + 10u + 13u);
+}
+
+TEST_F(LogFilesTest, SizeLimitStartsTheNextGenerationWithWholeLines) {
+  settings_.max_file_size = 100;
+  auto files = Make();
+  files->SetTime(Noon(10));
+  std::string line(38, 'x');  // 40 bytes stored
+  for (int i = 0; i < 7; ++i) Put(*files, "ALM", std::to_string(i) + line.substr(1) + "\n");
+  files->WriteAll();
+  std::vector<std::string> names = ListDir(Dir("ALM"));
+  ASSERT_EQ(names, (std::vector<std::string>{"ALM1-20240310.log", "ALM2-20240310.log", "ALM3-20240310.log",
+                                             "ALM4-20240310.log"}));
+  std::string all;
+  for (const char* name : {"ALM1-20240310.log", "ALM2-20240310.log", "ALM3-20240310.log", "ALM4-20240310.log"}) {
+    std::string content = Read("ALM", name);
+    EXPECT_LE(content.size(), 100u) << name;
+    EXPECT_EQ(content.size() % 40, 0u) << name;
+    all += content;
+  }
+  EXPECT_EQ(all.size(), 7u * 40);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(all[i * 40], '0' + i);
+}
+
+TEST_F(LogFilesTest, LineLongerThanTheLimitStillGoesWhole) {
+  settings_.max_file_size = 10;
+  auto files = Make();
+  files->SetTime(Noon(10));
+  Put(*files, "ALM", "1 a line longer than ten bytes\n");
+  Put(*files, "ALM", "2 another one, also long\n");
+  files->WriteAll();
+  EXPECT_EQ(Read("ALM", "ALM1-20240310.log"), "1 a line longer than ten bytes\r\n");
+  EXPECT_EQ(Read("ALM", "ALM2-20240310.log"), "2 another one, also long\r\n");
+}
+
+TEST_F(LogFilesTest, DateChangeStartsTheNextGeneration) {
+  auto files = Make();
+  files->SetTime(Noon(10));
+  Put(*files, "ALM", "1 before midnight\n");
+  files->SetTime(Noon(11));
+  Put(*files, "ALM", "2 after midnight\n");
+  files->WriteAll();
+  EXPECT_EQ(ListDir(Dir("ALM")), (std::vector<std::string>{"ALM1-20240310.log", "ALM2-20240311.log"}));
+  EXPECT_EQ(Read("ALM", "ALM2-20240311.log"), "2 after midnight\r\n");
+}
+
+TEST_F(LogFilesTest, ClockOffsetDatesTheFiles) {
+  settings_.clock_offset = 86400;
+  auto files = Make();
+  files->SetTime(Noon(10));
+  Put(*files, "ALM", "1 x\n");
+  files->WriteAll();
+  EXPECT_EQ(ListDir(Dir("ALM")), std::vector<std::string>{"ALM1-20240311.log"});
+}
+
+TEST_F(LogFilesTest, RestartGoesOnInTodaysNewestFile) {
+  {
+    auto files = Make();
+    files->SetTime(Noon(10));
+    Put(*files, "ALM", "1 first run\n");
+  }
+  {
+    auto files = Make();
+    files->SetTime(Noon(10));
+    Put(*files, "ALM", "2 second run\n");
+  }
+  EXPECT_EQ(ListDir(Dir("ALM")), std::vector<std::string>{"ALM1-20240310.log"});
+  EXPECT_EQ(Read("ALM", "ALM1-20240310.log"), "1 first run\r\n2 second run\r\n");
+}
+
+TEST_F(LogFilesTest, RestartAfterAnUnfinishedLineStartsANewGeneration) {
+  mkdir(root_.c_str(), 0755);
+  mkdir(Dir("ALM").c_str(), 0755);
+  WriteFile(Dir("ALM") + "/ALM7-20240310.log", "1 whole\r\n2 cut");
+  WriteFile(Dir("ALM") + "/ALM3-20240312.log", "1 older generation, later date\r\n");
+  auto files = Make();
+  files->SetTime(Noon(10));
+  Put(*files, "ALM", "3 new\n");
+  files->WriteAll();
+  EXPECT_EQ(Read("ALM", "ALM7-20240310.log"), "1 whole\r\n2 cut");
+  EXPECT_EQ(Read("ALM", "ALM8-20240310.log"), "3 new\r\n");
+}
+
+TEST_F(LogFilesTest, RetentionRemovesTheOldestFiles) {
+  settings_.keep_files = 2;
+  settings_.max_file_size = 5;
+  auto files = Make();
+  files->SetTime(Noon(10));
+  for (int i = 1; i <= 5; ++i) Put(*files, "ALM", std::to_string(i) + " line\n");
+  files->WriteAll();
+  EXPECT_EQ(ListDir(Dir("ALM")), (std::vector<std::string>{"ALM4-20240310.log", "ALM5-20240310.log"}));
+  EXPECT_EQ(Read("ALM", "ALM5-20240310.log"), "5 line\r\n");
+}
+
+TEST_F(LogFilesTest, UnresolvableDirectoryWritesToTheFallback) {
+  resolvable_ = false;
+  auto files = Make();
+  files->SetTime(Noon(10));
+  Put(*files, "ALM", "1 kept\n");
+  files->WriteAll();
+  EXPECT_EQ(ReadFile(settings_.fallback_dir + "/ALM/ALM1-20240310.log"), "1 kept\r\n");
+  EXPECT_EQ(stats_.fallback_lines, 1u);
+  EXPECT_EQ(stats_.dropped[static_cast<int>(trqlogd::Drop::kWriteFailed)], 0u);
+}
+
+TEST_F(LogFilesTest, UnwritableDirectoryWritesToTheFallback) {
+  WriteFile(root_, "a file where the directory should be");
+  auto files = Make();
+  files->SetTime(Noon(10));
+  Put(*files, "ALM", "1 kept\n");
+  files->WriteAll();
+  EXPECT_EQ(ReadFile(settings_.fallback_dir + "/ALM/ALM1-20240310.log"), "1 kept\r\n");
+}
+
+TEST_F(LogFilesTest, LinesAreCountedAsDroppedWhileNoDirectoryCanBeUsed) {
+  resolvable_ = false;
+  WriteFile(settings_.fallback_dir, "a file where the fallback directory should be");
+  auto files = Make();
+  files->SetTime(Noon(10));
+  for (int i = 0; i < 3; ++i) Put(*files, "ALM", "1 lost\n");
+  EXPECT_EQ(stats_.dropped[static_cast<int>(trqlogd::Drop::kWriteFailed)], 3u);
+  // Once the fallback can be used again, the next attempt finds it.
+  unlink(settings_.fallback_dir.c_str());
+  files->SetTime(Noon(10) + 60);
+  Put(*files, "ALM", "2 kept\n");
+  files->WriteAll();
+  EXPECT_EQ(ReadFile(settings_.fallback_dir + "/ALM/ALM1-20240310.log"), "2 kept\r\n");
+}
+
+TEST_F(LogFilesTest, DeleteRemovesEveryLineThatHoldsTheText) {
+  auto files = Make();
+  files->SetTime(Noon(10));
+  Put(*files, "ALM", "1 keep\n");
+  Put(*files, "ALM", "2 drop me\n");
+  Put(*files, "ALM", "3 keep\n");
+  Put(*files, "ALM", "4 also drop me please\n");
+  std::string text = "drop me\n";
+  files->Delete("ALM", text.data(), text.size());
+  Put(*files, "ALM", "5 after\n");
+  files->WriteAll();
+  EXPECT_EQ(Read("ALM", "ALM1-20240310.log"), "1 keep\r\n3 keep\r\n5 after\r\n");
+  EXPECT_EQ(ListDir(Dir("ALM")), std::vector<std::string>{"ALM1-20240310.log"});  // no temporary left
+}
+
+TEST_F(LogFilesTest, ReplacePutsTheNewTextInPlaceOfEveryOccurrence) {
+  auto files = Make();
+  files->SetTime(Noon(10));
+  Put(*files, "ALM", "1 aXa aXa\n");
+  Put(*files, "ALM", "2 none\n");
+  std::string from = "aXa\n", to = "b\n";
+  files->Replace("ALM", from.data(), from.size(), to.data(), to.size());
+  files->WriteAll();
+  EXPECT_EQ(Read("ALM", "ALM1-20240310.log"), "1 b b\r\n2 none\r\n");
+}
+
+TEST_F(LogFilesTest, DeleteAndReplaceWorkOnTheNewestFileOnly) {
+  mkdir(root_.c_str(), 0755);
+  mkdir(Dir("ALM").c_str(), 0755);
+  WriteFile(Dir("ALM") + "/ALM1-20240309.log", "1 old x\r\n");
+  WriteFile(Dir("ALM") + "/ALM2-20240309.log", "1 new x\r\n2 y\r\n");
+  auto files = Make();  // nothing written in this run
+  files->SetTime(Noon(10));
+  std::string text = "x\n";
+  files->Delete("ALM", text.data(), text.size());
+  EXPECT_EQ(Read("ALM", "ALM1-20240309.log"), "1 old x\r\n");
+  EXPECT_EQ(Read("ALM", "ALM2-20240309.log"), "2 y\r\n");
+}
+
+TEST_F(LogFilesTest, EmptyTextAndMissingFileChangeNothing) {
+  auto files = Make();
+  files->SetTime(Noon(10));
+  std::string empty = "\n", text = "x\n";
+  files->Delete("NONE", text.data(), text.size());
+  EXPECT_EQ(stats_.dropped[static_cast<int>(trqlogd::Drop::kNoFile)], 1u);
+  Put(*files, "ALM", "1 x\n");
+  files->Delete("ALM", empty.data(), empty.size());
+  files->Replace("ALM", empty.data(), empty.size(), text.data(), text.size());
+  files->WriteAll();
+  EXPECT_EQ(Read("ALM", "ALM1-20240310.log"), "1 x\r\n");
+  EXPECT_EQ(stats_.dropped[static_cast<int>(trqlogd::Drop::kEmptyPattern)], 2u);
+}
+
+}  // namespace
+}  // namespace trqlogd_test

@@ -1,0 +1,207 @@
+// The real trqlogd as a helper process: a temporary directory with its own
+// services file, registry store and product top directory; the service
+// listens on a free loopback port; Stop() ends it with SIGTERM.
+#ifndef TRQLOGD_TESTS_SERVICE_HARNESS_H_
+#define TRQLOGD_TESTS_SERVICE_HARNESS_H_
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TRQCommon.h"
+#include "records.h"
+#include "temp_dir.h"
+#include "test_support.h"
+
+namespace trqlogd_test {
+
+// A free loopback port (in host order).
+inline uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline uint16_t Swap(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
+
+// A blocking client connection to the service.
+class Client {
+ public:
+  explicit Client(uint16_t port, bool no_delay = false) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+    int one = 1;
+    if (fd_ >= 0 && no_delay) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Client() { Close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  bool Send(const uint8_t* data, size_t size) {
+    while (size > 0) {
+      ssize_t n = send(fd_, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool Send(const Bytes& bytes) { return Send(bytes.data(), bytes.size()); }
+  // True when the service has closed the connection (waits up to 5 s).
+  bool ClosedByPeer() {
+    struct timeval tv = {5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    ssize_t n = recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class ServiceHarness {
+ public:
+  ServiceHarness() {
+    port_ = FreePort();
+    services_ = temp_.path() + "/services";
+    WriteFile(services_, "# test services\nKTESvorlog " + std::to_string(Swap(port_)) + "/tcp\n");
+    registry_ = temp_.path() + "/registry.db";
+    top_ = temp_.path() + "/prod";
+    setenv("TRQ_REGISTRY", registry_.c_str(), 1);
+    setenv("TRQ_SERVICES", services_.c_str(), 1);
+    trq_test::Text top = trq_test::W(top_);
+    TRQSetCommonRegistryString(HKEY_LOCAL_MACHINE, trq_test::W("TESVOR").c_str(), trq_test::W("COMMON").c_str(),
+                               nullptr, trq_test::W("TOP").c_str(), top.c_str(), 1);
+  }
+  ~ServiceHarness() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Starts trqlogd with these options (and a fallback directory in the
+  // temporary directory) and waits until it accepts connections.
+  bool Start(std::vector<std::string> options = {}) {
+    options.insert(options.begin(), "--fallback-dir=" + fallback());
+    options.insert(options.begin(), "--flush-interval=100");
+    std::string err = stderr_path();
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(fd, 2);
+      std::vector<char*> argv{const_cast<char*>(TRQLOGD_PATH)};
+      for (std::string& o : options) argv.push_back(&o[0]);
+      argv.push_back(nullptr);
+      execv(TRQLOGD_PATH, argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 500; ++i) {
+      Client probe(port_);
+      if (probe.ok()) return true;
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // SIGTERM, then the exit status (-1 when it did not exit normally).
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void Signal(int signo) { kill(pid_, signo); }
+
+  uint16_t port() const { return port_; }
+  const std::string& root() const { return temp_.path(); }
+  std::string fallback() const { return temp_.path() + "/fallback"; }
+  std::string log_dir(const std::string& log) const { return top_ + "/LOG/" + log; }
+  std::string stderr_path() const { return temp_.path() + "/trqlogd.err"; }
+  std::string Stderr() const { return ReadFile(stderr_path()); }
+
+  // The files of a log in the reader's order (generation, then date).
+  std::vector<std::string> Files(const std::string& log, const std::string& dir = "") const {
+    std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> found;
+    for (const std::string& name : ListDir(dir.empty() ? log_dir(log) : dir)) {
+      unsigned gen = 0, date = 0;
+      char tail[8] = {};
+      if (name.compare(0, log.size(), log) == 0 &&
+          sscanf(name.c_str() + log.size(), "%u-%8u%7s", &gen, &date, tail) == 3 && std::string(tail) == ".log") {
+        found.push_back({{gen, date}, name});
+      }
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> names;
+    for (auto& f : found) names.push_back(f.second);
+    return names;
+  }
+  // Everything the log's files hold, in order.
+  std::string Content(const std::string& log) const {
+    std::string all;
+    for (const std::string& name : Files(log)) all += ReadFile(log_dir(log) + "/" + name);
+    return all;
+  }
+
+ private:
+  TempDir temp_;
+  uint16_t port_ = 0;
+  std::string services_, registry_, top_;
+  pid_t pid_ = -1;
+};
+
+// The lines of a stored content (split at CR LF).
+inline std::vector<std::string> Lines(const std::string& content) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = content.find("\r\n", pos);
+    if (end == std::string::npos) end = content.size();
+    lines.push_back(content.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+}  // namespace trqlogd_test
+
+#endif  // TRQLOGD_TESTS_SERVICE_HARNESS_H_

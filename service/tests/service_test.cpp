@@ -1,0 +1,312 @@
+// The real trqlogd against raw records: framing over TCP, bad input from
+// clients, many clients at once, stopping, restarting, date rollover.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "service_harness.h"
+
+namespace trqlogd_test {
+namespace {
+
+// Runs trqlogd with `args` to its end; returns its exit status and output.
+int RunToEnd(const std::vector<std::string>& args, std::string* output, const std::string& scratch) {
+  std::string out = scratch + "/run.out";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char*> argv{const_cast<char*>(TRQLOGD_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TRQLOGD_PATH, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  *output = ReadFile(out);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ServiceStartTest, HelpBadOptionsAndMissingServiceEntry) {
+  ServiceHarness h;
+  std::string out;
+  EXPECT_EQ(RunToEnd({"--help"}, &out, h.root()), 0);
+  EXPECT_NE(out.find("KTESvorlog"), std::string::npos);
+  EXPECT_EQ(RunToEnd({"--keep-files=many"}, &out, h.root()), 2);
+  EXPECT_EQ(out.rfind("trqlogd: error: ", 0), 0u) << out;
+  WriteFile(h.root() + "/empty-services", "");
+  setenv("TRQ_SERVICES", (h.root() + "/empty-services").c_str(), 1);
+  EXPECT_EQ(RunToEnd({}, &out, h.root()), 1);
+  EXPECT_NE(out.find("KTESvorlog/tcp is not in the services database"), std::string::npos) << out;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(h_.Start()) << h_.Stderr(); }
+  ServiceHarness h_;
+};
+
+TEST_F(ServiceTest, ListensAtTheRegisteredPortWithItsBytesExchanged) {
+  // The services file registers Swap(port); the service must be at port.
+  Client c(h_.port());
+  EXPECT_TRUE(c.ok());
+  EXPECT_EQ(h_.Stop(), 0);
+  EXPECT_NE(h_.Stderr().find("listening on 127.0.0.1:" + std::to_string(h_.port())), std::string::npos);
+}
+
+TEST_F(ServiceTest, RecordsSentOneByteAtATimeArriveWhole) {
+  Client slow(h_.port(), /*no_delay=*/true);
+  Client fast(h_.port());
+  Bytes stream;
+  for (int i = 1; i <= 3; ++i) Append(&stream, MakeRecord("ALM", std::to_string(i) + " slow\n"));
+  for (size_t i = 0; i < stream.size(); ++i) {
+    ASSERT_TRUE(slow.Send(&stream[i], 1));
+    // The other client is not held up by the one that dribbles.
+    if (i % 1000 == 0) {
+      ASSERT_TRUE(fast.Send(MakeRecord("SYS", "9 fast " + std::to_string(i) + "\n")));
+    }
+  }
+  slow.Close();
+  fast.Close();
+  EXPECT_EQ(h_.Stop(), 0);
+  EXPECT_EQ(h_.Content("ALM"), "1 slow\r\n2 slow\r\n3 slow\r\n");
+  EXPECT_EQ(Lines(h_.Content("SYS")).size(), 7u);
+}
+
+TEST_F(ServiceTest, WrongLengthEndsOnlyThatConnection) {
+  Client bad(h_.port());
+  Client good(h_.port());
+  Bytes stream = MakeRecord("ALM", "1 before\n");
+  Bytes wrong = MakeRecord("ALM", "2 wrong length\n");
+  trq::record::PutU16(wrong.data(), 2000);
+  Append(&stream, wrong);
+  Append(&stream, MakeRecord("ALM", "3 after\n"));
+  ASSERT_TRUE(bad.Send(stream));
+  EXPECT_TRUE(bad.ClosedByPeer());
+  ASSERT_TRUE(good.Send(MakeRecord("ALM", "4 other connection\n")));
+  good.Close();
+  EXPECT_EQ(h_.Stop(), 0);
+  EXPECT_EQ(h_.Content("ALM"), "1 before\r\n4 other connection\r\n");
+  std::string err = h_.Stderr();
+  EXPECT_NE(err.find("record of length 2000"), std::string::npos) << err;
+  EXPECT_NE(err.find("bad-length=1"), std::string::npos) << err;
+}
+
+TEST_F(ServiceTest, HostileLogNamesNeverReachTheFileSystem) {
+  Client c(h_.port());
+  const std::string hostile[] = {"", "..", ".", "../x", "a/b", "a\\b", "C:", "*", "A?", "\x01", "\xFF\xFE"};
+  for (const std::string& name : hostile) ASSERT_TRUE(c.Send(MakeRecord(name, "1 evil\n")));
+  ASSERT_TRUE(c.Send(MakeRecord("ALM", "2 unknown request\n", 7)));
+  ASSERT_TRUE(c.Send(MakeRecord("ALM", "3 good\n")));
+  c.Close();
+  EXPECT_EQ(h_.Stop(), 0);
+  // Only the good log has a directory, and nothing went elsewhere.
+  EXPECT_EQ(ListDir(h_.root() + "/prod/LOG"), std::vector<std::string>{"ALM"});
+  EXPECT_EQ(ListDir(h_.root() + "/prod"), std::vector<std::string>{"LOG"});
+  EXPECT_TRUE(ListDir(h_.fallback()).empty());
+  EXPECT_EQ(h_.Content("ALM"), "3 good\r\n");
+  std::string err = h_.Stderr();
+  EXPECT_NE(err.find("log name \"..\" refused (name-dots)"), std::string::npos) << err;
+  EXPECT_NE(err.find("log name \"\\x01\" refused (name-control)"), std::string::npos) << err;
+  for (const char* count : {"name-empty=1", "name-dots=3", "name-separator=2", "name-colon=1", "name-wildcard=2",
+                            "name-control=1", "name-code-page=1", "unknown-request=1", "records=13"}) {
+    EXPECT_NE(err.find(count), std::string::npos) << count << "\n" << err;
+  }
+}
+
+TEST_F(ServiceTest, ClientThatDiesMidRecordLosesOnlyThatRecord) {
+  Bytes stream = MakeRecord("ALM", "1 whole\n");
+  Bytes half = MakeRecord("ALM", "2 never whole\n");
+  stream.insert(stream.end(), half.begin(), half.begin() + 1000);
+  pid_t child = fork();
+  if (child == 0) {
+    Client c(h_.port());
+    c.Send(stream);
+    _exit(0);  // dies with the record half sent
+  }
+  waitpid(child, nullptr, 0);
+  Client other(h_.port());
+  ASSERT_TRUE(other.Send(MakeRecord("ALM", "3 other\n")));
+  other.Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(h_.Stop(), 0);
+  std::vector<std::string> lines = Lines(h_.Content("ALM"));
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), (std::set<std::string>{"1 whole", "3 other"}));
+  EXPECT_NE(h_.Stderr().find("partial-record=1"), std::string::npos) << h_.Stderr();
+}
+
+// Records of random bytes (with a valid length, so that each is framed and
+// handled) and streams of plain garbage: the service stays up, writes only
+// below its directories, and serves the next client.
+TEST_F(ServiceTest, RandomRecordsAndGarbageDoNotHurtTheService) {
+  uint32_t state = 12345;
+  auto next = [&state]() {
+    state = state * 1103515245u + 12345u;
+    return static_cast<uint8_t>(state >> 16);
+  };
+  {
+    Client c(h_.port());
+    for (int i = 0; i < 2000; ++i) {
+      Bytes r(trq::record::kSize);
+      for (uint8_t& b : r) b = next();
+      trq::record::PutU16(r.data(), static_cast<uint16_t>(trq::record::kSize));
+      // Mostly short names of letters, dots and slashes, and requests 0 to 3.
+      static const char kAlphabet[] = "AB./\\:*?\x01";
+      size_t name_length = next() % 9;
+      for (size_t k = 0; k < 8; ++k) {
+        r[trq::record::kLogNameOffset + k] =
+            k < name_length ? static_cast<uint8_t>(kAlphabet[next() % (sizeof kAlphabet - 1)]) : 0;
+      }
+      trq::record::PutU16(&r[trq::record::kRequestOffset], static_cast<uint16_t>(next() % 4));
+      ASSERT_TRUE(c.Send(r));
+    }
+  }
+  for (int i = 0; i < 20; ++i) {
+    Client c(h_.port());
+    Bytes garbage(1 + next() * 37);
+    for (uint8_t& b : garbage) b = next();
+    c.Send(garbage);
+  }
+  Client good(h_.port());
+  ASSERT_TRUE(good.Send(MakeRecord("GOOD", "1 still served\n")));
+  good.Close();
+  EXPECT_EQ(h_.Stop(), 0) << h_.Stderr();
+  EXPECT_EQ(h_.Content("GOOD"), "1 still served\r\n");
+  EXPECT_EQ(ListDir(h_.root() + "/prod"), std::vector<std::string>{"LOG"});
+  for (const std::string& dir : ListDir(h_.root() + "/prod/LOG")) {
+    for (char ch : dir) EXPECT_TRUE(ch == 'A' || ch == 'B' || ch == '.' || (ch >= 'C' && ch <= 'Z')) << dir;
+  }
+}
+
+// 200 clients in 8 processes, 1,000 lines each, all at once: every line is
+// stored exactly once and each client's lines keep their order.
+TEST_F(ServiceTest, TwoHundredConcurrentClients) {
+  constexpr int kProcesses = 8, kClientsPerProcess = 25, kLines = 1000;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<std::unique_ptr<Client>> clients;
+      for (int c = 0; c < kClientsPerProcess; ++c) clients.push_back(std::make_unique<Client>(h_.port()));
+      for (auto& c : clients) {
+        if (!c->ok()) _exit(1);
+      }
+      for (int i = 0; i < kLines; ++i) {
+        for (int c = 0; c < kClientsPerProcess; ++c) {
+          int id = p * kClientsPerProcess + c;
+          if (!clients[c]->Send(MakeRecord("MANY", std::to_string(i) + " client " + std::to_string(id) + "\n"))) {
+            _exit(2);
+          }
+        }
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(h_.Stop(), 0);
+  std::vector<int> next(kProcesses * kClientsPerProcess, 0);
+  size_t count = 0;
+  for (const std::string& line : Lines(h_.Content("MANY"))) {
+    int seq = -1, id = -1;
+    ASSERT_EQ(sscanf(line.c_str(), "%d client %d", &seq, &id), 2) << line;
+    ASSERT_TRUE(id >= 0 && id < static_cast<int>(next.size())) << line;
+    ASSERT_EQ(seq, next[id]) << "client " << id << " out of order or twice";
+    ++next[id];
+    ++count;
+  }
+  EXPECT_EQ(count, static_cast<size_t>(kProcesses * kClientsPerProcess * kLines));
+}
+
+// Records that a client has sent when the stop signal comes are written.
+TEST_F(ServiceTest, StopWritesWhatWasSentAndExitsZero) {
+  constexpr int kLines = 5000;
+  Client c(h_.port());
+  Bytes stream;
+  for (int i = 0; i < kLines; ++i) Append(&stream, MakeRecord("ALM", std::to_string(i) + " line\n"));
+  ASSERT_TRUE(c.Send(stream));
+  EXPECT_EQ(h_.Stop(), 0);
+  EXPECT_EQ(Lines(h_.Content("ALM")).size(), static_cast<size_t>(kLines));
+  EXPECT_NE(h_.Stderr().find("stopped; statistics: connections="), std::string::npos);
+}
+
+TEST_F(ServiceTest, StatisticsOnSigusr1) {
+  Client c(h_.port());
+  ASSERT_TRUE(c.Send(MakeRecord("ALM", "1 x\n")));
+  c.Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  h_.Signal(SIGUSR1);
+  std::string err;
+  for (int i = 0; i < 200 && err.find("statistics:") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    err = h_.Stderr();
+  }
+  EXPECT_NE(err.find("trqlogd: statistics: connections=2 open=0 records=1 lines=1 bytes=5"), std::string::npos)
+      << err;
+  EXPECT_EQ(h_.Stop(), 0);
+}
+
+TEST_F(ServiceTest, RestartBetweenTwoRunsOfWritersLosesNothing) {
+  auto write = [&](int from) {
+    Client c(h_.port());
+    for (int i = from; i < from + 1000; ++i) ASSERT_TRUE(c.Send(MakeRecord("ALM", std::to_string(i) + " x\n")));
+  };
+  write(0);
+  EXPECT_EQ(h_.Stop(), 0);
+  ASSERT_TRUE(h_.Start());
+  write(1000);
+  EXPECT_EQ(h_.Stop(), 0);
+  std::vector<std::string> lines = Lines(h_.Content("ALM"));
+  ASSERT_EQ(lines.size(), 2000u);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(lines[i], std::to_string(i) + " x");
+  EXPECT_EQ(h_.Files("ALM").size(), 1u);  // the same day goes on in the same file
+}
+
+TEST(ServiceClockTest, DateChangeWhileRunningStartsTheNextGeneration) {
+  // A clock that stands 1.5 seconds before local midnight.
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  local.tm_mday += 1;
+  local.tm_hour = local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  time_t midnight = mktime(&local);
+  long long offset = static_cast<long long>(midnight - now) - 2;
+  ServiceHarness h;
+  ASSERT_TRUE(h.Start({"--clock-offset=" + std::to_string(offset)}));
+  Client c(h.port());
+  ASSERT_TRUE(c.Send(MakeRecord("ALM", "1 before midnight\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  ASSERT_TRUE(c.Send(MakeRecord("ALM", "2 after midnight\n")));
+  c.Close();
+  EXPECT_EQ(h.Stop(), 0);
+  std::vector<std::string> files = h.Files("ALM");
+  ASSERT_EQ(files.size(), 2u);
+  char day[16];
+  strftime(day, sizeof day, "%Y%m%d", &local);
+  EXPECT_EQ(files[1], std::string("ALM2-") + day + ".log");
+  EXPECT_EQ(ReadFile(h.log_dir("ALM") + "/" + files[1]), "2 after midnight\r\n");
+}
+
+TEST(ServiceFallbackTest, LinesOfAnUnconfiguredProductGoToTheFallback) {
+  ServiceHarness h;
+  ASSERT_TRUE(h.Start({"--product=NOPROD"}));
+  Client c(h.port());
+  ASSERT_TRUE(c.Send(MakeRecord("ALM", "1 kept\n")));
+  c.Close();
+  EXPECT_EQ(h.Stop(), 0);
+  std::vector<std::string> files = h.Files("ALM", h.fallback() + "/ALM");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(ReadFile(h.fallback() + "/ALM/" + files[0]), "1 kept\r\n");
+  EXPECT_NE(h.Stderr().find("its directory cannot be resolved"), std::string::npos) << h.Stderr();
+}
+
+}  // namespace
+}  // namespace trqlogd_test

@@ -1,0 +1,22 @@
+// UTF-16 texts from the library (directories) as paths of this system.
+#ifndef TRQLOGD_TEXT_PATH_H_
+#define TRQLOGD_TEXT_PATH_H_
+
+#include <stddef.h>
+
+#include <string>
+
+#include "TRQCommon.h"
+
+namespace trqlogd {
+
+// UTF-8 of `length` UTF-16 units; an unpaired surrogate becomes '?'.
+std::string Utf16ToUtf8(const TRQ_WCHAR* text, size_t length);
+
+// A directory as the library gives it (with '\' separators, as on Windows)
+// made a path of this system: every '\' becomes '/'.
+std::string DirectoryToPath(const TRQ_WCHAR* text, size_t length);
+
+}  // namespace trqlogd
+
+#endif  // TRQLOGD_TEXT_PATH_H_
