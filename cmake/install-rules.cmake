@@ -45,3 +45,14 @@ foreach(page trqreg:1 trqlog:1 trqlogd:8)
     install(FILES ${PROJECT_SOURCE_DIR}/man/${program}.${section} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
   endif()
 endforeach()
+
+# The log service under systemd: the unit and the entry that creates its user.
+if(TARGET trqlogd)
+  set(TRQ_LOG_ROOT /srv CACHE PATH "Where the products' log directories lie; the service may write only below it")
+  set(TRQ_SYSTEMD_UNIT_DIR ${CMAKE_INSTALL_LIBDIR}/systemd/system CACHE PATH "Where the systemd unit is installed")
+  set(TRQ_FULL_SBINDIR ${CMAKE_INSTALL_FULL_SBINDIR})
+  configure_file(${PROJECT_SOURCE_DIR}/service/trqlogd.service.in ${PROJECT_BINARY_DIR}/trqlogd.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/trqlogd.service DESTINATION ${TRQ_SYSTEMD_UNIT_DIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/service/trqlogd.sysusers DESTINATION ${CMAKE_INSTALL_LIBDIR}/sysusers.d
+          RENAME trqlogd.conf)
+endif()
