@@ -10,7 +10,9 @@
 #   LINES=2000000 RUNS=5 bench/logd_vs_rsyslog.sh
 #
 # LINES is the total per measurement (split among the writers); RUNS the
-# runs per measurement, of which the best is shown.
+# runs per measurement, of which the best is shown. The last row is the
+# writers' own ceiling: one writer sending records (left) or lines (right)
+# into a bare reader that only discards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -136,6 +138,38 @@ CONF
   echo "$rate"
 }
 
+# ---- the writers' own ceiling: a bare reader that discards everything ------
+# (one writer; tells how much of the one-writer figures is the writer's own
+# cost of sending, which differs between a 2084-byte record and a line)
+run_sink() {
+  local mode=$1 dir="$work/sink-$1-$2"
+  mkdir -p "$dir"
+  local port; port=$(free_port)
+  python3 -c '
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8)
+while True:  # the readiness probe connects first and sends nothing
+    c, _ = s.accept()
+    n = 0
+    while True:
+        d = c.recv(1 << 20)
+        if not d: break
+        n += len(d)
+    if n: break
+' "$port" &
+  local pid=$!
+  pids+=("$pid")
+  wait_port "$port" || die "the bare reader did not start"
+  local start end
+  start=$(now_ns)
+  "$bin/trq_line_writer" "$mode" "$port" 0 "$lines_total" || die "a writer failed"
+  wait "$pid"
+  end=$(now_ns)
+  rm -rf "$dir"
+  echo $(( lines_total * 1000000000 / (end - start) ))
+}
+
 best() { sort -n | tail -n 1; }
 
 say "$lines_total lines per measurement, best of $runs runs; line of $line_bytes bytes"
@@ -146,3 +180,6 @@ for writers in 1 8; do
   ratio=$(awk -v a="$t" -v b="$s" 'BEGIN { printf "%.2f", a / b }')
   printf '%-10s %8s %14s/s %14s/s %7sx\n' "$writers" "$lines_total" "$t" "$s" "$ratio"
 done
+sr=$(for r in $(seq "$runs"); do run_sink record "$r"; done | best)
+sl=$(for r in $(seq "$runs"); do run_sink line "$r"; done | best)
+printf '%-10s %8s %14s/s %14s/s   (one writer into a bare reader that discards)\n' "ceiling" "$lines_total" "$sr" "$sl"
