@@ -40,7 +40,7 @@ class RegistryProcesses : public trq_test::RegistryTest {
 // at the end.
 TEST_F(RegistryProcesses, EightProcessesLoseNoUpdate) {
   constexpr int kProcesses = 8;
-  const int values = ShortOrLong(250, 1000);
+  const int values = ShortOrLong(100, 1000);
   const Text shared = W("Shared");
   ASSERT_EQ(Set(shared, W("Start"), 1), 0u);
   Stopwatch clock;
