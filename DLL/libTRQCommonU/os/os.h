@@ -474,9 +474,10 @@ inline bool ReadFileSize(ReadFile* file, uint64_t* size);
 // Maps a private copy-on-write view of the whole mapping. On failure (a file
 // too large for the address space, for example) returns a View whose data
 // is null. The view stays valid after the file and the mapping are closed;
-// release it with UnmapView. Off Windows, pages of a file that another
-// process truncates while it is mapped can no longer be read (SIGBUS): the
-// log service appends and never truncates a file in place.
+// release it with UnmapView. Off Windows the view is private memory that
+// the file's bytes are read into, so that a file truncated or replaced by
+// another process later cannot fault it (a page mapped from a truncated file
+// raises SIGBUS); on Windows a mapped file cannot be truncated.
 inline View MapCopyOnWriteView(ReadMapping* mapping);
 // Releases a view of MapCopyOnWriteView, given its data pointer; null is
 // ignored.
