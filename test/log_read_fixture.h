@@ -75,7 +75,7 @@ inline std::string Stamp(long t) {
 }
 
 // An EVENT-like record of time t with a tag: "<stamp>,EVENT,<tag>".
-inline std::string Record(long t, const std::string& tag) { return Stamp(t) + ",EVENT," + tag; }
+inline std::string RecordText(long t, const std::string& tag) { return Stamp(t) + ",EVENT," + tag; }
 
 // The lines, each ended in CR LF.
 inline std::string Lines(const std::vector<std::string>& lines) {

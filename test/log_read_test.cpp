@@ -102,7 +102,7 @@ std::string Tag(TRQLogPointer* cursor) {
 // Records of time base + 60 * i tagged prefix + i, for i in 1..count.
 std::string RecordFile(long base, const std::string& prefix, int count) {
   std::vector<std::string> lines;
-  for (int i = 1; i <= count; ++i) lines.push_back(Record(base + 60 * i, prefix + std::to_string(i)));
+  for (int i = 1; i <= count; ++i) lines.push_back(RecordText(base + 60 * i, prefix + std::to_string(i)));
   return Lines(lines);
 }
 
@@ -369,8 +369,8 @@ TEST(MappedLogFile, IndexGrowsBy1000Entries) {
   EXPECT_EQ(g_resizes, (std::vector<size_t>{2000 * sizeof(char*), 3000 * sizeof(char*)}));
   std::vector<std::string> records = mapped.Records();
   ASSERT_EQ(records.size(), 2500u);
-  EXPECT_EQ(records[0], Record(kApr2 + 60, "r1"));
-  EXPECT_EQ(records[2499], Record(kApr2 + 60 * 2500, "r2500"));
+  EXPECT_EQ(records[0], RecordText(kApr2 + 60, "r1"));
+  EXPECT_EQ(records[2499], RecordText(kApr2 + 60 * 2500, "r2500"));
 }
 
 TEST(MappedLogFile, IndexThatCannotGrowFailsWithoutLeaking) {
@@ -603,8 +603,8 @@ TEST_F(LogCursor, TimeSeeksFindTheRecordAtOrAroundTheTime) {
 TEST(LogCursorTime, SameTimesAndUnparseableStamps) {
   TempDir dir;
   const long t = kApr2 + 3600;
-  dir.Write("S1-20180402.log", Lines({Record(t - 60, "x"), Record(t, "y1"), Record(t, "y2"), Record(t + 60, "z")}));
-  dir.Write("S1-20180403.log", Lines({Record(t + 86400, "w"), "9999-no-stamp,EVENT,bad", "12345 no comma"}));
+  dir.Write("S1-20180402.log", Lines({RecordText(t - 60, "x"), RecordText(t, "y1"), RecordText(t, "y2"), RecordText(t + 60, "z")}));
+  dir.Write("S1-20180403.log", Lines({RecordText(t + 86400, "w"), "9999-no-stamp,EVENT,bad", "12345 no comma"}));
   Cursor cursor;
   ASSERT_EQ(TRQOpenLogDirect2(nullptr, W("S").c_str(), dir.dir().c_str(), cursor.get()), 0u);
   EXPECT_EQ(TRQSeekLog(TRQ_SEEK_TIME_BEFORE, t, 0, cursor.get()), 0u);
@@ -624,7 +624,7 @@ TEST(LogCursorTime, SameTimesAndUnparseableStamps) {
 
 TEST(LogCursorTime, UnparseableStampLeavesTheParseFailureBehind) {
   TempDir dir;
-  dir.Write("S1-20180402.log", Lines({Record(kApr2 + 60, "x"), "2018-04-02 00:05:00,EVENT,bad"}));
+  dir.Write("S1-20180402.log", Lines({RecordText(kApr2 + 60, "x"), "2018-04-02 00:05:00,EVENT,bad"}));
   Cursor cursor;
   ASSERT_EQ(TRQOpenLogDirect2(nullptr, W("S").c_str(), dir.dir().c_str(), cursor.get()), 0u);
   EXPECT_EQ(TRQSeekLog(TRQ_SEEK_TIME_BEFORE, kApr2 + 3600, 0, cursor.get()), 0u);
@@ -817,7 +817,7 @@ TEST(LogCursorFiles, ForwardWalkReadsEveryRecordOnce) {
 
 TEST(LogCursorText, LengthAndCapacity) {
   TempDir dir;
-  std::string record = Record(kApr2, std::string(27, 'm'));  // 60 characters
+  std::string record = RecordText(kApr2, std::string(27, 'm'));  // 60 characters
   ASSERT_EQ(record.size(), 60u);
   dir.Write("T1-20180402.log", Lines({record}));
   Cursor cursor;

@@ -127,7 +127,7 @@ TEST(ArgumentLimitsBuffers, ResultsFitExactBuffers) {
 
 TEST(ArgumentLimitsBuffers, RecordsFitExactBuffers) {
   trq_test::TempDir dir;
-  const std::string line = trq_test::Record(1522891484, Letters(2000));
+  const std::string line = trq_test::RecordText(1522891484, Letters(2000));
   dir.Write("ALM1-20180405.log", line + "\r\n");
   TRQLogPointer cursor;
   memset(&cursor, 0, sizeof cursor);
@@ -140,7 +140,9 @@ TEST(ArgumentLimitsBuffers, RecordsFitExactBuffers) {
     std::unique_ptr<TRQ_WCHAR[]> out(new TRQ_WCHAR[capacity]);
     unsigned int got = capacity;
     EXPECT_EQ(TRQGetLog(&cursor, out.get(), &got), capacity > length ? 0u : TRQ_ERR_BUFFER_SHORT);
-    if (capacity > length) EXPECT_EQ(N(out.get(), capacity), line);
+    if (capacity > length) {
+      EXPECT_EQ(N(out.get(), capacity), line);
+    }
   }
   EXPECT_EQ(TRQGetLog(&cursor, nullptr, &length), TRQ_ERR_INVALID_ARG);
   EXPECT_EQ(TRQGetLog(&cursor, none, nullptr), TRQ_ERR_INVALID_ARG);

@@ -158,7 +158,7 @@ class CountdownReader : public ::testing::Test {
   void SetUp() override {
     // 1,100 records: the line index grows once past its first block.
     std::string lines;
-    for (int i = 0; i < 1100; ++i) lines += trq_test::Record(1522891484 + i, "r" + std::to_string(i)) + "\r\n";
+    for (int i = 0; i < 1100; ++i) lines += trq_test::RecordText(1522891484 + i, "r" + std::to_string(i)) + "\r\n";
     for (int day = 1; day <= 20; ++day) {
       char name[32];
       snprintf(name, sizeof name, "ALM1-201804%02d.log", day);

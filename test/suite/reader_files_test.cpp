@@ -26,7 +26,7 @@ constexpr char kFile[] = "ALM1-20180405.log";
 
 std::string Numbered(int from, int count) {
   std::string out;
-  for (int i = from; i < from + count; ++i) out += trq_test::Record(1522891484 + i, "record " + std::to_string(i)) + "\r\n";
+  for (int i = from; i < from + count; ++i) out += trq_test::RecordText(1522891484 + i, "record " + std::to_string(i)) + "\r\n";
   return out;
 }
 

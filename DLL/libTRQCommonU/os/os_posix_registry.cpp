@@ -293,8 +293,14 @@ class Store {
 };
 
 long Store::Prepare(const char* sql, Statement* statement) {
+  // Preparing reads the schema, which waits for the busy timeout like any
+  // read and may then still find the store busy: retried as steps are.
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  for (int attempt = 0; (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && attempt < kBusyRetries; ++attempt) {
+    PauseBriefly(attempt);
+    rc = sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  }
   statement->reset(raw);
   return FromSqlite(rc);
 }
