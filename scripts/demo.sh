@@ -1,10 +1,108 @@
 #!/usr/bin/env bash
-# Builds the linux preset and runs the sample application, which records a
-# failure and prints the thread's error record back.
+# The whole road of a log line, on this machine: installs what is missing,
+# builds the linux preset, starts trqlogd with a registry store and services
+# file of its own (in a temporary directory), configures the product's top
+# directory and a log with trqreg, runs an application that writes every
+# kind of line, shows them with trqlog, and stops the service. Nothing
+# outside the temporary directory and build/ is touched. Exits non-zero on
+# any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
+bin=$root/build/linux/bin
+
+say() { printf '\n[demo] %s\n' "$*"; }
+die() { printf '[demo] error: %s\n' "$*" >&2; exit 1; }
+
 bash scripts/install-deps.sh linux
 cmake --preset linux >/dev/null
-cmake --build --preset linux --target trq_sample
-echo "[demo] running the sample application"
-./build/linux/bin/trq_sample
+cmake --build --preset linux --target trq_sample trq_log_sample trqlogd trqreg trqlog
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/trq-demo-XXXXXX")
+service_pid=
+cleanup() {
+  if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Everything below uses this store and services file, never the user's.
+export TRQ_REGISTRY=$work/registry.db
+export TRQ_SERVICES=$work/services
+log=DEMO
+
+say "the error record: the sample application records a failure and prints it"
+"$bin/trq_sample"
+
+say "configuring the product (TOP) and the log $log with trqreg"
+"$bin/trqreg" add 'HKLM\Software\KESTRAND\TESVOR\COMMON' /v TOP /d "$work/prod"
+"$bin/trqreg" add "HKLM\\Software\\KESTRAND\\TESVOR\\COMMON\\$log" /v Folder /d "LOG\\$log"
+# DEBUG and HISTORY lines of the application SAMPLE at level 5 and above.
+"$bin/trqreg" add 'HKLM\Software\KESTRAND\TESVOR\COMMON\SAMPLELOG' /v DebugLevel /t REG_DWORD /d 5
+"$bin/trqreg" query 'HKLM\Software\KESTRAND\TESVOR' /s
+
+# The library connects to the services entry's port with its two bytes
+# exchanged; a few ports are tried in case one is taken.
+start_service() {
+  local attempt port entry
+  for attempt in 1 2 3 4 5; do
+    port=$((20000 + (RANDOM % 30000)))
+    entry=$(( ((port & 0xFF) << 8) | (port >> 8) ))
+    printf 'KTESvorlog %d/tcp\n' "$entry" >"$TRQ_SERVICES"
+    "$bin/trqlogd" --fallback-dir="$work/fallback" --flush-interval=100 2>"$work/trqlogd.err" &
+    service_pid=$!
+    for _ in $(seq 1 100); do
+      if grep -q 'listening on' "$work/trqlogd.err"; then
+        sed 's/^/  /' "$work/trqlogd.err"
+        return 0
+      fi
+      kill -0 "$service_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+    service_pid=
+  done
+  cat "$work/trqlogd.err" >&2
+  return 1
+}
+say "starting trqlogd"
+start_service || die "trqlogd did not start"
+
+say "the application writes one line of every kind, twice, a second apart"
+"$bin/trq_log_sample" "$log" first
+sleep 1
+since=$(date '+%Y/%m/%d %H:%M:%S')
+"$bin/trq_log_sample" "$log" second
+sleep 0.3  # the service writes what it received within its flush interval
+
+say "trqlog $log"
+out=$("$bin/trqlog" --product TESVOR "$log")
+printf '%s\n' "$out"
+lines=$(printf '%s\n' "$out" | grep -c '' || true)
+[ "$lines" -eq 10 ] || die "expected 10 lines, trqlog showed $lines"
+for kind in EVENT BDATA DEBUG HISTORY ERROR; do
+  printf '%s\n' "$out" | grep -q ",$kind," || die "no $kind line"
+done
+
+say "trqlog --since '$since' $log   (the second run only)"
+out=$("$bin/trqlog" --product TESVOR --since "$since" "$log")
+printf '%s\n' "$out"
+printf '%s\n' "$out" | grep -q first && die "--since showed a line of the first run"
+[ "$(printf '%s\n' "$out" | grep -c second)" -eq 5 ] || die "--since did not show the 5 lines of the second run"
+
+say "trqlog --output json --kind ERROR $log"
+"$bin/trqlog" --product TESVOR --output json --kind ERROR "$log"
+
+say "stopping trqlogd"
+kill -TERM "$service_pid"
+status=0
+wait "$service_pid" || status=$?
+service_pid=
+tail -n 1 "$work/trqlogd.err" | sed 's/^/  /'
+[ "$status" -eq 0 ] || die "trqlogd exited with status $status"
+say "the log's files: $(cd "$work/prod/LOG/$log" && echo *)"
+say "done"
