@@ -18,20 +18,17 @@ bash scripts/install-deps.sh linux
 cmake --preset linux >/dev/null
 cmake --build --preset linux --target trq_sample trq_log_sample trqlogd trqreg trqlog
 
+source scripts/service_session.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/trq-demo-XXXXXX")
-service_pid=
 cleanup() {
-  if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
+  trq_stop_service >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# Everything below uses this store and services file, never the user's.
+# Everything below uses this store (and the services file that
+# trq_start_service writes), never the user's.
 export TRQ_REGISTRY=$work/registry.db
-export TRQ_SERVICES=$work/services
 log=DEMO
 
 say "the error record: the sample application records a failure and prints it"
@@ -44,33 +41,9 @@ say "configuring the product (TOP) and the log $log with trqreg"
 "$bin/trqreg" add 'HKLM\Software\KESTRAND\TESVOR\COMMON\SAMPLELOG' /v DebugLevel /t REG_DWORD /d 5
 "$bin/trqreg" query 'HKLM\Software\KESTRAND\TESVOR' /s
 
-# The library connects to the services entry's port with its two bytes
-# exchanged; a few ports are tried in case one is taken.
-start_service() {
-  local attempt port entry
-  for attempt in 1 2 3 4 5; do
-    port=$((20000 + (RANDOM % 30000)))
-    entry=$(( ((port & 0xFF) << 8) | (port >> 8) ))
-    printf 'KTESvorlog %d/tcp\n' "$entry" >"$TRQ_SERVICES"
-    "$bin/trqlogd" --fallback-dir="$work/fallback" --flush-interval=100 2>"$work/trqlogd.err" &
-    service_pid=$!
-    for _ in $(seq 1 100); do
-      if grep -q 'listening on' "$work/trqlogd.err"; then
-        sed 's/^/  /' "$work/trqlogd.err"
-        return 0
-      fi
-      kill -0 "$service_pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-    service_pid=
-  done
-  cat "$work/trqlogd.err" >&2
-  return 1
-}
 say "starting trqlogd"
-start_service || die "trqlogd did not start"
+trq_start_service "$bin/trqlogd" "$work" || die "trqlogd did not start"
+sed 's/^/  /' "$work/trqlogd.err"
 
 say "the application writes one line of every kind, twice, a second apart"
 "$bin/trq_log_sample" "$log" first
@@ -98,10 +71,8 @@ say "trqlog --output json --kind ERROR $log"
 "$bin/trqlog" --product TESVOR --output json --kind ERROR "$log"
 
 say "stopping trqlogd"
-kill -TERM "$service_pid"
 status=0
-wait "$service_pid" || status=$?
-service_pid=
+trq_stop_service || status=$?
 tail -n 1 "$work/trqlogd.err" | sed 's/^/  /'
 [ "$status" -eq 0 ] || die "trqlogd exited with status $status"
 say "the log's files: $(cd "$work/prod/LOG/$log" && echo *)"
