@@ -3,9 +3,9 @@
 # builds the linux preset, starts trqlogd with a registry store and services
 # file of its own (in a temporary directory), configures the product's top
 # directory and a log with trqreg, runs an application that writes every
-# kind of line, shows them with trqlog, and stops the service. Nothing
-# outside the temporary directory and build/ is touched. Exits non-zero on
-# any failure.
+# kind of line, shows them with trqlog (also --since, --output json and
+# --stats), and stops the service. Nothing outside the temporary directory
+# and build/ is touched. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -69,6 +69,9 @@ printf '%s\n' "$out" | grep -q first && die "--since showed a line of the first 
 
 say "trqlog --output json --kind ERROR $log"
 "$bin/trqlog" --product TESVOR --output json --kind ERROR "$log"
+
+say "trqlog --stats $log   (records per kind, then per hour)"
+"$bin/trqlog" --product TESVOR --stats "$log"
 
 say "stopping trqlogd"
 status=0
