@@ -40,6 +40,46 @@ TRQ_REGISTRY="$dir/registry.db" "$trqlog" L 2>/dev/null; check not-configured 2 
 "$trqlog" 2>/dev/null; check no-log 1 $?
 "$trqlog" --help | grep -q -- --follow; check help 0 $?
 
+# --stats: counts per kind, then one row an hour (local time; TZ fixes it),
+# the bar scaled to the busiest hour with the ERROR share in front.
+mkdir "$dir/stats"
+{ rec "6 10:05:00" 'EVENT,0x00000001,a,/bin/app:7:main:17,""'
+  rec "6 10:20:00" 'ERROR,0x27000116,b,/bin/app:7:main:18,0x0042:main:3:"F"'
+  rec "6 10:40:00" 'EVENT,0x00000001,c,/bin/app:7:main:19,""'
+  rec "6 10:50:00" 'DEBUG,0x00000002,d,/bin/app:7:main:20,"x"'
+  rec "6 12:10:00" 'ERROR,0x27000116,e,/bin/app:7:main:21,0x0042:main:3:"F"'
+  printf '12345,EVENT,a stamp that does not parse\r\n'; } > "$dir/stats/S1-20180406.log"
+{ rec "6 18:00:00" 'HISTORY,h,,,,,,,,,'; rec "6 18:30:00" 'ALARM,of a kind of its own'; } > "$dir/stats/S2-20180406.log"
+bar() { printf "%$1s" '' | tr ' ' '!'; printf "%$2s" '' | tr ' ' '#'; }
+check stats "log S: 8 records, 2018/04/06 10:05:00 +00:00 to 2018/04/06 18:30:00 +00:00
+
+kind      records   share
+ERROR           2   25.0%
+EVENT           3   37.5%
+BDATA           0    0.0%
+DEBUG           1   12.5%
+HISTORY         1   12.5%
+other           1   12.5%
+
+1 records without a time stamp are not in the hours below.
+
+hour (local)      records  errors  (# records, ! ERROR; 50 marks = 4 records)
+2018/04/06 10:00        4       1  $(bar 13 37)
+2018/04/06 11:00        0       0  
+2018/04/06 12:00        1       1  $(bar 13 0)
+  ... 5 hours without records
+2018/04/06 18:00        2       0  $(bar 0 25)" "$(TZ=UTC "$trqlog" --dir "$dir/stats" --stats S)"
+check stats-zone "2018/04/06 19:00        4       1  $(bar 13 37)" \
+  "$(TZ=Asia/Tokyo "$trqlog" --dir "$dir/stats" --stats S | grep '^2018/04/06 19')"
+check stats-since-until-kind "log S: 2 records, 2018/04/06 10:20:00 +00:00 to 2018/04/06 12:10:00 +00:00" \
+  "$(TZ=UTC "$trqlog" --dir "$dir/stats" --stats --kind ERROR --since '2018/04/06 10:10:00 +00:00' \
+     --until '2018/04/06 17:00:00 +00:00' S | head -n 1)"
+check stats-nothing "log S: no records" \
+  "$("$trqlog" --dir "$dir/stats" --stats --since '2019/01/01 00:00:00 +00:00' S)"
+"$trqlog" --dir "$dir/stats" --stats --follow S 2>/dev/null; check stats-follow 1 $?
+"$trqlog" --dir "$dir/none" --stats S 2>/dev/null; check stats-no-files 2 $?
+"$trqlog" --help | grep -q -- --stats; check help-stats 0 $?
+
 # --follow: what is appended and what a new file holds, each once.
 "$trqlog" --dir "$dir" --follow --kind EVENT,HISTORY L > "$dir/followed" &
 follower=$!

@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ const char kUsage[] =
     "                     (repeat, or separate with commas)\n"
     "  --follow           after the records, print new ones as they are written\n"
     "  --output FORMAT    text (default), csv or json\n"
+    "  --stats            instead of the records: records per kind, then per hour\n"
+    "                     (local time) as a bar chart scaled to the busiest hour,\n"
+    "                     ERROR records marked '!'; with --since, --until, --kind\n"
     "  --help             this text\n"
     "\n"
     "Exit status: 0 done, 1 usage, 2 log not configured or without files,\n"
@@ -130,6 +134,14 @@ std::string TakeField(const std::string& text, size_t* at) {
   std::string field = text.substr(*at, comma == std::string::npos ? std::string::npos : comma - *at);
   *at = comma == std::string::npos ? text.size() : comma + 1;
   return field;
+}
+
+// The record's kind: the field after the time stamp.
+std::string KindOf(const std::string& record) {
+  size_t a = record.find(',');
+  if (a == std::string::npos) return "";
+  size_t b = record.find(',', a + 1);
+  return record.substr(a + 1, b == std::string::npos ? b : b - a - 1);
 }
 
 bool AllDigits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
@@ -281,6 +293,7 @@ struct Options {
   long last = -1;  // -n; -1: all
   bool reverse = false;
   bool follow = false;
+  bool stats = false;
   std::vector<std::string> kinds;
   Output output = Output::kText;
 };
@@ -348,8 +361,7 @@ class Reader {
 
   bool Matches(const std::string& record) const {
     if (!options_.kinds.empty()) {
-      size_t a = record.find(','), b = a == std::string::npos ? a : record.find(',', a + 1);
-      std::string kind = a == std::string::npos ? "" : record.substr(a + 1, b == std::string::npos ? b : b - a - 1);
+      std::string kind = KindOf(record);
       bool found = false;
       for (const std::string& k : options_.kinds) found = found || k == kind;
       if (!found) return false;
@@ -491,6 +503,137 @@ int Run(const Options& options) {
   }
 }
 
+// ---- Statistics ------------------------------------------------------------------
+
+constexpr long kBarWidth = 50;
+constexpr long kHour = 3600;
+const char* const kKinds[] = {"ERROR", "EVENT", "BDATA", "DEBUG", "HISTORY"};
+constexpr size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
+
+struct HourCount {
+  long records = 0;
+  long errors = 0;
+};
+
+struct Counts {
+  long records = 0;
+  long byKind[kKindCount + 1] = {};  // kKinds, then any other kind
+  long untimed = 0;                  // records whose stamp does not parse
+  std::map<long, HourCount> hours;   // by the start of the local hour
+  std::string first, last;           // stamps of the first and last timed record
+};
+
+// The start of the local hour that holds t: minutes and seconds of the
+// local time taken off, which also holds in zones of half an hour and
+// across a change of daylight saving time.
+long HourStart(long t) {
+  time_t value = static_cast<time_t>(t);
+  struct tm local;
+  if (localtime_r(&value, &local) == nullptr) return t - t % kHour;
+  return t - local.tm_min * 60L - local.tm_sec;
+}
+
+std::string HourLabel(long start) {
+  time_t value = static_cast<time_t>(start);
+  struct tm local;
+  char text[32] = "?";
+  if (localtime_r(&value, &local) != nullptr) strftime(text, sizeof text, "%Y/%m/%d %H:00", &local);
+  return text;
+}
+
+void Count(const std::string& record, Counts* counts) {
+  ++counts->records;
+  std::string kind = KindOf(record);
+  size_t k = 0;
+  while (k < kKindCount && kind != kKinds[k]) ++k;
+  ++counts->byKind[k];
+  long t = RecordTime(record);
+  if (t == -1) {
+    ++counts->untimed;
+    return;
+  }
+  std::string stamp = record.substr(0, record.find(','));
+  if (counts->first.empty()) counts->first = stamp;
+  counts->last = stamp;
+  HourCount& hour = counts->hours[HourStart(t)];
+  ++hour.records;
+  if (k == 0) ++hour.errors;
+}
+
+// "!!!#######": the hour's records scaled to the busiest hour, its ERROR
+// records in front; every hour with records gets at least one mark, and
+// every hour with an error at least one '!'.
+std::string Bar(const HourCount& hour, long busiest) {
+  if (hour.records == 0 || busiest == 0) return "";
+  long length = (hour.records * kBarWidth + busiest - 1) / busiest;
+  long errors = hour.errors == 0 ? 0 : (hour.errors * kBarWidth + busiest - 1) / busiest;
+  if (errors > length) errors = length;
+  return std::string(static_cast<size_t>(errors), '!') + std::string(static_cast<size_t>(length - errors), '#');
+}
+
+void PrintHour(long start, const HourCount& hour, long busiest) {
+  printf("%s %8ld %7ld  %s\n", HourLabel(start).c_str(), hour.records, hour.errors, Bar(hour, busiest).c_str());
+}
+
+void PrintCounts(const Options& options, const Counts& counts) {
+  if (counts.records == 0) {
+    printf("log %s: no records\n", options.log.c_str());
+    return;
+  }
+  if (counts.first.empty()) {
+    printf("log %s: %ld records\n\n", options.log.c_str(), counts.records);
+  } else {
+    printf("log %s: %ld records, %s to %s\n\n", options.log.c_str(), counts.records, counts.first.c_str(),
+           counts.last.c_str());
+  }
+  printf("kind      records   share\n");
+  for (size_t k = 0; k <= kKindCount; ++k) {
+    if (k == kKindCount && counts.byKind[k] == 0) break;
+    printf("%-8s %8ld  %5.1f%%\n", k < kKindCount ? kKinds[k] : "other", counts.byKind[k],
+           100.0 * static_cast<double>(counts.byKind[k]) / static_cast<double>(counts.records));
+  }
+  if (counts.untimed > 0) printf("\n%ld records without a time stamp are not in the hours below.\n", counts.untimed);
+  if (counts.hours.empty()) return;
+
+  long busiest = 0;
+  for (const auto& hour : counts.hours) busiest = hour.second.records > busiest ? hour.second.records : busiest;
+  printf("\nhour (local)      records  errors  (# records, ! ERROR; %ld marks = %ld records)\n", kBarWidth, busiest);
+  long previous = 0;
+  bool any = false;
+  for (const auto& hour : counts.hours) {
+    if (any) {
+      // Hours without records between two with records: shown one by one
+      // when they are few, as one line when they are many.
+      long gap = (hour.first - previous) / kHour - 1;
+      if (gap > 3) {
+        printf("  ... %ld hours without records\n", gap);
+      } else {
+        for (long g = 1; g <= gap; ++g) PrintHour(HourStart(previous + g * kHour), HourCount(), busiest);
+      }
+    }
+    PrintHour(hour.first, hour.second, busiest);
+    previous = hour.first;
+    any = true;
+  }
+}
+
+int RunStats(const Options& options) {
+  Reader reader(options);
+  bool empty = false;
+  int status = reader.Open(false, &empty);
+  if (status != kExitOk) return status;
+  Counts counts;
+  unsigned int result = empty ? TRQ_ERR_NOT_FOUND : 0;
+  if (result == 0 && options.since) result = reader.Seek(TRQ_SEEK_TIME_AFTER, options.sinceTime, 0);
+  std::string record;
+  while (result == 0 && reader.Get(&record)) {
+    if (reader.Matches(record)) Count(record, &counts);
+    result = reader.Seek(TRQ_SEEK_RELATIVE, 0, 1);
+  }
+  PrintCounts(options, counts);
+  return kExitOk;
+}
+
 bool ParseTime(const char* text, long* value) {
   Text wide = Widen(text);
   return TRQTimeParseString(wide.c_str(), value) == 0;
@@ -564,6 +707,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--reverse") {
       options.reverse = true;
+    } else if (arg == "--stats") {
+      options.stats = true;
     } else if (arg == "--follow" || arg == "-f") {
       options.follow = true;
     } else if (!arg.empty() && arg[0] == '-') {
@@ -577,10 +722,13 @@ int main(int argc, char** argv) {
   }
   if (options.log.empty()) return Usage("which log?");
   if (options.follow && (options.reverse || options.until)) return Usage("--follow goes forward without an end: not with --reverse or --until");
+  if (options.stats && (options.follow || options.reverse || options.last >= 0 || options.output != Output::kText)) {
+    return Usage("--stats counts the records: not with --follow, --reverse, -n or --output");
+  }
   if (options.product.empty()) {
     TRQ_WCHAR name[64] = {};
     TRQGetProductName(name, 64);
     options.product = Narrow(Text(name));
   }
-  return Run(options);
+  return options.stats ? RunStats(options) : Run(options);
 }
