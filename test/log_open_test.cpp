@@ -38,7 +38,7 @@ class LogOpen : public RegistryTest {
   void WriteLog(const fs::path& relative) {
     fs::create_directories(top_.path() / relative);
     std::ofstream out(top_.path() / relative / (log_ + "1-20180402.log"), std::ios::binary);
-    out << Lines({Record(kApr2, "first"), Record(kApr2 + 1, "second")});
+    out << Lines({RecordText(kApr2, "first"), RecordText(kApr2 + 1, "second")});
   }
   // A cursor whose every byte shows whether an open touched it.
   static void Scribble(TRQLogPointer* cursor) {
@@ -82,9 +82,9 @@ TEST_F(LogOpen, DirectoryComesFromTopAndFolder) {
       ASSERT_EQ(open(Product().c_str(), W(log_).c_str(), &cursor), 0u);
       EXPECT_EQ(N(cursor.logDir, 260), N(c.dir));
       EXPECT_EQ(N(cursor.logName, 32), log_);
-      EXPECT_EQ(Current(cursor), Record(kApr2, "first"));
+      EXPECT_EQ(Current(cursor), RecordText(kApr2, "first"));
       EXPECT_EQ(TRQSeekLog(TRQ_SEEK_LAST, 0, 0, &cursor), 0u);
-      EXPECT_EQ(Current(cursor), Record(kApr2 + 1, "second"));
+      EXPECT_EQ(Current(cursor), RecordText(kApr2 + 1, "second"));
       EXPECT_EQ(TRQCloseLog(&cursor), 0u);
     }
     fs::remove_all(top_.path() / where);
@@ -102,7 +102,7 @@ TEST_F(LogOpen, FolderIsReadBelowTesvorOnly) {
   WriteLog("LOG/" + log_);
   TRQLogPointer cursor;
   ASSERT_EQ(TRQOpenLog(Product().c_str(), W(log_).c_str(), &cursor), 0u);
-  EXPECT_EQ(Current(cursor), Record(kApr2, "first"));
+  EXPECT_EQ(Current(cursor), RecordText(kApr2, "first"));
   EXPECT_EQ(TRQCloseLog(&cursor), 0u);
 }
 
@@ -166,7 +166,7 @@ TEST_F(LogOpen, ResolvedDirectoryWithoutFiles) {
   // The files that appear later are found by the next open.
   WriteLog("LOG/" + log_);
   ASSERT_EQ(TRQOpenLog(Product().c_str(), W(log_).c_str(), &cursor), 0u);
-  EXPECT_EQ(Current(cursor), Record(kApr2, "first"));
+  EXPECT_EQ(Current(cursor), RecordText(kApr2, "first"));
   EXPECT_EQ(TRQCloseLog(&cursor), 0u);
 }
 
