@@ -193,55 +193,74 @@ extern "C" {
 
 /* ---- Error record and dialog ------------------------------------------- */
 
-/* Records a failure in the calling thread's error record. Module number 0
- * means the module number of the latest successful TRQInitLog. The source
- * path is recorded by its base name (15 characters at most), the name by its
- * first 127 characters; a null name leaves funcName all zero. */
+/* Records a failure in the calling thread's error record (created at the
+ * thread's first failure, freed when the thread ends). Module number 0 means
+ * the module number of the latest successful TRQInitLog. The source path is
+ * kept by its base name (at most 15 characters), the operation name by its
+ * first 127 characters; a null name leaves funcName all zero. Nothing of an
+ * earlier failure survives. Records nothing when the record cannot be made. */
 TRQ_API void _TRQSetError(unsigned short moduleNo, const TRQ_WCHAR* sourceFile, unsigned int line,
                           unsigned int errorCode, const TRQ_WCHAR* funcName);
-/* The same as _TRQSetError, under a plain name. */
+/* The same as _TRQSetError, exported under its plain name. */
 TRQ_API void _TRQSetErrorC(unsigned short moduleNo, const TRQ_WCHAR* sourceFile, unsigned int line,
                            unsigned int errorCode, const TRQ_WCHAR* funcName);
 /* Copies the calling thread's error record (332 bytes) to info. A thread that
- * has never failed, or a null info, leaves info as it was. */
+ * has never failed, or a null info, leaves info as it was. Read it only after
+ * a call returned non-zero: successful calls do not clear it. */
 TRQ_API void TRQGetError(_TRQErrorInfo* info);
-/* Shows message in a message box of the given type, with as much of the
- * thread's last failure as the configured dialog style asks for. Returns the
- * identifier of the button that closed the box, 0 when it cannot be shown. */
+/* Shows message (null: empty) in a message box of the given MB_ type, with
+ * the executable's path as caption and as much of the thread's last failure
+ * as the machine's dialog style (value Style of TESVOR\COMMON\ErrorHandle)
+ * asks for: 0 the message alone, 1 also ERROR=0x..., other values also the
+ * executable and the failure point. Returns the identifier of the button that
+ * closed the box (off Windows: the default button), 0 when it cannot be
+ * shown. A failed read of the style is left in the error record. */
 TRQ_API unsigned int TRQDispErrorDlg(unsigned int type, const TRQ_WCHAR* message);
 
 /* ---- Registry ----------------------------------------------------------- */
 
-/* Opens (create != 0: creates) Software\KESTRAND\key1\key2\key3\key4 below
- * root; null components are skipped. Close the handle with TRQCloseRegistry.
- * TRQ_ERR_INVALID_ARG when key is null, TRQ_ERR_REG_READ when the key cannot
- * be opened or created. The reserved argument is not read. */
+/* Opens (create != 0: creates, with missing parents)
+ * Software\KESTRAND\key1\key2\key3\key4 below root; null components are
+ * skipped, and below HKEY_USERS the path starts with .Default\ and the handle
+ * is read-only. The reserved argument is not read. Close the handle with
+ * TRQCloseRegistry. Returns 0, TRQ_ERR_INVALID_ARG (key null) or
+ * TRQ_ERR_REG_READ (cannot open or create); a failure is recorded as
+ * "TRQOpenRegistry" and leaves *key as it was. */
 TRQ_API unsigned int TRQOpenRegistryInternal(HKEY root, const TRQ_WCHAR* reserved, const TRQ_WCHAR* key1,
                                              const TRQ_WCHAR* key2, const TRQ_WCHAR* key3,
                                              const TRQ_WCHAR* key4, int create, HKEY* key);
 /* TRQOpenRegistryInternal without the reserved argument. */
 TRQ_API unsigned int TRQOpenRegistry(HKEY root, const TRQ_WCHAR* key1, const TRQ_WCHAR* key2,
                                      const TRQ_WCHAR* key3, const TRQ_WCHAR* key4, int create, HKEY* key);
-/* Closes a handle that an open returned. TRQ_ERR_INVALID_ARG when it fails. */
+/* Closes a handle that an open returned. Returns 0, or TRQ_ERR_INVALID_ARG
+ * (recorded) when the close fails. */
 TRQ_API unsigned int TRQCloseRegistry(HKEY key);
-/* Reads a string value. *byteSize: in, the destination's capacity in bytes;
- * out, the bytes stored or needed (terminator included). TRQ_ERR_BUFFER_SHORT
- * with the size needed; TRQ_ERR_REG_READ with the default delivered. A null
- * destination asks for the size only. */
+/* Reads a REG_SZ value. *byteSize: in, the destination's capacity in bytes;
+ * out, the bytes stored or needed, terminator included ((n + 1) * 2 for n
+ * characters). A null destination asks for the size only. Returns 0;
+ * TRQ_ERR_BUFFER_SHORT with the size needed; TRQ_ERR_REG_READ (missing,
+ * another kind) with the default delivered within *byteSize; or
+ * TRQ_ERR_INVALID_ARG (valueName or byteSize null). Failures are recorded. */
 TRQ_API unsigned int TRQGetRegistryString(HKEY key, const TRQ_WCHAR* valueName, const TRQ_WCHAR* defaultValue,
                                           TRQ_WCHAR* destination, unsigned int* byteSize);
-/* Reads a 32-bit number; TRQ_ERR_REG_READ with the default delivered. */
+/* Reads a REG_DWORD value into *value. Returns 0; TRQ_ERR_REG_READ (missing,
+ * another kind) with the default stored; or TRQ_ERR_INVALID_ARG (valueName
+ * or value null). Failures are recorded. */
 TRQ_API unsigned int TRQGetRegistryU32(HKEY key, const TRQ_WCHAR* valueName, unsigned int defaultValue,
                                        unsigned int* value);
-/* Writes a string value; with create 0 the value must exist
- * (TRQ_ERR_REG_READ). TRQ_ERR_REG_WRITE when the write fails. */
+/* Writes a REG_SZ value with its terminator. With create 0 the value must
+ * exist already (else TRQ_ERR_REG_READ, nothing written). Returns 0,
+ * TRQ_ERR_INVALID_ARG, TRQ_ERR_REG_READ or TRQ_ERR_REG_WRITE (recorded). */
 TRQ_API unsigned int TRQSetRegistryString(HKEY key, const TRQ_WCHAR* valueName, const TRQ_WCHAR* value, int create);
-/* Writes a 32-bit number; as TRQSetRegistryString. */
+/* Writes a REG_DWORD value; as TRQSetRegistryString. */
 TRQ_API unsigned int TRQSetRegistryU32(HKEY key, const TRQ_WCHAR* valueName, unsigned int value, int create);
 
 /* One-call forms: open Software\KESTRAND\key1\key2\key3 below root, read or
- * write the value, close. Reads deliver the default when the key or value
- * cannot be read; writes create a missing key. Results as above. */
+ * write one value, close. Reads deliver the default when the key or the
+ * value cannot be read; writes create a missing key (create applies to the
+ * value). They return the value operation's code, or the open's; the failure
+ * of the step that failed is in the error record (a missing key: line 186,
+ * "TRQOpenRegistry"). */
 TRQ_API unsigned int TRQGetCommonRegistryString(HKEY root, const TRQ_WCHAR* key1, const TRQ_WCHAR* key2,
                                                 const TRQ_WCHAR* key3, const TRQ_WCHAR* valueName,
                                                 const TRQ_WCHAR* defaultValue, TRQ_WCHAR* destination,
@@ -255,101 +274,153 @@ TRQ_API unsigned int TRQSetCommonRegistryString(HKEY root, const TRQ_WCHAR* key1
 TRQ_API unsigned int TRQSetCommonRegistryU32(HKEY root, const TRQ_WCHAR* key1, const TRQ_WCHAR* key2,
                                              const TRQ_WCHAR* key3, const TRQ_WCHAR* valueName,
                                              unsigned int value, int create);
-/* The installed product's name ("TESVOR" without its key, "VEXO" without its
- * value), copied with at most capacity characters. Returns 0 unless the
- * destination is null or the capacity 0. */
+/* The installed product's name: value Product_Name of
+ * Software\KESTRAND\QuorinProductInfo below HKEY_LOCAL_MACHINE, "TESVOR"
+ * without the key, "VEXO" without the value. Copies at most capacity
+ * characters (unterminated when the name fills them). Returns 0, or
+ * TRQ_ERR_INVALID_ARG for a null destination or capacity 0; a missing key
+ * or value is left in the error record although the result is 0. */
 TRQ_API unsigned int TRQGetProductName(TRQ_WCHAR* destination, unsigned int capacity);
 
 /* ---- Directories -------------------------------------------------------- */
 
-/* Appends '\' (unless path ends in a separator) and piece to path; a null
- * piece changes nothing. TRQ_ERR_BUFFER_SHORT leaves the join cut to fit. */
+/* Appends '\' (unless path ends in '\' or '/') and piece to path; a null
+ * piece changes nothing, an empty one only adds the separator. Returns 0,
+ * TRQ_ERR_INVALID_ARG (path null, capacity 0) or TRQ_ERR_BUFFER_SHORT with
+ * the join cut to capacity - 1 characters (recorded). */
 TRQ_API unsigned int TRQCatDir(TRQ_WCHAR* path, const TRQ_WCHAR* piece, unsigned int capacity);
-/* The product's top directory (value TOP below productKey\COMMON). */
+/* The product's top directory: value TOP below productKey\COMMON (null
+ * product key: COMMON). The read's byte size is the capacity, so the
+ * directory may have at most capacity / 2 - 1 characters. Returns 0 or the
+ * registry read's code (recorded), with the empty text on a missing value. */
 TRQ_API unsigned int TRQGetVXTopDir(const TRQ_WCHAR* productKey, TRQ_WCHAR* destination, unsigned int capacity);
-/* The log's directory: top directory joined with its folder (value Folder,
- * default LOG\ and the log name). */
+/* The log's directory: the top directory joined with the log's folder (value
+ * Folder below TESVOR\COMMON\logName, default LOG\ and the log name).
+ * Returns 0 or the first failure's code (recorded); a missing Folder is no
+ * failure but stays in the error record. */
 TRQ_API unsigned int TRQGetLogDir(const TRQ_WCHAR* productKey, const TRQ_WCHAR* logName, TRQ_WCHAR* destination,
                                   unsigned int capacity);
-/* As TRQGetLogDir, for a log whose key exists below productKey\COMMON only. */
+/* As TRQGetLogDir, for a configured log only: the key
+ * productKey\COMMON\logName must exist, else TRQ_ERR_REG_READ (recorded). */
 TRQ_API unsigned int TRQLogGetLogDir(const TRQ_WCHAR* productKey, const TRQ_WCHAR* logName, TRQ_WCHAR* destination,
                                      unsigned int capacity);
 
 /* ---- Time stamps --------------------------------------------------------- */
 
-/* Writes the time stamp of a time value ("2018/04/05 10:24:44 +09:00", or
- * with milliseconds of the current clock in the milliseconds style). Needs
- * 27 characters (31 with milliseconds); a smaller capacity gets a cut,
- * terminated text. Returns 0. */
+/* Writes the time stamp of a time value: "2018/04/05 10:24:44 +09:00"
+ * (local time and its offset from UTC), or in the milliseconds style (value
+ * LogDateFmt 1 at TRQInitLog) the current local clock with milliseconds and
+ * the zone of the value. Needs 27 characters (31 with milliseconds); a
+ * smaller capacity gets a cut, terminated text. Only the low 32 bits of the
+ * value count. Returns 0 and records nothing. */
 TRQ_API unsigned int TRQTimeCalcString(long timeValue, TRQ_WCHAR* destination, unsigned int capacity);
-/* Seconds since 1970-01-01 00:00:00 UTC of a UTC calendar time, wrapped to 32
- * bits. Returns 0. */
+/* Seconds since 1970-01-01 00:00:00 UTC of a UTC calendar time (year, month
+ * normalised into years, day, hour, minute, second taken as they are),
+ * wrapped to a signed 32-bit number. Returns 0 and records nothing; a null
+ * calendar time stores -1. */
 TRQ_API unsigned int TRQTimeMkGMTTime(const struct tm* utc, long* timeValue);
-/* Parses a time stamp (with or without milliseconds and zone).
- * TRQ_ERR_NOT_FOUND and -1 when the text is no time stamp. */
+/* Parses a time stamp at the start of text: with milliseconds and zone,
+ * with zone, or without zone (then local time). Returns 0, or
+ * TRQ_ERR_NOT_FOUND with -1 stored when the text is no time stamp, or
+ * TRQ_ERR_INVALID_ARG for a null argument; failures are recorded. */
 TRQ_API unsigned int TRQTimeParseString(const TRQ_WCHAR* text, long* timeValue);
 
 /* ---- Log writing --------------------------------------------------------- */
 
-/* Connects to the log service and initialises logging for the process.
- * TRQ_ERR_ALREADY_INITIALIZED, or the socket library's error number. */
+/* Initialises logging for the process: connects to the log service on the
+ * local machine (services entry KTESvorlog/tcp), keeps the init name (at most
+ * 15 characters) and the module number, and reads the time-stamp style
+ * (LogDateFmt). Returns 0, TRQ_ERR_ALREADY_INITIALIZED, or the socket
+ * library's error number (10061: no service listening); failures are
+ * recorded. A missing LogDateFmt is no failure but stays in the error record. */
 TRQ_API unsigned int TRQInitLog(const TRQ_WCHAR* initName, unsigned short moduleNo);
+/* The same as TRQInitLog, exported under its plain name. */
 TRQ_API unsigned int TRQInitLogC(const TRQ_WCHAR* initName, unsigned short moduleNo);
-/* Closes the connection to the log service. Returns 0. */
+/* Closes the connection to the log service. Returns 0; harmless when logging
+ * was never initialised. */
 TRQ_API unsigned int TRQEndLog(void);
+/* The same as TRQEndLog, exported under its plain name. */
 TRQ_API unsigned int TRQEndLogC(void);
 /* The init name (room for 16 characters) and module number of the log
- * context; either may be null. TRQ_ERR_NOT_INITIALIZED before TRQInitLog. */
+ * context; either output may be null. Returns 0, or TRQ_ERR_NOT_INITIALIZED
+ * (recorded, outputs untouched) before TRQInitLog and after TRQEndLog. */
 TRQ_API unsigned int TRQGetInitLogInfo(TRQ_WCHAR* initName, unsigned short* moduleNo);
+/* As TRQGetInitLogInfo; records its failure at another line. */
 TRQ_API unsigned int TRQGetInitLogInfo2(TRQ_WCHAR* initName, unsigned short* moduleNo);
 
-/* Writes an ERROR line with the thread's last failure. */
+/* Writes an ERROR line to log logName (at most 7 bytes) with the thread's last
+ * failure (its code, module, unit, line and operation). Sends nothing before
+ * TRQInitLog and leaves TRQ_ERR_NOT_INITIALIZED in the error record then. */
 TRQ_API void _TRQPutErrorLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* text, const TRQ_WCHAR* sourceFile,
                              unsigned int line);
+/* The same as _TRQPutErrorLog, exported under its plain name. */
 TRQ_API void _TRQPutErrorLogC(const TRQ_WCHAR* logName, const TRQ_WCHAR* text, const TRQ_WCHAR* sourceFile,
                               unsigned int line);
-/* Writes an EVENT line with a code and a quoted detail. Returns 0. */
+/* Writes an EVENT line: time stamp, code, text, the caller's location and
+ * the detail as a quoted CSV field. Returns 0; nothing is sent when logging
+ * is not initialised. */
 TRQ_API unsigned int _TRQPutEventLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* text, const TRQ_WCHAR* sourceFile,
                                      unsigned int line, unsigned int code, const TRQ_WCHAR* detail);
-/* Writes a BDATA line with a hex dump of at most 341 bytes. Returns 0. */
+/* Writes a BDATA line with a hex dump of the first 341 bytes of data ("NULL
+ * pointed" for a null pointer). Returns 0. */
 TRQ_API unsigned int _TRQPutDataLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* text, const TRQ_WCHAR* sourceFile,
                                     unsigned int line, unsigned int code, void* data, unsigned int dataSize);
-/* Writes a DEBUG line when level >= the configured DebugLevel (default 4).
- * TRQ_ERR_NOT_INITIALIZED before TRQInitLog. */
+/* Writes a DEBUG line when level >= the DebugLevel of
+ * TESVOR\COMMON\<init name>LOG (read on every call; default 4). Returns 0,
+ * or TRQ_ERR_NOT_INITIALIZED (recorded) before TRQInitLog. A missing
+ * DebugLevel is no failure but stays in the error record. */
 TRQ_API unsigned int _TRQPutDebugLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* text, const TRQ_WCHAR* sourceFile,
                                      unsigned int line, unsigned int level, unsigned int code,
                                      const TRQ_WCHAR* detail);
 /* Writes a HISTORY line of ten fields (null counts as empty), filtered by
- * level like DEBUG lines. */
+ * level like DEBUG lines. Results as _TRQPutDebugLog. */
 TRQ_API unsigned int TRQPutHistoryLog(const TRQ_WCHAR* logName, unsigned int level, const TRQ_WCHAR* field1,
                                       const TRQ_WCHAR* field2, const TRQ_WCHAR* field3, const TRQ_WCHAR* field4,
                                       const TRQ_WCHAR* field5, const TRQ_WCHAR* field6, const TRQ_WCHAR* field7,
                                       const TRQ_WCHAR* field8, const TRQ_WCHAR* field9, const TRQ_WCHAR* field10);
-/* Asks the log service to delete the lines that hold text. */
+/* Asks the log service to delete the lines of the log's newest file that
+ * hold text. Returns 0, or TRQ_ERR_INVALID_ARG (not recorded) for a null text. */
 TRQ_API unsigned int TRQDeleteLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* text);
-/* Asks the log service to replace oldText by newText. */
+/* Asks the log service to replace oldText by newText in the lines of the
+ * log's newest file. Returns 0, or TRQ_ERR_INVALID_ARG (not recorded) for a
+ * null text. */
 TRQ_API unsigned int TRQReplaceLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* oldText, const TRQ_WCHAR* newText);
-/* Shows a DEBUG line in a message box when level passes the debug level. */
+/* Shows a DEBUG line in a message box (not sent) when logging is initialised
+ * and level passes the debug level. */
 TRQ_API void _TRQDispDebugDlg(unsigned int type, const TRQ_WCHAR* sourceFile, unsigned int line, unsigned int level,
                               unsigned int code, const TRQ_WCHAR* detail);
 
 /* ---- Log reading ---------------------------------------------------------- */
 
-/* Opens a cursor on a log and moves it to its first record.
- * TRQOpenLog returns TRQ_ERR_INVALID_ARG for any failure of TRQOpenLog2. */
+/* Opens a cursor on the log logName of productKey (its directory from
+ * TRQGetLogDir) and moves it to the first record. Returns 0, or
+ * TRQ_ERR_INVALID_ARG (recorded) for any failure of TRQOpenLog2. A cursor
+ * that got as far as its first move is open and must be closed. */
 TRQ_API unsigned int TRQOpenLog(const TRQ_WCHAR* productKey, const TRQ_WCHAR* logName, TRQLogPointer* cursor);
+/* As TRQOpenLog, returning the failure itself: TRQGetLogDir's code (cursor
+ * untouched), or that of TRQOpenLogDirect2. */
 TRQ_API unsigned int TRQOpenLog2(const TRQ_WCHAR* productKey, const TRQ_WCHAR* logName, TRQLogPointer* cursor);
-/* Opens a cursor on the log's files in a given directory. */
+/* Opens a cursor on the log's files in logDirectory and moves it to the first
+ * record. Returns 0; TRQ_ERR_INVALID_ARG (cursor null, names too long);
+ * TRQ_ERR_NOT_FOUND when the directory has no file of the log or none has a
+ * record (the cursor is open then); or a mapping failure. Recorded. */
 TRQ_API unsigned int TRQOpenLogDirect2(const TRQ_WCHAR* productKey, const TRQ_WCHAR* logName,
                                        const TRQ_WCHAR* logDirectory, TRQLogPointer* cursor);
-/* Moves the cursor (TRQ_SEEK_*); time for the time modes, count for
- * TRQ_SEEK_RELATIVE. TRQ_ERR_END_OF_LOG / TRQ_ERR_BEGIN_OF_LOG at the ends. */
+/* Moves the cursor: TRQ_SEEK_FIRST, TRQ_SEEK_LAST, TRQ_SEEK_TIME_BEFORE /
+ * TRQ_SEEK_TIME_AFTER (timeValue), TRQ_SEEK_RELATIVE (count records). Returns
+ * 0, TRQ_ERR_END_OF_LOG / TRQ_ERR_BEGIN_OF_LOG past either end (the cursor
+ * then stands after the last or before the first record, and a move by one
+ * goes back onto it), TRQ_ERR_INVALID_ARG, TRQ_ERR_LOG_FILE (not open), or a
+ * file's failure. Recorded. */
 TRQ_API unsigned int TRQSeekLog(unsigned int mode, long timeValue, long count, TRQLogPointer* cursor);
-/* Copies the record under the cursor as wide text. *length: in, capacity in
- * characters; out, the record's length. TRQ_ERR_BUFFER_SHORT when it does
- * not fit with its terminator. */
+/* Copies the record under the cursor as wide text, without its line end.
+ * *length: in, the capacity in characters; out, the record's length.
+ * Returns 0, TRQ_ERR_BUFFER_SHORT when it does not fit with its terminator,
+ * TRQ_ERR_END_OF_LOG / TRQ_ERR_BEGIN_OF_LOG when the cursor stands past an
+ * end, TRQ_ERR_INVALID_ARG or TRQ_ERR_LOG_FILE. Recorded. */
 TRQ_API unsigned int TRQGetLog(const TRQLogPointer* cursor, TRQ_WCHAR* destination, unsigned int* length);
-/* Releases what the cursor holds. */
+/* Releases what the cursor holds. Returns 0, TRQ_ERR_INVALID_ARG (null) or
+ * TRQ_ERR_LOG_FILE (not open). Recorded. */
 TRQ_API unsigned int TRQCloseLog(TRQLogPointer* cursor);
 
 #if defined(__cplusplus)
