@@ -8,7 +8,8 @@ set -uo pipefail
 say() { printf '[deps] %s\n' "$*"; }
 die() { printf '[deps] error: %s\n' "$*" >&2; exit 1; }
 
-packages=(cmake ninja-build g++ pkg-config googletest libgtest-dev libbenchmark-dev libsqlite3-dev)
+packages=(cmake ninja-build g++ pkg-config googletest libgtest-dev libbenchmark-dev libsqlite3-dev
+          clang-14 libclang-rt-14-dev)  # clang: the reliability suite's fuzz targets
 if [ "${1:-all}" = all ]; then
   packages+=(gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix wine wine32)
 fi

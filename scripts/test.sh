@@ -5,6 +5,7 @@
 #
 #   scripts/test.sh                 # all three builds
 #   TRQ_PRESETS="linux linux-tsan" scripts/test.sh
+#   TRQ_CTEST_ARGS="-L suite" scripts/test.sh   # extra arguments for ctest
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -50,7 +51,8 @@ for preset in $presets; do
   [ "$preset" = win32 ] && start_wine
   say "== $preset: test"
   log="$root/build/$preset-ctest.log"
-  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log"
+  # shellcheck disable=SC2086
+  ctest --preset "$preset" -j "$jobs" ${TRQ_CTEST_ARGS:-} 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
   summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
   if [ -n "$summary" ]; then

@@ -884,11 +884,20 @@ bool RealReadFileSize(ReadFile* file, uint64_t* size) {
 }
 
 // The view sits in one anonymous private region: a header page that keeps
-// the region's length for UnmapView, the file mapped over the pages after
-// it, and at least one anonymous byte after the file's last byte, so that a
+// the region's length for UnmapView, the file's bytes in the pages after
+// it, and at least one spare byte after the file's last byte, so that a
 // last line without a line end can be terminated in place even when the
-// file fills its last page exactly. (Mapping the file itself past its end
-// would give pages that fault on access.)
+// file fills its last page exactly.
+//
+// The bytes are read into the region (pread), not mapped from the file: a
+// page mapped from a file that another process truncates or replaces later
+// raises SIGBUS when touched, which would kill the application for what
+// another process did. Read, the view is private memory from the start and
+// no later change of the file reaches it. The cost is the copy, which a
+// copy-on-write mapping pays as well: the reader writes into nearly every
+// page of the view when it cuts the lines (bench/log_read_bench.cpp puts
+// the two side by side). A file that shrank since the mapping was made
+// gives the bytes that are still there.
 View RealMapCopyOnWriteView(ReadMapping* mapping) {
   View view;
   if (mapping == nullptr) return view;
@@ -898,13 +907,20 @@ View RealMapCopyOnWriteView(ReadMapping* mapping) {
   void* region = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (region == MAP_FAILED) return view;
   char* data = static_cast<char*>(region) + page;
-  if (mmap(data, mapping->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, mapping->fd, 0) == MAP_FAILED) {
-    munmap(region, total);
-    return view;
+  size_t have = 0;
+  while (have < mapping->size) {
+    ssize_t n = pread(mapping->fd, data + have, mapping->size - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      munmap(region, total);
+      return view;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
   }
   memcpy(region, &total, sizeof total);
   view.data = data;
-  view.size = mapping->size;
+  view.size = have;
   view.capacity = body;
   return view;
 }

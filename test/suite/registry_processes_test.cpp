@@ -1,0 +1,176 @@
+// The registry store off Windows (a SQLite database) under several
+// processes at once, and as a damaged file.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "registry_fixture.h"
+#include "suite_support.h"
+
+namespace trq_suite {
+namespace {
+
+using trq_test::Text;
+using trq_test::W;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class RegistryProcesses : public trq_test::RegistryTest {
+ protected:
+  unsigned int Set(const Text& key, const Text& name, unsigned int value) {
+    return TRQSetCommonRegistryU32(HKEY_LOCAL_MACHINE, Product().c_str(), TRQ_TEXT("COMMON"), key.c_str(),
+                                   name.c_str(), value, 1);
+  }
+  unsigned int Get(const Text& key, const Text& name, unsigned int* value) {
+    return TRQGetCommonRegistryU32(HKEY_LOCAL_MACHINE, Product().c_str(), TRQ_TEXT("COMMON"), key.c_str(),
+                                   name.c_str(), 0xDEAD, value);
+  }
+};
+
+// Eight processes each write their own values into one shared key and read
+// back their own and the others' values as they go. No call may fail (a
+// store that stayed locked would fail it), and every value written is there
+// at the end.
+TEST_F(RegistryProcesses, EightProcessesLoseNoUpdate) {
+  constexpr int kProcesses = 8;
+  const int values = ShortOrLong(250, 1000);
+  const Text shared = W("Shared");
+  ASSERT_EQ(Set(shared, W("Start"), 1), 0u);
+  Stopwatch clock;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < values; ++i) {
+        Text name = W("V" + std::to_string(p) + "_" + std::to_string(i));
+        if (unsigned int rc = Set(shared, name, static_cast<unsigned>(p * 100000 + i)); rc != 0) {
+          fprintf(stderr, "process %d: write %d failed: 0x%08x at line %u\n", p, i, rc, trq_test::LastFailure().line);
+          ++failures;
+        }
+        unsigned int value = 0;
+        if (Get(shared, name, &value) != 0 || value != static_cast<unsigned>(p * 100000 + i)) ++failures;
+        // Another process's value, which may not be written yet.
+        Text other = W("V" + std::to_string((p + 1) % kProcesses) + "_" + std::to_string(i));
+        unsigned int rc = Get(shared, other, &value);
+        if (rc != 0 && rc != TRQ_ERR_REG_READ) ++failures;
+        if (rc == 0 && value != static_cast<unsigned>(((p + 1) % kProcesses) * 100000 + i)) ++failures;
+        if (rc == TRQ_ERR_REG_READ && trq_test::LastFailure().line != 268) ++failures;  // missing, not locked
+      }
+      _exit(failures > 100 ? 100 : failures);
+    }
+    children.push_back(pid);
+  }
+  int failures = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    failures += WEXITSTATUS(status);
+  }
+  double seconds = clock.seconds();
+  EXPECT_EQ(failures, 0) << "calls failed in the children";
+  int lost = 0;
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int i = 0; i < values; ++i) {
+      unsigned int value = 0;
+      if (Get(shared, W("V" + std::to_string(p) + "_" + std::to_string(i)), &value) != 0 ||
+          value != static_cast<unsigned>(p * 100000 + i))
+        ++lost;
+    }
+  }
+  EXPECT_EQ(lost, 0);
+  Figure("registry_processes_lost_updates", lost, "values");
+  Figure("registry_processes_failed_calls", failures, "calls");
+  Figure("registry_processes_writes_per_second", kProcesses * values / seconds, "writes/s");
+}
+
+// An empty file is not among them: the store takes it for a store that is
+// being created (SQLite creates the file empty before it writes the schema,
+// and a second process may open it in between) and sets it up.
+enum class Damage { kCorrupt, kTruncated, kForeign };
+struct DamageCase {
+  const char* name;
+  Damage damage;
+};
+
+class RegistryDamaged : public RegistryProcesses, public ::testing::WithParamInterface<DamageCase> {};
+
+// A damaged store is reported by every call, the file stays as it is, and
+// no log directory is made up in its place.
+TEST_P(RegistryDamaged, ClearErrorFileUntouched) {
+  const Text key = W("ALM");
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(Set(key, W("Value" + std::to_string(i)), i), 0u);
+  ASSERT_EQ(TRQSetCommonRegistryString(HKEY_LOCAL_MACHINE, Product().c_str(), TRQ_TEXT("COMMON"), nullptr,
+                                       TRQ_TEXT("TOP"), TRQ_TEXT("/opt/tesvor"), 1),
+            0u);
+  std::string bytes = ReadAll(StorePath());
+  ASSERT_GT(bytes.size(), 4096u);
+  switch (GetParam().damage) {
+    case Damage::kCorrupt:
+      // The pages after the first filled with garbage.
+      for (size_t i = 4096; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) ^ 0x5A);
+      break;
+    case Damage::kTruncated:
+      bytes.resize(bytes.size() / 2 + 100);
+      break;
+    case Damage::kForeign:
+      bytes = "[settings]\nlevel=4\n";
+      break;
+  }
+  {
+    std::ofstream out(StorePath(), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  struct stat before;
+  ASSERT_EQ(stat(StorePath().c_str(), &before), 0);
+  // A fresh process, so that no cache of this one answers.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int step = 0;
+    unsigned int value = 0;
+    if (Get(key, W("Value5"), &value) != TRQ_ERR_REG_READ || value != 0xDEAD) _exit(1);
+    if (Set(key, W("Value5"), 77) == 0) _exit(2);
+    TRQ_WCHAR dir[260] = {};
+    // The log's directory comes from the store: without a readable store
+    // there is none, rather than a default below some other directory.
+    if (TRQGetLogDir(Product().c_str(), TRQ_TEXT("ALM"), dir, 260) == 0) _exit(3);
+    if (dir[0] != 0) _exit(4);
+    (void)step;
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step in the child";
+  struct stat after;
+  ASSERT_EQ(stat(StorePath().c_str(), &after), 0);
+  EXPECT_TRUE(ReadAll(StorePath()) == bytes) << "the file was rewritten";
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
+  // Nothing beside it either (a journal left behind, a new store).
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, RegistryDamaged,
+                         ::testing::Values(DamageCase{"corrupt", Damage::kCorrupt},
+                                           DamageCase{"truncated", Damage::kTruncated},
+                                           DamageCase{"foreign", Damage::kForeign}),
+                         [](const ::testing::TestParamInfo<DamageCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace trq_suite
