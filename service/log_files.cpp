@@ -128,6 +128,11 @@ void AppendStoredLine(const char* text, size_t length, std::string* out) {
       out->append("\r\n", 2);
     }
     p = lf + 1;
+    // The reader takes every line that begins with a digit for a record of
+    // its own: a line that continues this text gets a space in front of such
+    // a digit, so that no text can forge a record (say, a time stamp after a
+    // line feed).
+    if (p < end && IsDigit(*p)) out->push_back(' ');
   }
   if (length == 0 || text[length - 1] != '\n') out->append("\r\n", 2);
 }
@@ -536,6 +541,10 @@ bool LogFiles::Rewrite(Log& log, const std::string& text, const std::string* rep
       }
       if (from > 0) ++changed;
       edited.append(line, from, std::string::npos);
+      // A line that is no record (a continuation, say) stays none: a
+      // replacement must not make it begin with a digit.
+      bool was_record = !line.empty() && IsDigit(line[0]);
+      if (!was_record && !edited.empty() && IsDigit(edited[0])) edited.insert(edited.begin(), ' ');
       out += edited;
       out.append(content, end, next - end);
     }

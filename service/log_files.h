@@ -31,7 +31,9 @@ using DirResolver = std::function<bool(const std::string& log, std::string* dir,
 // Appends text 1 of a put-line request as it is stored: every line feed as
 // carriage return and line feed (one already preceded by a carriage return
 // is kept as it is), and a final carriage return and line feed when the text
-// does not end in a line feed.
+// does not end in a line feed. A line that continues the text and would
+// begin with a digit begins with a space instead, so that the reader never
+// takes it for a record of its own.
 void AppendStoredLine(const char* text, size_t length, std::string* out);
 
 // The file name of generation `generation` of `log` (UTF-8) on `date`

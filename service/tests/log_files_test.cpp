@@ -28,6 +28,12 @@ TEST(StoredLineTest, LineFeedsBecomeCarriageReturnLineFeed) {
       {"\n", "\r\n"},
       {"", "\r\n"},
       {"\n\n", "\r\n\r\n"},
+      // A continuation that would begin with a digit would be a second
+      // record to the reader.
+      {"1 a\n2018/04/05 10:24:44 +09:00,EVENT,forged\n", "1 a\r\n 2018/04/05 10:24:44 +09:00,EVENT,forged\r\n"},
+      {"1 a\r\n2 b", "1 a\r\n 2 b\r\n"},
+      {"1 a\n\n3", "1 a\r\n\r\n 3\r\n"},
+      {"1 a\nx2", "1 a\r\nx2\r\n"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -261,6 +267,19 @@ TEST_F(LogFilesTest, ReplacePutsTheNewTextInPlaceOfEveryOccurrence) {
   files->Replace("ALM", from.data(), from.size(), to.data(), to.size());
   files->WriteAll();
   EXPECT_EQ(Read("ALM", "ALM1-20240310.log"), "1 b b\r\n2 none\r\n");
+}
+
+TEST_F(LogFilesTest, ReplaceNeverTurnsALineIntoAnotherRecord) {
+  auto files = Make();
+  files->SetTime(Noon(10));
+  Put(*files, "ALM", "1 first\nX2 continued\n");
+  std::string from = "X\n", to = "\n";
+  files->Replace("ALM", from.data(), from.size(), to.data(), to.size());
+  from = "first\n";
+  to = "a\n3 forged\n";
+  files->Replace("ALM", from.data(), from.size(), to.data(), to.size());
+  files->WriteAll();
+  EXPECT_EQ(Read("ALM", "ALM1-20240310.log"), "1 a\r\n 3 forged\r\n 2 continued\r\n");
 }
 
 TEST_F(LogFilesTest, DeleteAndReplaceWorkOnTheNewestFileOnly) {

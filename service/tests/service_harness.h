@@ -152,6 +152,17 @@ class ServiceHarness {
 
   void Signal(int signo) { kill(pid_, signo); }
 
+  // SIGKILL: the service ends at once, with whatever it held.
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // True while the service process runs.
+  bool Alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  pid_t pid() const { return pid_; }
+
   uint16_t port() const { return port_; }
   const std::string& root() const { return temp_.path(); }
   std::string fallback() const { return temp_.path() + "/fallback"; }

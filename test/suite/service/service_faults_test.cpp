@@ -1,0 +1,283 @@
+// The service under faults: stopped and started again or killed under
+// writers, its disk full, a log's directory unusable, and the local date
+// changing while it writes.
+#include <errno.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include "service_fixture.h"
+
+namespace trq_suite {
+namespace {
+
+// Lines whose send was taken but that are not in the log.
+Tally ReadBackSent(const ServiceHarness& h, std::vector<std::unique_ptr<WriterProcess>>& procs, int per_writer) {
+  return ReadBack(h, static_cast<int>(procs.size()), per_writer).Finish([&](int c, int s) {
+    return procs[static_cast<size_t>(c)]->Sent(s);
+  });
+}
+
+long RefusedLines(std::vector<std::unique_ptr<WriterProcess>>& procs) {
+  long n = 0;
+  for (auto& p : procs) n += p->Refused();
+  return n;
+}
+
+TEST(ServiceRestart, GracefulStopUnderLoadLosesNothingTaken) {
+  const int writers = 8, per_writer = ShortOrLong(8000, 40000);
+  const double rate = 2000;
+  ServiceHarness h;
+  ASSERT_TRUE(h.Start()) << h.Stderr();
+  std::vector<std::unique_ptr<WriterProcess>> procs;
+  for (int w = 0; w < writers; ++w) procs.push_back(std::make_unique<WriterProcess>(h.root(), w, per_writer, rate));
+  int restarts = 0;
+  double longest_stop = 0;
+  for (double at = 1; at < per_writer / rate - 1; at += 1.5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    Stopwatch stop;
+    ASSERT_EQ(h.Stop(), 0) << h.Stderr();
+    longest_stop = std::max(longest_stop, stop.seconds());
+    ASSERT_TRUE(h.Start()) << h.Stderr();
+    ++restarts;
+  }
+  for (auto& p : procs) EXPECT_EQ(p->Wait(), "0");
+  ASSERT_EQ(h.Stop(), 0) << h.Stderr();
+  Tally t = ReadBackSent(h, procs, per_writer);
+  Figure("service_graceful_restarts", restarts, "restarts");
+  Figure("service_graceful_longest_stop", longest_stop * 1000, "ms");
+  Figure("service_graceful_lost_taken", static_cast<double>(t.missing), "lines");
+  Figure("service_graceful_refused_while_down", static_cast<double>(RefusedLines(procs)) / restarts,
+         "lines/restart");
+  ExpectClean(t, "service_graceful");
+}
+
+TEST(ServiceRestart, KilledUnderWritersLosesOnlyWhatWasInTheSockets) {
+  // 3 s of 8 writers at 20,000 lines per second each (5 times that long in
+  // the long form); the kill comes after 1 s.
+  const int writers = 8, per_writer = ShortOrLong(60000, 300000);
+  ServiceHarness h;
+  ASSERT_TRUE(h.Start()) << h.Stderr();
+  std::vector<std::unique_ptr<WriterProcess>> procs;
+  for (int w = 0; w < writers; ++w) procs.push_back(std::make_unique<WriterProcess>(h.root(), w, per_writer, 20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // Stopped first, so that what waits in the sockets stays put while it is
+  // measured; then killed.
+  h.Signal(SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long queued = QueuedBytes(h.port());
+  size_t stored_at_kill = StoredLines(h);
+  h.Kill();
+  ASSERT_TRUE(h.Start()) << h.Stderr();
+  for (auto& p : procs) EXPECT_EQ(p->Wait(), "0");  // alive: no SIGPIPE, no hang
+  ASSERT_EQ(h.Stop(), 0) << h.Stderr();
+  LineChecker checker = ReadBack(h, writers, per_writer);
+  auto sent = [&](int c, int s) { return procs[static_cast<size_t>(c)]->Sent(s); };
+  Tally t = checker.Finish(sent);
+  double queued_records = static_cast<double>(queued) / trq::record::kSize;
+  Figure("service_kill9_stored_before_kill", static_cast<double>(stored_at_kill), "lines");
+  Figure("service_kill9_socket_buffers", queued_records, "records");
+  Figure("service_kill9_lost_taken", static_cast<double>(t.missing), "lines");
+  Figure("service_kill9_lost_beyond_socket_buffers", std::max(0.0, t.missing - queued_records), "lines");
+  Figure("service_kill9_refused_while_down", static_cast<double>(RefusedLines(procs)), "lines");
+  EXPECT_EQ(t.torn, 0u);
+  EXPECT_EQ(t.duplicates, 0u);
+  EXPECT_EQ(t.reordered, 0u);
+  // Beyond the sockets, what the service had read and not yet written dies
+  // with it: at most one read of each worker thread and one batch of the
+  // log's lines; a record cut by the kill counts whole, one per writer.
+  // And now and then a writer goes on sending after the kill, at full speed
+  // to catch up with its rate, for up to a send buffer before it learns
+  // that the connection is gone: one more send buffer (4 MiB) per writer.
+  const double kReadRecords = 1024.0 * 1024 / trq::record::kSize;
+  const double kBatchLines = 64.0 * 1024 / LineText(0, 0).size();
+  const double kSendBufferRecords = 4.0 * 1024 * 1024 / trq::record::kSize;
+  const int kWorkers = 4;
+  EXPECT_LE(static_cast<double>(t.missing),
+            queued_records + kWorkers * kReadRecords + kBatchLines + writers * (1 + kSendBufferRecords))
+      << checker.MissingRanges(sent);
+}
+
+// A tmpfs of its own at `dir`; false when mounting is not permitted here.
+bool MountTmpfs(const std::string& dir, const char* options, unsigned long flags = 0) {
+  mkdir(dir.c_str(), 0755);
+  return mount("tmpfs", dir.c_str(), "tmpfs", flags, options) == 0;
+}
+
+class Unmount {
+ public:
+  explicit Unmount(std::string dir) : dir_(std::move(dir)) {}
+  ~Unmount() { umount2(dir_.c_str(), MNT_DETACH); }
+
+ private:
+  std::string dir_;
+};
+
+// Fills the file system of `path` up to `spare` bytes.
+void Fill(const std::string& path, size_t spare) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char> block(4096, 'f');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  struct stat st;
+  fstat(fd, &st);
+  ftruncate(fd, st.st_size > static_cast<off_t>(spare) ? st.st_size - static_cast<off_t>(spare) : 0);
+  close(fd);
+}
+
+bool EndsInWholeLine(const std::string& content) {
+  return content.empty() || (content.size() >= 2 && content.compare(content.size() - 2, 2, "\r\n") == 0);
+}
+
+TEST(ServiceDisk, FullDiskDropsCountedAndWritingResumes) {
+  ServiceHarness h;
+  const std::string disk = h.root() + "/prod/LOG";
+  mkdir((h.root() + "/prod").c_str(), 0755);
+  if (!MountTmpfs(disk, "size=1m")) {
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here (" << strerror(errno) << "): disk-full test skipped";
+  }
+  Unmount unmount(disk);
+  // The fallback directory on the same small disk: when the log's own
+  // directory is full, so is the fallback, and lines are dropped.
+  const std::string fallback = disk + "/fallback";
+  ASSERT_TRUE(h.Start({"--fallback-dir=" + fallback})) << h.Stderr();
+  const int before = 2000, after = 200;
+  Fill(disk + "/filler", 32 * 1024);
+  {
+    Client client(h.port());
+    for (int s = 0; s < before; ++s) ASSERT_TRUE(client.Send(LineRecord(0, s)));
+  }
+  ASSERT_TRUE(WaitFor([&] { return Counter(Statistics(h), "records") >= before; }, 20));
+  std::string full = Statistics(h);
+  long dropped = Counter(full, "write-failed");
+  Figure("service_disk_full_sent", before, "lines");
+  Figure("service_disk_full_dropped_counted", static_cast<double>(dropped), "lines");
+  EXPECT_GT(dropped, 0) << full;
+  EXPECT_TRUE(h.Alive());
+  // Space returns: after the service's pause, lines are written again.
+  unlink((disk + "/filler").c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  {
+    Client client(h.port());
+    for (int s = 0; s < after; ++s) ASSERT_TRUE(client.Send(LineRecord(1, s)));
+  }
+  ASSERT_EQ(h.Stop(), 0) << h.Stderr();
+  LineChecker checker(2, before);
+  size_t files = 0;
+  for (const std::string& dir : {h.log_dir(kServiceLog), fallback + "/" + kServiceLog}) {
+    for (const std::string& name : h.Files(kServiceLog, dir)) {
+      std::string content = trqlogd_test::ReadFile(dir + "/" + name);
+      EXPECT_TRUE(EndsInWholeLine(content)) << dir << "/" << name;
+      checker.Feed(content);
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 0u);
+  Tally t = checker.Finish([&](int c, int s) { return c == 1 && s < after; });
+  Figure("service_disk_full_stored_before_free", static_cast<double>(t.unexpected), "lines");
+  Figure("service_disk_full_lost_after_free", static_cast<double>(t.missing), "lines");
+  // Every line of the full disk either stored or counted as dropped.
+  EXPECT_EQ(static_cast<long>(t.unexpected) + dropped, before) << full;
+  EXPECT_EQ(t.missing, 0u);
+  EXPECT_EQ(t.torn, 0u);
+  EXPECT_EQ(t.duplicates, 0u);
+}
+
+TEST(ServiceDisk, UnusableLogDirectoryWritesToTheFallback) {
+  ServiceHarness h;
+  // "BLK": a file stands where its directory would be created.
+  mkdir((h.root() + "/prod").c_str(), 0755);
+  mkdir((h.root() + "/prod/LOG").c_str(), 0755);
+  trqlogd_test::WriteFile(h.log_dir("BLK"), "in the way");
+  // "RO": a read-only file system (even root cannot write it), where mounts
+  // are permitted.
+  bool read_only = MountTmpfs(h.log_dir("RO"), "size=64k", MS_RDONLY);
+  std::unique_ptr<Unmount> unmount(read_only ? new Unmount(h.log_dir("RO")) : nullptr);
+  if (!read_only) printf("mounting a tmpfs is not permitted here: the read-only directory case is skipped\n");
+  ASSERT_TRUE(h.Start()) << h.Stderr();
+  {
+    Client client(h.port());
+    for (int s = 0; s < 10; ++s) {
+      ASSERT_TRUE(client.Send(LineRecord(0, s, "BLK")));
+      if (read_only) {
+        ASSERT_TRUE(client.Send(LineRecord(1, s, "RO")));
+      }
+    }
+  }
+  ASSERT_EQ(h.Stop(), 0) << h.Stderr();
+  for (const char* log : {"BLK", "RO"}) {
+    if (std::string(log) == "RO" && !read_only) continue;
+    SCOPED_TRACE(log);
+    LineChecker checker(2, 10);
+    std::string dir = h.fallback() + "/" + log;
+    for (const std::string& name : h.Files(log, dir)) checker.Feed(trqlogd_test::ReadFile(dir + "/" + name));
+    int client = std::string(log) == "BLK" ? 0 : 1;
+    Tally t = checker.Finish([&](int c, int) { return c == client; });
+    EXPECT_EQ(t.lines, 10u);
+    EXPECT_EQ(t.missing, 0u);
+    EXPECT_EQ(t.torn, 0u);
+  }
+}
+
+// The local date of `t` as yyyymmdd.
+uint32_t LocalDate(time_t t) {
+  struct tm local;
+  localtime_r(&t, &local);
+  return static_cast<uint32_t>((local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday);
+}
+
+TEST(ServiceClock, EachLineInTheFileOfItsOwnDate) {
+  ServiceHarness h;
+  // The service's clock about 3 s before the next local midnight.
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  long to_midnight = 86400 - (local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec);
+  long offset = to_midnight - 3;
+  ASSERT_TRUE(h.Start({"--clock-offset=" + std::to_string(offset)})) << h.Stderr();
+  // Each line carries the service's date when it is sent; none is sent in
+  // the half second around the change, where sending and reading could
+  // fall on two sides of it.
+  std::map<uint32_t, std::vector<int>> sent;
+  int seq = 0;
+  {
+    Client client(h.port());
+    Stopwatch watch;
+    while (watch.seconds() < 5) {
+      struct timespec ts;
+      clock_gettime(CLOCK_REALTIME, &ts);
+      double service_now = ts.tv_sec + ts.tv_nsec / 1e9 + offset;
+      time_t whole = static_cast<time_t>(service_now);
+      struct tm s;
+      localtime_r(&whole, &s);
+      double into_day = s.tm_hour * 3600.0 + s.tm_min * 60.0 + s.tm_sec + (service_now - whole);
+      if (into_day > 0.25 && into_day < 86400 - 0.25) {
+        uint32_t date = LocalDate(whole);
+        std::string text = "1 date=" + std::to_string(date) + " seq=" + std::to_string(seq) + "\n";
+        ASSERT_TRUE(client.Send(trqlogd_test::MakeRecord(kServiceLog, text)));
+        sent[date].push_back(seq++);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_EQ(h.Stop(), 0) << h.Stderr();
+  ASSERT_EQ(sent.size(), 2u) << "the run did not cross midnight";
+  size_t misplaced = 0, found = 0;
+  for (const std::string& name : h.Files(kServiceLog)) {
+    uint32_t file_date = static_cast<uint32_t>(atol(name.c_str() + name.find('-') + 1));
+    for (const std::string& line : trqlogd_test::Lines(trqlogd_test::ReadFile(h.log_dir(kServiceLog) + "/" + name))) {
+      unsigned date = 0;
+      int s = 0;
+      if (sscanf(line.c_str(), "1 date=%u seq=%d", &date, &s) != 2) continue;
+      ++found;
+      if (date != file_date) ++misplaced;
+    }
+  }
+  Figure("service_midnight_lines", seq, "lines");
+  Figure("service_midnight_misplaced", static_cast<double>(misplaced), "lines");
+  EXPECT_EQ(found, static_cast<size_t>(seq));
+  EXPECT_EQ(misplaced, 0u);
+}
+
+}  // namespace
+}  // namespace trq_suite

@@ -1,0 +1,225 @@
+// What the service suite's tests share: the real trqlogd in a temporary
+// directory of its own (service_harness.h), writer processes, raw clients
+// that send numbered records, the look at the service's descriptors and
+// memory and at the bytes waiting in its sockets, and the read-back of a
+// log's files through the oracle.
+#ifndef TRQ_TEST_SUITE_SERVICE_FIXTURE_H_
+#define TRQ_TEST_SUITE_SERVICE_FIXTURE_H_
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service_harness.h"
+#include "service_lines.h"
+#include "suite_support.h"
+
+namespace trq_suite {
+
+using trqlogd_test::Bytes;
+using trqlogd_test::Client;
+using trqlogd_test::ServiceHarness;
+
+// The record of line `seq` of client `client`, as the library sends it.
+inline Bytes LineRecord(int client, int seq, const std::string& log = kServiceLog) {
+  return trqlogd_test::MakeRecord(log, LineText(client, seq), trq::record::kPutLine, "", kServiceInit);
+}
+
+// Open descriptors of a process.
+inline int OpenFds(pid_t pid) {
+  int n = 0;
+  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(path.c_str())) {
+    while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+    closedir(d);
+  }
+  return n;
+}
+
+// What a process's descriptors point at, for a failure message.
+inline std::string FdTargets(pid_t pid) {
+  std::string out, dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const std::string& name : trqlogd_test::ListDir(dir)) {
+    char target[512] = {};
+    ssize_t n = readlink((dir + "/" + name).c_str(), target, sizeof target - 1);
+    out += name + " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0) + "\n";
+  }
+  return out;
+}
+
+// Resident memory of a process in KiB.
+inline long ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "VmRSS:") == 0) return atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Bytes that wait in the loopback sockets of connections to `port`: those
+// the service has not read yet and those still in its clients' send queues.
+inline long QueuedBytes(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  long total = 0;
+  while (std::getline(in, line)) {
+    unsigned local_port = 0, remote_port = 0, state = 0;
+    unsigned long tx = 0, rx = 0;
+    if (sscanf(line.c_str(), " %*d: %*8X:%X %*8X:%X %X %lX:%lX", &local_port, &remote_port, &state, &tx, &rx) != 5) {
+      continue;
+    }
+    if (local_port == port) total += static_cast<long>(rx);   // the service's side
+    if (remote_port == port) total += static_cast<long>(tx);  // the clients' side
+  }
+  return total;
+}
+
+// Polls `done` every 20 ms for up to `seconds`.
+template <typename Done>
+bool WaitFor(Done done, double seconds) {
+  Stopwatch watch;
+  while (!done()) {
+    if (watch.seconds() > seconds) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A writer process (suite_writer): `count` numbered lines at `rate` lines
+// per second (0: at full speed).
+class WriterProcess {
+ public:
+  WriterProcess(const std::string& dir, int client, int count, double rate, bool wait_for_service = false)
+      : client_(client), count_(count), status_(dir + "/writer" + std::to_string(client) + ".status"),
+        out_(dir + "/writer" + std::to_string(client) + ".out") {
+    std::string c = std::to_string(client), n = std::to_string(count), r = std::to_string(rate);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      execl(SUITE_WRITER_PATH, SUITE_WRITER_PATH, c.c_str(), n.c_str(), r.c_str(), status_.c_str(),
+            wait_for_service ? "--wait-for-service" : nullptr, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~WriterProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Waits for the end (at most `seconds`, then it is killed); the status:
+  // 0 for a normal exit with 0, otherwise what ended it.
+  std::string Wait(double seconds = 120) {
+    int status = 0;
+    Stopwatch watch;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (watch.seconds() > seconds) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return "killed after " + std::to_string(seconds) + " s";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+    return WEXITSTATUS(status) == 0 ? "0" : "exit " + std::to_string(WEXITSTATUS(status));
+  }
+  // After Wait: whether line `seq` was taken by the transport.
+  bool Sent(int seq) {
+    if (status_bytes_.empty()) status_bytes_ = trqlogd_test::ReadFile(status_);
+    return seq < static_cast<int>(status_bytes_.size()) && status_bytes_[static_cast<size_t>(seq)] == '1';
+  }
+  // After Wait: the longest single call, in ms, from the writer's summary.
+  double LongestMs() const {
+    std::string out = trqlogd_test::ReadFile(out_);
+    size_t at = out.find("longest_ms=");
+    return at == std::string::npos ? -1 : atof(out.c_str() + at + 11);
+  }
+  long Refused() const {
+    std::string out = trqlogd_test::ReadFile(out_);
+    size_t at = out.find("refused=");
+    return at == std::string::npos ? -1 : atol(out.c_str() + at + 8);
+  }
+  int client() const { return client_; }
+  int count() const { return count_; }
+
+ private:
+  int client_;
+  int count_;
+  std::string status_, out_, status_bytes_;
+  pid_t pid_ = -1;
+};
+
+// The log's files read back through the oracle.
+inline LineChecker ReadBack(const ServiceHarness& h, int clients, int per_client,
+                            const std::string& log = kServiceLog) {
+  LineChecker checker(clients, per_client);
+  for (const std::string& name : h.Files(log)) checker.Feed(trqlogd_test::ReadFile(h.log_dir(log) + "/" + name));
+  return checker;
+}
+
+// Lines stored of the log so far (whole lines of its files).
+inline size_t StoredLines(const ServiceHarness& h, const std::string& log = kServiceLog) {
+  size_t n = 0;
+  for (const std::string& name : h.Files(log)) {
+    std::string content = trqlogd_test::ReadFile(h.log_dir(log) + "/" + name);
+    for (size_t at = content.find("\r\n"); at != std::string::npos; at = content.find("\r\n", at + 2)) ++n;
+  }
+  return n;
+}
+
+// The statistics line the service prints on SIGUSR1 (the newest one).
+inline std::string Statistics(ServiceHarness& h) {
+  size_t before = h.Stderr().size();
+  h.Signal(SIGUSR1);
+  std::string err;
+  WaitFor([&] {
+    err = h.Stderr();
+    return err.find("statistics:", before) != std::string::npos && err.find('\n', err.find("statistics:", before)) !=
+                                                                          std::string::npos;
+  }, 5);
+  size_t at = err.rfind("statistics:");
+  if (at == std::string::npos) return "";
+  return err.substr(at, err.find('\n', at) - at);
+}
+
+// One counter of a statistics line ("records=12" gives 12 for "records").
+inline long Counter(const std::string& statistics, const std::string& name) {
+  size_t at = statistics.find(" " + name + "=");
+  if (at == std::string::npos) at = statistics.find("[" + name + "=");
+  return at == std::string::npos ? -1 : atol(statistics.c_str() + at + name.size() + 2);
+}
+
+// Expectations on a tally, with its figures.
+inline void ExpectClean(const Tally& t, const std::string& figure_prefix) {
+  Figure(figure_prefix + "_missing", static_cast<double>(t.missing), "lines");
+  Figure(figure_prefix + "_duplicates", static_cast<double>(t.duplicates), "lines");
+  Figure(figure_prefix + "_reordered", static_cast<double>(t.reordered), "lines");
+  Figure(figure_prefix + "_torn", static_cast<double>(t.torn), "lines");
+  EXPECT_EQ(t.missing, 0u);
+  EXPECT_EQ(t.duplicates, 0u);
+  EXPECT_EQ(t.reordered, 0u);
+  EXPECT_EQ(t.torn, 0u);
+}
+
+}  // namespace trq_suite
+
+#endif  // TRQ_TEST_SUITE_SERVICE_FIXTURE_H_

@@ -1,0 +1,209 @@
+// The service under load: writer processes and hundreds of raw clients
+// round trip numbered lines, records arrive in pieces of every size, a
+// client dies inside a record, and a soak at a steady rate.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <random>
+
+#include "service_fixture.h"
+
+namespace trq_suite {
+namespace {
+
+TEST(ServiceRoundTrip, WriterProcessesLoseNothing) {
+  const int writers = 8;
+  const int per_writer = ShortOrLong(20000, 100000);
+  ServiceHarness h;
+  ASSERT_TRUE(h.Start()) << h.Stderr();
+  Stopwatch watch;
+  std::vector<std::unique_ptr<WriterProcess>> procs;
+  for (int w = 0; w < writers; ++w) procs.push_back(std::make_unique<WriterProcess>(h.root(), w, per_writer, 0));
+  for (auto& p : procs) EXPECT_EQ(p->Wait(), "0");
+  double sent_seconds = watch.seconds();
+  ASSERT_EQ(h.Stop(), 0) << h.Stderr();
+  Tally t = ReadBack(h, writers, per_writer).Finish();
+  Figure("service_8_writers_lines", writers * per_writer, "lines");
+  Figure("service_8_writers_rate", writers * per_writer / sent_seconds, "lines/s");
+  ExpectClean(t, "service_8_writers");
+  EXPECT_EQ(t.lines, static_cast<size_t>(writers) * per_writer);
+}
+
+// Raw clients, each on its own connection, all sending at once.
+class ServiceConcurrentClients : public ::testing::TestWithParam<int> {};
+
+TEST_P(ServiceConcurrentClients, AllLinesAndDescriptorsBack) {
+  const int clients = GetParam();
+  const int per_client = ShortOrLong(100000, 400000) / clients;
+  struct rlimit limit;
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < static_cast<rlim_t>(clients) + 64 && limit.rlim_max >= static_cast<rlim_t>(clients) + 64) {
+    limit.rlim_cur = static_cast<rlim_t>(clients) + 64;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ServiceHarness h;
+  ASSERT_TRUE(h.Start()) << h.Stderr();
+  // The log's file and the registry are opened by its first line; the
+  // descriptors of the clients are what must come back.
+  {
+    Client first(h.port());
+    ASSERT_TRUE(first.Send(LineRecord(0, 0)));
+  }
+  ASSERT_TRUE(WaitFor([&] { return StoredLines(h) == 1; }, 10));
+  int fds_before = OpenFds(h.pid());
+  std::string fds_before_targets = FdTargets(h.pid());
+  // Every client's records are built first, so the clock measures sending.
+  std::vector<Bytes> streams(static_cast<size_t>(clients));
+  for (int c = 0; c < clients; ++c) {
+    for (int s = c == 0 ? 1 : 0; s < per_client; ++s) {
+      trqlogd_test::Append(&streams[static_cast<size_t>(c)], LineRecord(c, s));
+    }
+  }
+  std::vector<std::unique_ptr<Client>> conns;
+  for (int c = 0; c < clients; ++c) {
+    conns.push_back(std::make_unique<Client>(h.port()));
+    ASSERT_TRUE(conns.back()->ok()) << "client " << c;
+  }
+  Stopwatch watch;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      if (!conns[static_cast<size_t>(c)]->Send(streams[static_cast<size_t>(c)])) ++failed;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  conns.clear();
+  size_t total = static_cast<size_t>(clients) * per_client;
+  EXPECT_TRUE(WaitFor([&] { return StoredLines(h) >= total; }, 60));
+  double seconds = watch.seconds();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(WaitFor([&] { return OpenFds(h.pid()) <= fds_before; }, 10));
+  int fds_after = OpenFds(h.pid());
+  Figure("service_" + std::to_string(clients) + "_clients_rate", total / seconds, "records/s");
+  Figure("service_" + std::to_string(clients) + "_clients_fds_after_minus_before", fds_after - fds_before, "fds");
+  EXPECT_EQ(fds_after, fds_before) << "before:\n" << fds_before_targets << "after:\n" << FdTargets(h.pid());
+  Tally t = ReadBack(h, clients, per_client).Finish();
+  ExpectClean(t, "service_" + std::to_string(clients) + "_clients");
+  EXPECT_EQ(h.Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, ServiceConcurrentClients, ::testing::Values(64, 512));
+
+// Three connections at once: records cut at random points into pieces of
+// 1 to 4096 bytes, one byte per send, and two records per send.
+TEST(ServiceFraming, PiecesOfEverySizeFrameWhole) {
+  const int per_client = ShortOrLong(300, 3000);
+  ServiceHarness h;
+  ASSERT_TRUE(h.Start()) << h.Stderr();
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int c = 0; c < 3; ++c) {
+    threads.emplace_back([&, c] {
+      Bytes stream;
+      for (int s = 0; s < per_client; ++s) trqlogd_test::Append(&stream, LineRecord(c, s));
+      Client client(h.port(), true);
+      std::mt19937 random(1234 + c);
+      size_t at = 0;
+      while (at < stream.size()) {
+        size_t piece = c == 0 ? std::uniform_int_distribution<size_t>(1, 4096)(random)
+                              : c == 1 ? 1 : 2 * trq::record::kSize;
+        piece = std::min(piece, stream.size() - at);
+        if (!client.Send(stream.data() + at, piece)) {
+          ++failed;
+          return;
+        }
+        at += piece;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(h.Stop(), 0) << h.Stderr();
+  EXPECT_EQ(failed.load(), 0);
+  Tally t = ReadBack(h, 3, per_client).Finish();
+  Figure("service_framing_misframed", static_cast<double>(t.torn), "records");
+  ExpectClean(t, "service_framing");
+  EXPECT_EQ(h.Stderr().find("connection closed"), std::string::npos) << h.Stderr();
+}
+
+// A client process killed after 1,000 of a record's 2,084 bytes, while
+// another client writes: nothing of the partial record is stored, the other
+// client loses nothing, and the service serves on.
+TEST(ServiceFraming, ClientKilledInsideARecord) {
+  const int per_client = 2000;
+  ServiceHarness h;
+  ASSERT_TRUE(h.Start()) << h.Stderr();
+  std::thread other([&] {
+    Client client(h.port());
+    for (int s = 0; s < per_client; ++s) ASSERT_TRUE(client.Send(LineRecord(0, s)));
+  });
+  // Built before the fork: the child makes system calls only.
+  Bytes stream;
+  for (int s = 0; s < 3; ++s) trqlogd_test::Append(&stream, LineRecord(1, s));
+  Bytes partial = LineRecord(1, 3);
+  stream.insert(stream.end(), partial.begin(), partial.begin() + 1000);
+  pid_t child = fork();
+  if (child == 0) {
+    Client client(h.port(), true);
+    client.Send(stream);
+    usleep(200 * 1000);  // the bytes reach the service before the end
+    raise(SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  other.join();
+  // The service serves on: a new client's line arrives.
+  {
+    Client after(h.port());
+    ASSERT_TRUE(after.Send(LineRecord(2, 0)));
+  }
+  ASSERT_EQ(h.Stop(), 0) << h.Stderr();
+  Tally t = ReadBack(h, 3, per_client).Finish([](int c, int s) {
+    return c == 0 || (c == 1 && s < 3) || (c == 2 && s == 0);
+  });
+  ExpectClean(t, "service_killed_client");
+  EXPECT_EQ(t.unexpected, 0u);  // nothing of the partial record
+  EXPECT_NE(h.Stderr().find("ended inside a record"), std::string::npos) << h.Stderr();
+}
+
+// Eight writer processes at 1,000 lines per second each: the service's
+// resident memory and descriptors stay flat, nothing is lost.
+TEST(ServiceSoak, SteadyWritersForMinutes) {
+  const int writers = 8;
+  const double seconds = ShortOrLong(30.0, 600.0);
+  const int rate = 1000;
+  const int per_writer = static_cast<int>(seconds * rate);
+  ServiceHarness h;
+  ASSERT_TRUE(h.Start()) << h.Stderr();
+  std::vector<std::unique_ptr<WriterProcess>> procs;
+  for (int w = 0; w < writers; ++w) procs.push_back(std::make_unique<WriterProcess>(h.root(), w, per_writer, rate));
+  // Samples after a warm-up of a tenth of the run; memory and descriptors
+  // at the first and at the highest sample.
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 10));
+  long rss_first = ResidentKiB(h.pid()), rss_max = rss_first;
+  int fds_first = OpenFds(h.pid()), fds_max = fds_first;
+  Stopwatch watch;
+  while (watch.seconds() < seconds * 0.9 - 1) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rss_max = std::max(rss_max, ResidentKiB(h.pid()));
+    fds_max = std::max(fds_max, OpenFds(h.pid()));
+  }
+  for (auto& p : procs) EXPECT_EQ(p->Wait(seconds + 60), "0");
+  ASSERT_EQ(h.Stop(), 0) << h.Stderr();
+  Figure("service_soak_seconds", seconds, "s");
+  Figure("service_soak_rss_first", static_cast<double>(rss_first), "KiB");
+  Figure("service_soak_rss_growth", static_cast<double>(rss_max - rss_first), "KiB");
+  Figure("service_soak_fds_growth", fds_max - fds_first, "fds");
+  // Flat: the service keeps no state per line; a few pages of slack for the
+  // allocator and the files' growth.
+  EXPECT_LT(rss_max - rss_first, 4096);
+  // One descriptor of slack: the flush works on a duplicate of a file's.
+  EXPECT_LE(fds_max - fds_first, 1);
+  Tally t = ReadBack(h, writers, per_writer).Finish();
+  ExpectClean(t, "service_soak");
+}
+
+}  // namespace
+}  // namespace trq_suite

@@ -1,0 +1,80 @@
+// A writer process of the service suite: initialises logging and sends
+// numbered lines through the library's transport, one at a time, each as a
+// put-line record whose text holds "#<client>:<seq>#". Writes the outcome of
+// every send to a status file (one byte per line: '1' taken, '0' refused),
+// and prints one summary line: sent, refused, the longest single call.
+//
+//   suite_writer CLIENT COUNT RATE STATUS_FILE [--wait-for-service]
+//
+// RATE is lines per second (0: as fast as it can). With --wait-for-service,
+// TRQInitLog is tried again every 20 ms for up to 60 s while the service is
+// not there yet. The process ignores no signal: a SIGPIPE would end it.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TRQCommon.h"
+#include "log_context.h"
+#include "log_record.h"
+#include "service_lines.h"
+#include "test_support.h"
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    fprintf(stderr, "usage: suite_writer CLIENT COUNT RATE STATUS_FILE [--wait-for-service]\n");
+    return 2;
+  }
+  int client = atoi(argv[1]);
+  long count = atol(argv[2]);
+  double rate = atof(argv[3]);
+  const char* status_path = argv[4];
+  bool wait = argc > 5 && strcmp(argv[5], "--wait-for-service") == 0;
+
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point give_up = Clock::now() + std::chrono::seconds(60);
+  unsigned rc = TRQInitLog(trq_test::W(trq_suite::kServiceInit).c_str(), 0x21);
+  while (rc != 0 && wait && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rc = TRQInitLog(trq_test::W(trq_suite::kServiceInit).c_str(), 0x21);
+  }
+  if (rc != 0) {
+    fprintf(stderr, "suite_writer %d: TRQInitLog failed: 0x%08X\n", client, rc);
+    return 1;
+  }
+
+  std::vector<char> status(static_cast<size_t>(count), '0');
+  const trq_test::Text log = trq_test::W(trq_suite::kServiceLog);
+  long refused = 0;
+  double longest_ms = 0;
+  Clock::time_point start = Clock::now();
+  for (long seq = 0; seq < count; ++seq) {
+    if (rate > 0) std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                            std::chrono::duration<double>(seq / rate)));
+    uint8_t record[trq::record::kSize] = {};
+    std::string text = trq_suite::LineText(client, static_cast<int>(seq));
+    memcpy(record + trq::record::kText1Offset, text.data(), text.size());
+    trq::record::PutU16(record + trq::record::kRequestOffset, trq::record::kPutLine);
+    Clock::time_point before = Clock::now();
+    uint32_t sent = trq::LogSocSend(log.c_str(), record);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - before).count();
+    if (ms > longest_ms) longest_ms = ms;
+    if (sent == 0) {
+      status[static_cast<size_t>(seq)] = '1';
+    } else {
+      ++refused;
+    }
+  }
+  TRQEndLog();
+  FILE* f = fopen(status_path, "wb");
+  if (f == nullptr || fwrite(status.data(), 1, status.size(), f) != status.size() || fclose(f) != 0) {
+    fprintf(stderr, "suite_writer %d: cannot write %s\n", client, status_path);
+    return 1;
+  }
+  printf("WRITER client=%d sent=%ld refused=%ld longest_ms=%.1f\n", client, count - refused, refused, longest_ms);
+  return 0;
+}
