@@ -341,14 +341,22 @@ void Server::Drain() {
   close(listener_);
   listener_ = -1;
   // The workers have ended: the connections move to the main epoll set.
+  // Each is closed for sending, so that its client sees the end of the
+  // stream: the library looks for it before every record and then stops
+  // using the connection (it closes it and tries a new one, which finds no
+  // listener). A writer that keeps sending therefore ends its connection
+  // after the records it has already handed over, instead of holding the
+  // stop open until the limit below cuts it off with unread records.
   for (Connection* c : connections_) {
     c->epoll = epoll_;
     AddToEpoll(epoll_, c->fd, EPOLLIN | EPOLLRDHUP, c);
+    shutdown(c->fd, SHUT_WR);
   }
   // What a client has sent may still be on its way: its send returned when
   // the bytes were in its own socket buffer, which empties only as we read.
-  // So read on until every connection has been quiet for a moment (or has
-  // ended), within an overall limit against a client that never stops.
+  // So read on until every connection has ended or been quiet for a moment,
+  // within an overall limit against a client that ignores the end of the
+  // stream and never stops.
   std::vector<uint8_t> buffer(kReadSize);
   std::vector<struct epoll_event> events(kMaxEvents);
   int64_t deadline = NowMs() + kDrainLimitMs;

@@ -1,13 +1,33 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang in a configuration of their own and
-# runs each for a while: 5 s each in the short form, 60 s each with
+# Builds the named fuzz targets with clang in a configuration of their own
+# and runs each for a while: 5 s each in the short form, 60 s each with
 # TRQ_SUITE_LONG=1. Prints FIGURE lines of runs, crashes and hangs.
 # Exits 77 (the CTest entry's skip code) when clang is missing.
 #
-#   run_fuzz.sh SOURCE_DIR BUILD_DIR
+#   run_fuzz.sh SOURCE_DIR BUILD_DIR [TARGET...]
+#
+# Without TARGET, every fuzz_*.cpp of SOURCE_DIR is one. A target with a
+# <target>_seeds.cpp beside it gets the starting corpus that program writes.
 set -uo pipefail
+if [ $# -lt 2 ]; then
+  echo "usage: run_fuzz.sh SOURCE_DIR BUILD_DIR [TARGET...]" >&2
+  exit 2
+fi
 src=$1
 build=$2
+shift 2
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for file in "$src"/fuzz_*.cpp; do
+    name=$(basename "$file" .cpp)
+    case "$name" in *_seeds) continue ;; esac
+    targets+=("$name")
+  done
+fi
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "run_fuzz.sh: no fuzz targets in $src" >&2
+  exit 2
+fi
 cc=$(command -v clang-14 || command -v clang || true)
 cxx=$(command -v clang++-14 || command -v clang++ || true)
 if [ -z "$cc" ] || [ -z "$cxx" ]; then
@@ -19,11 +39,19 @@ case "${TRQ_SUITE_LONG:-0}" in 0|"") ;; *) seconds=60 ;; esac
 mkdir -p "$build"
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" >"$build/build.log" 2>&1 || { tail -n 40 "$build/build.log"; exit 1; }
+programs=()
+for target in "${targets[@]}"; do
+  programs+=("$target")
+  [ -f "$src/${target}_seeds.cpp" ] && programs+=("${target}_seeds")
+done
+cmake --build "$build" --target "${programs[@]}" >"$build/build.log" 2>&1 || { tail -n 40 "$build/build.log"; exit 1; }
 status=0
-for target in fuzz_time_stamp fuzz_file_name fuzz_log_file; do
+for target in "${targets[@]}"; do
   corpus="$build/corpus-$target"
   mkdir -p "$corpus"
+  if [ -x "$build/${target}_seeds" ]; then
+    "$build/${target}_seeds" "$corpus" || { echo "${target}_seeds failed"; status=1; }
+  fi
   log="$build/$target.log"
   # -timeout: an input that takes longer than 10 s counts as a hang.
   "$build/$target" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \

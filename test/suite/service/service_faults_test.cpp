@@ -25,7 +25,12 @@ long RefusedLines(std::vector<std::unique_ptr<WriterProcess>>& procs) {
 }
 
 TEST(ServiceRestart, GracefulStopUnderLoadLosesNothingTaken) {
-  const int writers = 8, per_writer = ShortOrLong(8000, 40000);
+  // 8 writers that never pause for long: 2,000 lines per second each for
+  // 8 s (5 times that long in the long form), so every stop comes while they
+  // still have more than the drain's 5 s limit to send. The stop must end
+  // with the writers' connections, not at that limit, and keep every line
+  // whose send was taken before it.
+  const int writers = 8, per_writer = ShortOrLong(16000, 80000);
   const double rate = 2000;
   ServiceHarness h;
   ASSERT_TRUE(h.Start()) << h.Stderr();
@@ -33,7 +38,7 @@ TEST(ServiceRestart, GracefulStopUnderLoadLosesNothingTaken) {
   for (int w = 0; w < writers; ++w) procs.push_back(std::make_unique<WriterProcess>(h.root(), w, per_writer, rate));
   int restarts = 0;
   double longest_stop = 0;
-  for (double at = 1; at < per_writer / rate - 1; at += 1.5) {
+  for (double at = 1; at <= per_writer / rate - 5.5; at += 1.5) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     Stopwatch stop;
     ASSERT_EQ(h.Stop(), 0) << h.Stderr();
@@ -43,6 +48,8 @@ TEST(ServiceRestart, GracefulStopUnderLoadLosesNothingTaken) {
   }
   for (auto& p : procs) EXPECT_EQ(p->Wait(), "0");
   ASSERT_EQ(h.Stop(), 0) << h.Stderr();
+  // The drain's limit closes connections that still have unread records.
+  EXPECT_EQ(h.Stderr().find("still sending after"), std::string::npos) << h.Stderr();
   Tally t = ReadBackSent(h, procs, per_writer);
   Figure("service_graceful_restarts", restarts, "restarts");
   Figure("service_graceful_longest_stop", longest_stop * 1000, "ms");
