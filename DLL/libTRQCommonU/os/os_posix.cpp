@@ -216,6 +216,18 @@ bool UtcTime(int32_t value, tm* out) {
   return gmtime_r(&seconds, out) != nullptr;
 }
 
+bool LocalZoneKey(char* key, size_t capacity) {
+  // An unset TZ (the zone file) and an empty one (UTC) differ: the first
+  // character tells them apart.
+  const char* zone = getenv("TZ");
+  const size_t length = zone == nullptr ? 0 : strlen(zone);
+  if (capacity < length + 2) return false;
+  key[0] = zone == nullptr ? '-' : '=';
+  if (length != 0) memcpy(key + 1, zone, length);
+  key[length + 1] = 0;
+  return true;
+}
+
 int32_t LocalTimeToValue(const tm& local) {
   tm fields{};
   fields.tm_sec = local.tm_sec;
@@ -481,13 +493,27 @@ uint32_t RequestedCodePage() {
   return static_cast<uint32_t>(n);
 }
 
+// The code page TRQ_ACP asked for when it was last read; 0 until then.
+std::atomic<uint32_t> g_requested_code_page{0};
+
+uint32_t KeptRequestedCodePage() {
+  uint32_t codePage = g_requested_code_page.load(std::memory_order_relaxed);
+  if (codePage == 0) {
+    codePage = RequestedCodePage();
+    g_requested_code_page.store(codePage, std::memory_order_relaxed);
+  }
+  return codePage;
+}
+
 }  // namespace
 
 uint32_t AnsiCodePage() {
-  uint32_t codePage = RequestedCodePage();
+  uint32_t codePage = KeptRequestedCodePage();
   if (codePage == kUtf8CodePage) return codePage;
   return ThreadIconv().Open(codePage) ? codePage : kUtf8CodePage;
 }
+
+void RereadAnsiCodePage() { g_requested_code_page.store(0, std::memory_order_relaxed); }
 
 size_t WideToAnsi(const Char* text, size_t length, char* destination, size_t capacity) {
   uint32_t codePage = AnsiCodePage();
