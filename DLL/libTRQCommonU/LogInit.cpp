@@ -521,7 +521,11 @@ uint32_t ConfiguredTimeStampStyle() {
 size_t PutAnsiField(uint8_t* field, size_t fieldSize, const Char* text) {
   // Each UTF-16 unit gives at least one byte, so no more than fieldSize
   // units can matter; one more keeps a surrogate pair at the edge whole.
-  size_t length = TextLengthBounded(text, fieldSize);
+  return PutAnsiField(field, fieldSize, text, TextLengthBounded(text, fieldSize));
+}
+
+size_t PutAnsiField(uint8_t* field, size_t fieldSize, const Char* text, size_t length) {
+  if (length > fieldSize) length = fieldSize;  // see above: the rest cannot matter
   size_t n = length == 0 ? 0 : os::WideToAnsi(text, length, reinterpret_cast<char*>(field), fieldSize - 1);
   memset(field + n, 0, fieldSize - n);
   return n;

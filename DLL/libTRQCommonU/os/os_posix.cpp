@@ -111,9 +111,20 @@ std::string ReadExecutableLink() {
   return path;
 }
 
+// The link's UTF-16 form, decoded once as well.
+std::u16string ExecutablePathOnce() {
+  const std::string link = ReadExecutableLink();
+  std::u16string path(link.size(), u'\0');  // never more units than bytes
+  path.resize(DecodeUtf8(link.data(), link.size(), &path[0], path.size()));
+  return path;
+}
+
 size_t RealExecutablePath(Char* destination, size_t capacity) {
-  static const std::string path = ReadExecutableLink();
-  size_t n = DecodeUtf8(path.data(), path.size(), destination, capacity);
+  static const std::u16string path = ExecutablePathOnce();
+  // Whole characters only, as the decoding of a cut would give them.
+  size_t n = path.size() < capacity ? path.size() : capacity;
+  if (n < path.size() && n > 0 && path[n - 1] >= 0xD800 && path[n - 1] <= 0xDBFF) --n;
+  if (n != 0) memcpy(destination, path.data(), n * sizeof(Char));
   if (n < capacity) destination[n] = 0;
   return n;
 }
@@ -407,10 +418,19 @@ constexpr uint32_t kUtf8CodePage = 65001;
 size_t EncodeUtf8(const Char* in, size_t length, char* out, size_t capacity) {
   size_t n = 0;
   size_t i = 0;
-  // Log lines are mostly ASCII: copy that part without the general steps.
-  for (size_t ascii = length < capacity ? length : capacity; i < ascii && in[i] < 0x80; ++i) {
+  // Log lines are mostly ASCII: copy that part without the general steps,
+  // four units at a time while none of them has a bit above 0x7F.
+  const size_t ascii = length < capacity ? length : capacity;
+  for (; i + 4 <= ascii; i += 4) {
+    uint64_t units;
+    memcpy(&units, in + i, sizeof units);
+    if ((units & 0xFF80FF80FF80FF80ull) != 0) break;
     out[i] = static_cast<char>(in[i]);
+    out[i + 1] = static_cast<char>(in[i + 1]);
+    out[i + 2] = static_cast<char>(in[i + 2]);
+    out[i + 3] = static_cast<char>(in[i + 3]);
   }
+  for (; i < ascii && in[i] < 0x80; ++i) out[i] = static_cast<char>(in[i]);
   n = i;
   while (i < length) {
     uint32_t cp = in[i];
