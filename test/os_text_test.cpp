@@ -112,6 +112,23 @@ TEST(AnsiCodePage, UnsetOrUnknownMeansUtf8) {
   }
 }
 
+// Long ASCII runs are taken several units at a time: a character beyond
+// ASCII anywhere in or after such a run, and a cut anywhere, must come out
+// as they do one unit at a time.
+TEST(AnsiCodePage, Utf8AfterAsciiRunsOfEveryLength) {
+  ScopedEnv acp("TRQ_ACP", nullptr);
+  for (size_t before = 0; before <= 20; ++before) {
+    const Text wide = Text(before, u'a') + TRQ_TEXT("\u00e9") + Text(9, u'b');
+    const std::string ansi = std::string(before, 'a') + "\xC3\xA9" + std::string(9, 'b');
+    for (size_t capacity = 0; capacity <= ansi.size() + 1; ++capacity) {
+      // A cut inside the two bytes of U+00E9 keeps what comes before it.
+      std::string expected = ansi.substr(0, capacity);
+      if (capacity == before + 1) expected.pop_back();
+      EXPECT_EQ(ToAnsi(wide, capacity), expected) << before << " units before, capacity " << capacity;
+    }
+  }
+}
+
 TEST(AnsiCodePage, KeptUntilReadAgain) {
   ScopedEnv acp("TRQ_ACP", "1252");
   ASSERT_EQ(trq::os::AnsiCodePage(), 1252u);

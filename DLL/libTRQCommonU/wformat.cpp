@@ -182,6 +182,14 @@ int FormatArgs(Char* buffer, size_t capacity, const Char* format, const FormatAr
       continue;
     }
     ++p;
+    // A plain %s, most of what a log line holds, needs no flags, width or
+    // precision read.
+    if (*p == u's' && next != end && next->kind() == FormatArg::Kind::kText) {
+      ++p;
+      const Char* text = (next++)->text();
+      out.Append(text, TextLength(text));
+      continue;
+    }
     Spec spec;
     if (!ParseSpec(p, spec)) return out.Finish(false);
     if (spec.conversion == u'%') {

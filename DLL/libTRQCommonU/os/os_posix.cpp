@@ -14,6 +14,10 @@
 #include <new>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "os.h"
 
 namespace trq {
@@ -419,17 +423,17 @@ size_t EncodeUtf8(const Char* in, size_t length, char* out, size_t capacity) {
   size_t n = 0;
   size_t i = 0;
   // Log lines are mostly ASCII: copy that part without the general steps,
-  // four units at a time while none of them has a bit above 0x7F.
+  // eight units at a time while none of them is above 0x7F.
   const size_t ascii = length < capacity ? length : capacity;
-  for (; i + 4 <= ascii; i += 4) {
-    uint64_t units;
-    memcpy(&units, in + i, sizeof units);
-    if ((units & 0xFF80FF80FF80FF80ull) != 0) break;
-    out[i] = static_cast<char>(in[i]);
-    out[i + 1] = static_cast<char>(in[i + 1]);
-    out[i + 2] = static_cast<char>(in[i + 2]);
-    out[i + 3] = static_cast<char>(in[i + 3]);
+#if defined(__SSE2__)
+  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 8 <= ascii; i += 8) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, high), zero)) != 0xFFFF) break;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(units, units));
   }
+#endif
   for (; i < ascii && in[i] < 0x80; ++i) out[i] = static_cast<char>(in[i]);
   n = i;
   while (i < length) {
