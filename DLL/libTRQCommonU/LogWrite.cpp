@@ -2,8 +2,10 @@
 //
 // Each writer formats its line into a fixed buffer on its own stack, converts
 // it into text 1 of a record on its stack and hands the record to the
-// transport. Nothing is allocated, cached or shared between calls apart from
-// the log context; the debug level is read from the registry on every call.
+// transport. Nothing is allocated or shared between calls apart from the log
+// context; what is kept between them is each thread's last time conversion
+// (keyed by the second and the zone) and the code page. The debug level is
+// read from the registry on every call.
 #include <string.h>
 
 #include "TRQCommon.h"
