@@ -117,25 +117,29 @@ constexpr size_t kZoneKeyRoom = 64;
 // the value, and the zone as the platform names it; where the platform
 // cannot name it (LocalZoneKey fails), nothing is kept. The style is read on
 // every call, and the milliseconds form takes only the zone offset from here.
+// A plain record: the thread's one starts zeroed (not valid), and a scratch
+// one on the stack is filled before it is read.
 struct KeptConversion {
-  bool valid = false;  // the fields below belong to value and zone
-  int32_t value = 0;
-  char zone[kZoneKeyRoom] = {};
-  tm local = {};
-  int offset = 0;
-  bool has_seconds_stamp = false;
-  size_t seconds_length = 0;
-  Char seconds_stamp[kStampRoom] = {};
+  bool valid;  // the fields below belong to value and zone
+  int32_t value;
+  char zone[kZoneKeyRoom];
+  tm local;
+  int offset;
+  bool has_seconds_stamp;
+  size_t seconds_length;
+  Char seconds_stamp[kStampRoom];
 };
 
 thread_local KeptConversion t_kept_conversion;
 
 // The kept conversion of `value`, converted anew unless the kept one is of
 // the same value and zone; null when the platform cannot convert the value.
-KeptConversion* ConversionOf(int32_t value) {
-  KeptConversion& kept = t_kept_conversion;
+// Where the zone has no name, `scratch` takes the conversion and the
+// thread's record is never touched.
+KeptConversion* ConversionOf(int32_t value, KeptConversion* scratch) {
   char zone[kZoneKeyRoom];
   const bool nameable = os::LocalZoneKey(zone, sizeof zone);
+  KeptConversion& kept = nameable ? t_kept_conversion : *scratch;
   if (nameable && kept.valid && kept.value == value && strcmp(kept.zone, zone) == 0) return &kept;
   kept.valid = false;
   // Each conversion writes into a record of its own, so nothing needs to be
@@ -159,7 +163,8 @@ KeptConversion* ConversionOf(int32_t value) {
 // safeguard only.
 size_t WriteTimeStamp(int32_t value, Char* text) {
   text[0] = 0;
-  KeptConversion* kept = ConversionOf(value);
+  KeptConversion scratch;
+  KeptConversion* kept = ConversionOf(value, &scratch);
   if (kept == nullptr) return 0;
   if (TimeStampStyle() == kTimeStampMilliseconds) return WriteMillisecondsStamp(kept->offset, text);
   if (!kept->has_seconds_stamp) {
