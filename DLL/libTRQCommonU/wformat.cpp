@@ -15,6 +15,8 @@ class Sink {
   Sink(Char* buffer, size_t capacity)
       : buffer_(buffer), capacity_(capacity), limit_(capacity == 0 ? 0 : capacity - 1) {}
 
+  static constexpr size_t kShortRun = 16;
+
   void Put(Char c) {
     if (length_ < limit_) buffer_[length_] = c;
     ++length_;
@@ -23,7 +25,14 @@ class Sink {
     // A null text comes with count 0, and memcpy may not be given null.
     if (count != 0 && length_ < limit_) {
       const size_t room = limit_ - length_;
-      memcpy(buffer_ + length_, text, (count < room ? count : room) * sizeof(Char));
+      const size_t n = count < room ? count : room;
+      // Short runs (a separator, a number's digits) cost less copied in
+      // place than through a call.
+      if (n < kShortRun) {
+        for (size_t i = 0; i < n; ++i) buffer_[length_ + i] = text[i];
+      } else {
+        memcpy(buffer_ + length_, text, n * sizeof(Char));
+      }
     }
     length_ += count;
   }
