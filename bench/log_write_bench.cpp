@@ -2,7 +2,8 @@
 // record on a loopback connection, in one run. A reader thread drains the
 // other end of each connection. The library's own share (formatting,
 // conversion, time stamp, header) is also shown alone, with a send piece that
-// takes the bytes without a system call.
+// takes the bytes without a system call. The aim: that share within a
+// quarter of the bare send.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>

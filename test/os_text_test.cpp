@@ -59,6 +59,8 @@ const CodePageCase kCodePages[] = {
 };
 
 #if !defined(_WIN32)
+// Sets an environment variable for a scope. The code page is read from
+// TRQ_ACP once and kept, so a change of it is followed by a reread.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
@@ -67,10 +69,12 @@ class ScopedEnv {
     if (had_) old_ = old;
     if (value != nullptr) setenv(name, value, 1);
     else unsetenv(name);
+    trq::os::RereadAnsiCodePage();
   }
   ~ScopedEnv() {
     if (had_) setenv(name_, old_.c_str(), 1);
     else unsetenv(name_);
+    trq::os::RereadAnsiCodePage();
   }
 
  private:
@@ -106,6 +110,34 @@ TEST(AnsiCodePage, UnsetOrUnknownMeansUtf8) {
     ScopedEnv acp("TRQ_ACP", value);
     EXPECT_EQ(trq::os::AnsiCodePage(), 65001u) << (value ? value : "(unset)");
   }
+}
+
+// Long ASCII runs are taken several units at a time: a character beyond
+// ASCII anywhere in or after such a run, and a cut anywhere, must come out
+// as they do one unit at a time.
+TEST(AnsiCodePage, Utf8AfterAsciiRunsOfEveryLength) {
+  ScopedEnv acp("TRQ_ACP", nullptr);
+  for (size_t before = 0; before <= 20; ++before) {
+    const Text wide = Text(before, u'a') + TRQ_TEXT("\u00e9") + Text(9, u'b');
+    const std::string ansi = std::string(before, 'a') + "\xC3\xA9" + std::string(9, 'b');
+    for (size_t capacity = 0; capacity <= ansi.size() + 1; ++capacity) {
+      // A cut inside the two bytes of U+00E9 keeps what comes before it.
+      std::string expected = ansi.substr(0, capacity);
+      if (capacity == before + 1) expected.pop_back();
+      EXPECT_EQ(ToAnsi(wide, capacity), expected) << before << " units before, capacity " << capacity;
+    }
+  }
+}
+
+TEST(AnsiCodePage, KeptUntilReadAgain) {
+  ScopedEnv acp("TRQ_ACP", "1252");
+  ASSERT_EQ(trq::os::AnsiCodePage(), 1252u);
+  setenv("TRQ_ACP", "932", 1);
+  EXPECT_EQ(trq::os::AnsiCodePage(), 1252u) << "read again without being asked";
+  EXPECT_EQ(ToAnsi(Text(TRQ_TEXT("\u00e9")), 8), "\xE9");
+  trq::os::RereadAnsiCodePage();
+  EXPECT_EQ(trq::os::AnsiCodePage(), 932u);
+  EXPECT_EQ(ToAnsi(Text(TRQ_TEXT("\u3042")), 8), "\x82\xA0");
 }
 
 TEST(AnsiCodePage, BrokenInputBecomesReplacementCharacters) {

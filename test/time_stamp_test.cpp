@@ -425,6 +425,52 @@ TEST(TimeStampThreads, ThreadsStampAndParseAtOnce) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+// A thread keeps its last conversion; every stamp must still follow each
+// change of what its text depends on.
+TEST(RepeatedStamps, FollowTheSecondTheZoneAndTheStyle) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the zone cannot change while the program runs here";
+#else
+  FixedClock clock(1522891485, {2001, 2, 3, 4, 5, 6, 999});
+  StyleScope style(0);
+  ZoneScope tokyo("Asia/Tokyo");
+  EXPECT_EQ(Stamp(1522891484), "2018/04/05 10:24:44 +09:00");
+  EXPECT_EQ(Stamp(1522891484), "2018/04/05 10:24:44 +09:00");
+  EXPECT_EQ(Stamp(1522891485), "2018/04/05 10:24:45 +09:00");
+  EXPECT_EQ(Stamp(1522891484), "2018/04/05 10:24:44 +09:00");
+  {
+    ZoneScope new_york("America/New_York");
+    EXPECT_EQ(Stamp(1522891484), "2018/04/04 21:24:44 -04:00");
+    {
+      ZoneScope utc("");  // an empty TZ is UTC, whatever the zone file says
+      EXPECT_EQ(Stamp(1522891484), "2018/04/05 01:24:44 +00:00");
+    }
+    EXPECT_EQ(Stamp(1522891484), "2018/04/04 21:24:44 -04:00");
+  }
+  EXPECT_EQ(Stamp(1522891484), "2018/04/05 10:24:44 +09:00");
+  {
+    StyleScope milliseconds(trq::kTimeStampMilliseconds);
+    EXPECT_EQ(Stamp(1522891484), "2001/02/03 04:05:06.999 +09:00");
+    ZoneScope new_york("America/New_York");
+    EXPECT_EQ(Stamp(1522891484), "2001/02/03 04:05:06.999 -04:00");
+  }
+  EXPECT_EQ(Stamp(1522891484), "2018/04/05 10:24:44 +09:00");
+  Char buffer[64];
+  EXPECT_EQ(trq::CurrentTimeStamp(buffer, 64), 0u);
+  EXPECT_EQ(N(buffer, 64), "2018/04/05 10:24:45 +09:00");
+  {
+    // Unset, TZ means the zone file; an empty TZ is still UTC.
+    ZoneScope unset("UTC");
+    unsetenv("TZ");
+    tzset();
+    const std::string from_zone_file = Stamp(1522891484);
+    setenv("TZ", "", 1);
+    tzset();
+    EXPECT_EQ(Stamp(1522891484), "2018/04/05 01:24:44 +00:00") << "after " << from_zone_file;
+  }
+#endif
+}
+
 // ---- Capacity ------------------------------------------------------------------------------
 
 TEST(TimeZoneStampCapacity, ShortBuffersGetACutTerminatedTextAndNothingBeyond) {

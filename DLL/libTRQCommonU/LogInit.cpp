@@ -5,6 +5,7 @@
 // ============================================================================
 
 #include <stdint.h>
+#include <string.h>
 
 #include <atomic>
 
@@ -80,6 +81,81 @@ int ZoneOffsetMinutes(const tm& local, const tm& utc) {
   return offset;
 }
 
+// Appends the zone, " +hh:mm" or " -hh:mm", to the `length` characters of a
+// stamp in `text` (kStampRoom characters) and returns the new length.
+size_t AppendZone(Char* text, int length, int offset) {
+  const int magnitude = offset < 0 ? -offset : offset;
+  const int zone = Format(text + length, kStampRoom - static_cast<size_t>(length), TRQ_TEXT(" %c%02d:%02d"),
+                          static_cast<Char>(offset < 0 ? u'-' : u'+'), magnitude / 60, magnitude % 60);
+  return zone < 0 ? TextLength(text) : static_cast<size_t>(length + zone);
+}
+
+// The seconds form of a stamp of the local time `local` in a zone `offset`
+// minutes east of UTC, into `text` (kStampRoom characters); its length.
+size_t WriteSecondsStamp(const tm& local, int offset, Char* text) {
+  const int length = Format(text, kStampRoom, TRQ_TEXT("%04d/%02d/%02d %02d:%02d:%02d"), local.tm_year + 1900,
+                            local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return length < 0 ? TextLength(text) : AppendZone(text, length, offset);
+}
+
+// The milliseconds form: the milliseconds come from the clock, so the date
+// and time are the clock's, not the value's; the zone is the value's.
+size_t WriteMillisecondsStamp(int offset, Char* text) {
+  os::LocalClock clock{};
+  os::CurrentLocalClock(&clock);
+  const int length = Format(text, kStampRoom, TRQ_TEXT("%04d/%02d/%02d %02d:%02d:%02d.%03d"), clock.year,
+                            clock.month, clock.day, clock.hour, clock.minute, clock.second, clock.millisecond);
+  return length < 0 ? TextLength(text) : AppendZone(text, length, offset);
+}
+
+constexpr size_t kZoneKeyRoom = 64;
+
+// Each thread's last conversion of a value, with its stamp in the seconds
+// form once one was asked for. The conversions into local time and UTC and
+// the formatting are most of the cost of a stamp, and a program that logs
+// writes many lines within one second. What the stamp depends on is the key:
+// the value, and the zone as the platform names it; where the platform
+// cannot name it (LocalZoneKey fails), nothing is kept. The style is read on
+// every call, and the milliseconds form takes only the zone offset from here.
+// A plain record: the thread's one starts zeroed (not valid), and a scratch
+// one on the stack is filled before it is read.
+struct KeptConversion {
+  bool valid;  // the fields below belong to value and zone
+  int32_t value;
+  char zone[kZoneKeyRoom];
+  tm local;
+  int offset;
+  bool has_seconds_stamp;
+  size_t seconds_length;
+  Char seconds_stamp[kStampRoom];
+};
+
+thread_local KeptConversion t_kept_conversion;
+
+// The kept conversion of `value`, converted anew unless the kept one is of
+// the same value and zone; null when the platform cannot convert the value.
+// Where the zone has no name, `scratch` takes the conversion and the
+// thread's record is never touched.
+KeptConversion* ConversionOf(int32_t value, KeptConversion* scratch) {
+  char zone[kZoneKeyRoom];
+  const bool nameable = os::LocalZoneKey(zone, sizeof zone);
+  KeptConversion& kept = nameable ? t_kept_conversion : *scratch;
+  if (nameable && kept.valid && kept.value == value && strcmp(kept.zone, zone) == 0) return &kept;
+  kept.valid = false;
+  // Each conversion writes into a record of its own, so nothing needs to be
+  // copied between them.
+  tm utc{};
+  if (!os::LocalTime(value, &kept.local) || !os::UtcTime(value, &utc)) return nullptr;
+  kept.value = value;
+  kept.offset = ZoneOffsetMinutes(kept.local, utc);
+  kept.has_seconds_stamp = false;
+  if (nameable) {
+    memcpy(kept.zone, zone, sizeof zone);
+    kept.valid = true;
+  }
+  return &kept;
+}
+
 // Writes the whole time stamp of `value` into `text` (kStampRoom characters)
 // and returns its length. A value that the platform cannot convert gives the
 // empty text: no stamp is better than a wrong one. Every 32-bit value
@@ -87,29 +163,16 @@ int ZoneOffsetMinutes(const tm& local, const tm& utc) {
 // safeguard only.
 size_t WriteTimeStamp(int32_t value, Char* text) {
   text[0] = 0;
-  // Each conversion writes into a record of its own, so nothing needs to be
-  // copied between them.
-  tm local{};
-  tm utc{};
-  if (!os::LocalTime(value, &local) || !os::UtcTime(value, &utc)) return 0;
-  int length;
-  if (TimeStampStyle() == kTimeStampMilliseconds) {
-    // The milliseconds come from the clock, so the date and time are the
-    // clock's, not the value's; the zone is the value's.
-    os::LocalClock clock{};
-    os::CurrentLocalClock(&clock);
-    length = Format(text, kStampRoom, TRQ_TEXT("%04d/%02d/%02d %02d:%02d:%02d.%03d"), clock.year, clock.month,
-                    clock.day, clock.hour, clock.minute, clock.second, clock.millisecond);
-  } else {
-    length = Format(text, kStampRoom, TRQ_TEXT("%04d/%02d/%02d %02d:%02d:%02d"), local.tm_year + 1900,
-                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  KeptConversion scratch;
+  KeptConversion* kept = ConversionOf(value, &scratch);
+  if (kept == nullptr) return 0;
+  if (TimeStampStyle() == kTimeStampMilliseconds) return WriteMillisecondsStamp(kept->offset, text);
+  if (!kept->has_seconds_stamp) {
+    kept->seconds_length = WriteSecondsStamp(kept->local, kept->offset, kept->seconds_stamp);
+    kept->has_seconds_stamp = true;
   }
-  if (length < 0) return TextLength(text);
-  const int offset = ZoneOffsetMinutes(local, utc);
-  const int magnitude = offset < 0 ? -offset : offset;
-  const int zone = Format(text + length, kStampRoom - static_cast<size_t>(length), TRQ_TEXT(" %c%02d:%02d"),
-                          static_cast<Char>(offset < 0 ? u'-' : u'+'), magnitude / 60, magnitude % 60);
-  return zone < 0 ? TextLength(text) : static_cast<size_t>(length + zone);
+  memcpy(text, kept->seconds_stamp, (kept->seconds_length + 1) * sizeof(Char));
+  return kept->seconds_length;
 }
 
 // The stamp formats, tried in this order; the first that fills all its
@@ -463,7 +526,11 @@ uint32_t ConfiguredTimeStampStyle() {
 size_t PutAnsiField(uint8_t* field, size_t fieldSize, const Char* text) {
   // Each UTF-16 unit gives at least one byte, so no more than fieldSize
   // units can matter; one more keeps a surrogate pair at the edge whole.
-  size_t length = TextLengthBounded(text, fieldSize);
+  return PutAnsiField(field, fieldSize, text, TextLengthBounded(text, fieldSize));
+}
+
+size_t PutAnsiField(uint8_t* field, size_t fieldSize, const Char* text, size_t length) {
+  if (length > fieldSize) length = fieldSize;  // see above: the rest cannot matter
   size_t n = length == 0 ? 0 : os::WideToAnsi(text, length, reinterpret_cast<char*>(field), fieldSize - 1);
   memset(field + n, 0, fieldSize - n);
   return n;

@@ -2,8 +2,10 @@
 //
 // Each writer formats its line into a fixed buffer on its own stack, converts
 // it into text 1 of a record on its stack and hands the record to the
-// transport. Nothing is allocated, cached or shared between calls apart from
-// the log context; the debug level is read from the registry on every call.
+// transport. Nothing is allocated or shared between calls apart from the log
+// context; what is kept between them is each thread's last time conversion
+// (keyed by the second and the zone) and the code page. The debug level is
+// read from the registry on every call.
 #include <string.h>
 
 #include "TRQCommon.h"
@@ -47,27 +49,43 @@ void DropSplitPair(Char* text, size_t length) {
   if (length > 0 && IsHighSurrogate(text[length - 1])) text[length - 1] = 0;
 }
 
-// Formats into a line buffer; a line that does not fit keeps its first 1023
+// A formatted line: its text and its length.
+struct Line {
+  Char text[kLineCapacity];
+  size_t length;
+};
+
+// Formats into a line; a line that does not fit keeps its first 1023
 // characters (and loses its final line feed).
 template <typename... Args>
-void FormatLine(Char (&line)[kLineCapacity], const Char* format, const Args&... args) {
-  if (Format(line, kLineCapacity, format, args...) < 0) DropSplitPair(line, TextLength(line));
+void FormatLine(Line& line, const Char* format, const Args&... args) {
+  const int length = Format(line.text, kLineCapacity, format, args...);
+  if (length >= 0) {
+    line.length = static_cast<size_t>(length);
+    return;
+  }
+  DropSplitPair(line.text, TextLength(line.text));
+  line.length = TextLength(line.text);
 }
 
 // Sends a record with the given request code and texts. `text2` may be null
 // (empty).
-void SendRequest(const Char* logName, record::Request request, const Char* text1, const Char* text2) {
+void SendRequest(const Char* logName, record::Request request, const Line& text1, const Line* text2) {
   // Every byte of the record is written below or by the transport (the text
   // fields are zero-filled behind their texts), so none of the stack leaks.
   uint8_t record[record::kSize];
-  PutAnsiField(record + record::kText1Offset, record::kTextSize, text1);
+  PutAnsiField(record + record::kText1Offset, record::kTextSize, text1.text, text1.length);
   record::PutU16(record + record::kRequestOffset, request);
-  PutAnsiField(record + record::kText2Offset, record::kTextSize, text2);
+  if (text2 != nullptr) {
+    PutAnsiField(record + record::kText2Offset, record::kTextSize, text2->text, text2->length);
+  } else {
+    PutAnsiField(record + record::kText2Offset, record::kTextSize, nullptr, 0);
+  }
   // A failed or short send is not the writer's failure: the line is dropped.
   LogSocSend(logName, record);
 }
 
-void PutLine(const Char* logName, const Char* line) { SendRequest(logName, record::kPutLine, line, nullptr); }
+void PutLine(const Char* logName, const Line& line) { SendRequest(logName, record::kPutLine, line, nullptr); }
 
 // The EVENT detail as a quoted field: enclosed in double quotes, each double
 // quote inside doubled. The field is cut to the line capacity: a line holds a
@@ -132,7 +150,7 @@ TRQ_API void _TRQPutErrorLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* text, co
   const _TRQErrorInfo* failure = ThreadRecord();
   if (TRQGetInitLogInfo(nullptr, nullptr) != 0) return;
   Location where(sourceFile);
-  Char buffer[kLineCapacity];
+  Line buffer;
   if (failure != nullptr) {
     FormatLine(buffer, TRQ_TEXT("%s,ERROR,0x%08x,%s,%s:%d:%s:%d,0x%04X:%s:%d:\"%s\"\n"), where.time_stamp,
                failure->errorCode, text, where.executable, where.process_id, where.base_name, line,
@@ -155,7 +173,7 @@ TRQ_API unsigned int _TRQPutEventLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* 
   Location where(sourceFile);
   Char quoted[kLineCapacity];
   QuoteField(detail, quoted);
-  Char buffer[kLineCapacity];
+  Line buffer;
   FormatLine(buffer, TRQ_TEXT("%s,EVENT,0x%08x,%s,%s:%d:%s:%d,%s\n"), where.time_stamp, code, text,
              where.executable, where.process_id, where.base_name, line, quoted);
   PutLine(logName, buffer);
@@ -168,7 +186,7 @@ TRQ_API unsigned int _TRQPutDataLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* t
   Location where(sourceFile);
   Char dump[kLineCapacity];
   HexDump(data, dataSize, dump);
-  Char buffer[kLineCapacity];
+  Line buffer;
   FormatLine(buffer, TRQ_TEXT("%s,BDATA,0x%08x,%s,%s:%d:%s:%d,%s\n"), where.time_stamp, code, text,
              where.executable, where.process_id, where.base_name, line, dump);
   PutLine(logName, buffer);
@@ -183,7 +201,7 @@ TRQ_API unsigned int _TRQPutDebugLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* 
   if (!InitName(initName)) return TRQ_ERR_NOT_INITIALIZED;
   if (!LevelPasses(initName, level)) return 0;
   Location where(sourceFile);
-  Char buffer[kLineCapacity];
+  Line buffer;
   FormatLine(buffer, TRQ_TEXT("%s,DEBUG,0x%08x,%s,%s:%d:%s:%d,\"%s\"\n"), where.time_stamp, code, text,
              where.executable, where.process_id, where.base_name, line, detail);
   PutLine(logName, buffer);
@@ -200,7 +218,7 @@ TRQ_API unsigned int TRQPutHistoryLog(const TRQ_WCHAR* logName, unsigned int lev
   if (!LevelPasses(initName, level)) return 0;
   Char timeStamp[kPieceCapacity];
   CurrentTimeStamp(timeStamp, kPieceCapacity);
-  Char buffer[kLineCapacity];
+  Line buffer;
   FormatLine(buffer, TRQ_TEXT("%s,HISTORY,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n"), timeStamp, field1, field2, field3,
              field4, field5, field6, field7, field8, field9, field10);
   PutLine(logName, buffer);
@@ -210,7 +228,7 @@ TRQ_API unsigned int TRQPutHistoryLog(const TRQ_WCHAR* logName, unsigned int lev
 TRQ_API unsigned int TRQDeleteLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* text) {
   using namespace trq;
   if (text == nullptr) return TRQ_ERR_INVALID_ARG;
-  Char text1[kLineCapacity];
+  Line text1;
   FormatLine(text1, TRQ_TEXT("%s\n"), text);
   SendRequest(logName, record::kDelete, text1, nullptr);
   return 0;
@@ -219,11 +237,11 @@ TRQ_API unsigned int TRQDeleteLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* tex
 TRQ_API unsigned int TRQReplaceLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* oldText, const TRQ_WCHAR* newText) {
   using namespace trq;
   if (oldText == nullptr || newText == nullptr) return TRQ_ERR_INVALID_ARG;
-  Char text1[kLineCapacity];
-  Char text2[kLineCapacity];
+  Line text1;
+  Line text2;
   FormatLine(text1, TRQ_TEXT("%s\n"), oldText);
   FormatLine(text2, TRQ_TEXT("%s\n"), newText);
-  SendRequest(logName, record::kReplace, text1, text2);
+  SendRequest(logName, record::kReplace, text1, &text2);
   return 0;
 }
 
@@ -234,11 +252,11 @@ TRQ_API void _TRQDispDebugDlg(unsigned int type, const TRQ_WCHAR* sourceFile, un
   if (!InitName(initName)) return;
   if (!LevelPasses(initName, level)) return;
   Location where(sourceFile);
-  Char buffer[kLineCapacity];
+  Line buffer;
   FormatLine(buffer, TRQ_TEXT("%s,DEBUG,0x%08x,%s:%s:%d,\"%s\"\n"), where.time_stamp, code, where.executable,
              where.base_name, line, detail);
   // The answer of the box is not used.
-  os::ShowMessageBox(buffer, where.executable, type);
+  os::ShowMessageBox(buffer.text, where.executable, type);
 }
 
 }  // extern "C"

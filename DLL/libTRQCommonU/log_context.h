@@ -16,6 +16,9 @@ using Char = TRQ_WCHAR;
 // bytes, then zeros to the end of the field, so the terminator is always
 // inside it. Returns the bytes of text written. Requires fieldSize > 0.
 size_t PutAnsiField(uint8_t* field, size_t fieldSize, const Char* text);
+// The same for a text whose length, `length` units before its terminator,
+// the caller knows (a formatted line), so that it is not counted again.
+size_t PutAnsiField(uint8_t* field, size_t fieldSize, const Char* text, size_t length);
 
 // Completes the header of a record whose text 1, request code and text 2 are
 // filled (length, reserved words, init name, log name) and sends it whole on

@@ -1,21 +1,48 @@
 #include "wformat.h"
 
+#include <string.h>
+
 #include "wtext.h"
 
 namespace trq {
 namespace {
 
-// Writes into the caller's buffer and counts what did not fit.
+// Writes into the caller's buffer and counts what did not fit. Runs of text
+// are copied whole: the room left is worked out once per run, not once per
+// character.
 class Sink {
  public:
-  Sink(Char* buffer, size_t capacity) : buffer_(buffer), capacity_(capacity) {}
+  Sink(Char* buffer, size_t capacity)
+      : buffer_(buffer), capacity_(capacity), limit_(capacity == 0 ? 0 : capacity - 1) {}
+
+  static constexpr size_t kShortRun = 16;
 
   void Put(Char c) {
-    if (capacity_ != 0 && length_ < capacity_ - 1) buffer_[length_] = c;
+    if (length_ < limit_) buffer_[length_] = c;
     ++length_;
   }
+  void Append(const Char* text, size_t count) {
+    // A null text comes with count 0, and memcpy may not be given null.
+    if (count != 0 && length_ < limit_) {
+      const size_t room = limit_ - length_;
+      const size_t n = count < room ? count : room;
+      // Short runs (a separator, a number's digits) cost less copied in
+      // place than through a call.
+      if (n < kShortRun) {
+        for (size_t i = 0; i < n; ++i) buffer_[length_ + i] = text[i];
+      } else {
+        memcpy(buffer_ + length_, text, n * sizeof(Char));
+      }
+    }
+    length_ += count;
+  }
   void Repeat(Char c, size_t count) {
-    for (size_t i = 0; i < count; ++i) Put(c);
+    if (length_ < limit_) {
+      const size_t room = limit_ - length_;
+      Char* out = buffer_ + length_;
+      for (size_t i = 0, n = count < room ? count : room; i < n; ++i) out[i] = c;
+    }
+    length_ += count;
   }
   // Terminates the text and returns the result of the whole formatting.
   int Finish(bool ok) {
@@ -31,6 +58,7 @@ class Sink {
  private:
   Char* buffer_;
   size_t capacity_;
+  size_t limit_;  // characters that may be written before the terminator
   size_t length_ = 0;
 };
 
@@ -99,14 +127,20 @@ void PutInteger(Sink& out, const Spec& spec, uint32_t raw) {
   const bool is_signed = spec.conversion == u'd' || spec.conversion == u'i';
   const bool hex = spec.conversion == u'x' || spec.conversion == u'X';
   const char* digits_of = spec.conversion == u'X' ? "0123456789ABCDEF" : "0123456789abcdef";
-  const uint32_t base = hex ? 16 : 10;
 
   bool negative = is_signed && static_cast<int32_t>(raw) < 0;
   uint32_t magnitude = negative ? 0u - raw : raw;
 
+  // Filled from the end, so that the digits stand in order.
   Char digits[16];
   size_t count = 0;
-  for (uint32_t v = magnitude; v != 0; v /= base) digits[count++] = static_cast<Char>(digits_of[v % base]);
+  // Separate loops for the two bases let the compiler divide by a constant
+  // (a multiplication and a shift) in place of a division instruction.
+  if (hex) {
+    for (uint32_t v = magnitude; v != 0; v >>= 4) digits[sizeof digits / sizeof digits[0] - ++count] = static_cast<Char>(digits_of[v & 0xF]);
+  } else {
+    for (uint32_t v = magnitude; v != 0; v /= 10) digits[sizeof digits / sizeof digits[0] - ++count] = static_cast<Char>(u'0' + v % 10);
+  }
   size_t precision = spec.has_precision ? spec.precision : 1;
   size_t zeros = precision > count ? precision - count : 0;
 
@@ -130,14 +164,14 @@ void PutInteger(Sink& out, const Spec& spec, uint32_t raw) {
     out.Put(spec.conversion == u'X' ? u'X' : u'x');
   }
   out.Repeat(u'0', zeros);
-  while (count > 0) out.Put(digits[--count]);
+  out.Append(digits + sizeof digits / sizeof digits[0] - count, count);
   PadAfter(out, spec, length);
 }
 
 void PutText(Sink& out, const Spec& spec, const Char* text) {
   size_t length = spec.has_precision ? TextLengthBounded(text, spec.precision) : TextLength(text);
   PadBefore(out, spec, length);
-  for (size_t i = 0; i < length; ++i) out.Put(text[i]);
+  out.Append(text, length);
   PadAfter(out, spec, length);
 }
 
@@ -151,10 +185,20 @@ int FormatArgs(Char* buffer, size_t capacity, const Char* format, const FormatAr
   const Char* p = format;
   while (*p != 0) {
     if (*p != u'%') {
-      out.Put(*p++);
+      const Char* run = p;
+      while (*p != 0 && *p != u'%') ++p;
+      out.Append(run, static_cast<size_t>(p - run));
       continue;
     }
     ++p;
+    // A plain %s, most of what a log line holds, needs no flags, width or
+    // precision read.
+    if (*p == u's' && next != end && next->kind() == FormatArg::Kind::kText) {
+      ++p;
+      const Char* text = (next++)->text();
+      out.Append(text, TextLength(text));
+      continue;
+    }
     Spec spec;
     if (!ParseSpec(p, spec)) return out.Finish(false);
     if (spec.conversion == u'%') {

@@ -133,6 +133,15 @@ bool UtcTime(int32_t value, tm* out);
 // outside the 32-bit range.
 int32_t LocalTimeToValue(const tm& local);
 
+// A short text that names the local zone in use, for callers that keep
+// conversions of LocalTime: while the text stays the same, every value
+// converts as it did before. Off Windows it is TZ's value as the process
+// sees it (the C library takes its zone from TZ and from nothing else once it
+// has read the zone file). Writes a terminated text of at most `capacity`
+// bytes and returns true; returns false when the platform has no such text
+// or it does not fit, and then nothing may be kept.
+bool LocalZoneKey(char* key, size_t capacity);
+
 // The current time value (wrapped to 32 bits after 2038). (Replaceable
 // piece.)
 inline int32_t CurrentTime();
@@ -289,8 +298,14 @@ inline unsigned int ShowMessageBox(const Char* text, const Char* caption, unsign
 // Windows the code page that TRQ_ACP names by its Windows number (932, 1252,
 // 65001, ...), 65001 (UTF-8) when unset or unknown.
 
-// The Windows number of the ANSI code page in use.
+// The Windows number of the ANSI code page in use. Off Windows TRQ_ACP is
+// read at the first conversion and kept (Windows, too, keeps its code page
+// for the life of a process): the conversions of every log record would
+// otherwise search the environment each time.
 uint32_t AnsiCodePage();
+// Makes the next conversion read TRQ_ACP again, for tests that change it
+// while the program runs. Does nothing on Windows.
+void RereadAnsiCodePage();
 
 // Converts `length` UTF-16 units to the ANSI code page, writing only whole
 // characters and at most `capacity` bytes: a text that does not fit is cut

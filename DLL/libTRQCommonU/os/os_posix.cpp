@@ -14,6 +14,10 @@
 #include <new>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "os.h"
 
 namespace trq {
@@ -111,9 +115,20 @@ std::string ReadExecutableLink() {
   return path;
 }
 
+// The link's UTF-16 form, decoded once as well.
+std::u16string ExecutablePathOnce() {
+  const std::string link = ReadExecutableLink();
+  std::u16string path(link.size(), u'\0');  // never more units than bytes
+  path.resize(DecodeUtf8(link.data(), link.size(), &path[0], path.size()));
+  return path;
+}
+
 size_t RealExecutablePath(Char* destination, size_t capacity) {
-  static const std::string path = ReadExecutableLink();
-  size_t n = DecodeUtf8(path.data(), path.size(), destination, capacity);
+  static const std::u16string path = ExecutablePathOnce();
+  // Whole characters only, as the decoding of a cut would give them.
+  size_t n = path.size() < capacity ? path.size() : capacity;
+  if (n < path.size() && n > 0 && path[n - 1] >= 0xD800 && path[n - 1] <= 0xDBFF) --n;
+  if (n != 0) memcpy(destination, path.data(), n * sizeof(Char));
   if (n < capacity) destination[n] = 0;
   return n;
 }
@@ -214,6 +229,18 @@ bool LocalTime(int32_t value, tm* out) {
 bool UtcTime(int32_t value, tm* out) {
   time_t seconds = value;
   return gmtime_r(&seconds, out) != nullptr;
+}
+
+bool LocalZoneKey(char* key, size_t capacity) {
+  // An unset TZ (the zone file) and an empty one (UTC) differ: the first
+  // character tells them apart.
+  const char* zone = getenv("TZ");
+  const size_t length = zone == nullptr ? 0 : strlen(zone);
+  if (capacity < length + 2) return false;
+  key[0] = zone == nullptr ? '-' : '=';
+  if (length != 0) memcpy(key + 1, zone, length);
+  key[length + 1] = 0;
+  return true;
 }
 
 int32_t LocalTimeToValue(const tm& local) {
@@ -395,10 +422,19 @@ constexpr uint32_t kUtf8CodePage = 65001;
 size_t EncodeUtf8(const Char* in, size_t length, char* out, size_t capacity) {
   size_t n = 0;
   size_t i = 0;
-  // Log lines are mostly ASCII: copy that part without the general steps.
-  for (size_t ascii = length < capacity ? length : capacity; i < ascii && in[i] < 0x80; ++i) {
-    out[i] = static_cast<char>(in[i]);
+  // Log lines are mostly ASCII: copy that part without the general steps,
+  // eight units at a time while none of them is above 0x7F.
+  const size_t ascii = length < capacity ? length : capacity;
+#if defined(__SSE2__)
+  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 8 <= ascii; i += 8) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, high), zero)) != 0xFFFF) break;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(units, units));
   }
+#endif
+  for (; i < ascii && in[i] < 0x80; ++i) out[i] = static_cast<char>(in[i]);
   n = i;
   while (i < length) {
     uint32_t cp = in[i];
@@ -481,13 +517,27 @@ uint32_t RequestedCodePage() {
   return static_cast<uint32_t>(n);
 }
 
+// The code page TRQ_ACP asked for when it was last read; 0 until then.
+std::atomic<uint32_t> g_requested_code_page{0};
+
+uint32_t KeptRequestedCodePage() {
+  uint32_t codePage = g_requested_code_page.load(std::memory_order_relaxed);
+  if (codePage == 0) {
+    codePage = RequestedCodePage();
+    g_requested_code_page.store(codePage, std::memory_order_relaxed);
+  }
+  return codePage;
+}
+
 }  // namespace
 
 uint32_t AnsiCodePage() {
-  uint32_t codePage = RequestedCodePage();
+  uint32_t codePage = KeptRequestedCodePage();
   if (codePage == kUtf8CodePage) return codePage;
   return ThreadIconv().Open(codePage) ? codePage : kUtf8CodePage;
 }
+
+void RereadAnsiCodePage() { g_requested_code_page.store(0, std::memory_order_relaxed); }
 
 size_t WideToAnsi(const Char* text, size_t length, char* destination, size_t capacity) {
   uint32_t codePage = AnsiCodePage();

@@ -288,6 +288,10 @@ int32_t LocalTimeToValue(const tm& local) {
   return static_cast<int32_t>(value);
 }
 
+// The system's zone can change at any moment (the zone cache above asks
+// the system on every conversion), so no text names it for long.
+bool LocalZoneKey(char*, size_t) { return false; }
+
 }  // namespace os
 }  // namespace trq
 
@@ -418,6 +422,7 @@ size_t AnsiCharLength(const char* p, size_t left, UINT codePage) {
 }  // namespace
 
 uint32_t AnsiCodePage() { return GetACP(); }
+void RereadAnsiCodePage() {}
 
 size_t WideToAnsi(const Char* text, size_t length, char* destination, size_t capacity) {
   if (length == 0 || capacity == 0) return 0;
