@@ -21,5 +21,7 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 find_program(TRQ_WINE wine)
 if(TRQ_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TRQ_WINE})
+  # Through a wrapper, so that Wine's own lasting processes never hold
+  # CTest's output pipe (see the script).
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
 endif()

@@ -62,7 +62,7 @@ class Sink {
   size_t length_ = 0;
 };
 
-struct Spec {
+struct Directive {
   bool left = false;
   bool zero = false;
   bool alternate = false;
@@ -91,23 +91,23 @@ size_t ReadNumber(const Char*& p) {
 
 // Parses one conversion after its '%'. Returns false when it is not one the
 // formatter implements.
-bool ParseSpec(const Char*& p, Spec& spec) {
+bool ParseDirective(const Char*& p, Directive& directive) {
   for (;; ++p) {
-    if (*p == u'-') spec.left = true;
-    else if (*p == u'0') spec.zero = true;
-    else if (*p == u'#') spec.alternate = true;
-    else if (*p == u'+') spec.plus = true;
-    else if (*p == u' ') spec.space = true;
+    if (*p == u'-') directive.left = true;
+    else if (*p == u'0') directive.zero = true;
+    else if (*p == u'#') directive.alternate = true;
+    else if (*p == u'+') directive.plus = true;
+    else if (*p == u' ') directive.space = true;
     else break;
   }
-  spec.width = ReadNumber(p);
+  directive.width = ReadNumber(p);
   if (*p == u'.') {
     ++p;
-    spec.has_precision = true;
-    spec.precision = ReadNumber(p);
+    directive.has_precision = true;
+    directive.precision = ReadNumber(p);
   }
-  spec.conversion = *p;
-  switch (spec.conversion) {
+  directive.conversion = *p;
+  switch (directive.conversion) {
     case u'd': case u'i': case u'u': case u'x': case u'X': case u'c': case u's': case u'%':
       ++p;
       return true;
@@ -116,17 +116,17 @@ bool ParseSpec(const Char*& p, Spec& spec) {
   }
 }
 
-void PadBefore(Sink& out, const Spec& spec, size_t length) {
-  if (!spec.left && spec.width > length) out.Repeat(u' ', spec.width - length);
+void PadBefore(Sink& out, const Directive& directive, size_t length) {
+  if (!directive.left && directive.width > length) out.Repeat(u' ', directive.width - length);
 }
-void PadAfter(Sink& out, const Spec& spec, size_t length) {
-  if (spec.left && spec.width > length) out.Repeat(u' ', spec.width - length);
+void PadAfter(Sink& out, const Directive& directive, size_t length) {
+  if (directive.left && directive.width > length) out.Repeat(u' ', directive.width - length);
 }
 
-void PutInteger(Sink& out, const Spec& spec, uint32_t raw) {
-  const bool is_signed = spec.conversion == u'd' || spec.conversion == u'i';
-  const bool hex = spec.conversion == u'x' || spec.conversion == u'X';
-  const char* digits_of = spec.conversion == u'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+void PutInteger(Sink& out, const Directive& directive, uint32_t raw) {
+  const bool is_signed = directive.conversion == u'd' || directive.conversion == u'i';
+  const bool hex = directive.conversion == u'x' || directive.conversion == u'X';
+  const char* digits_of = directive.conversion == u'X' ? "0123456789ABCDEF" : "0123456789abcdef";
 
   bool negative = is_signed && static_cast<int32_t>(raw) < 0;
   uint32_t magnitude = negative ? 0u - raw : raw;
@@ -141,38 +141,38 @@ void PutInteger(Sink& out, const Spec& spec, uint32_t raw) {
   } else {
     for (uint32_t v = magnitude; v != 0; v /= 10) digits[sizeof digits / sizeof digits[0] - ++count] = static_cast<Char>(u'0' + v % 10);
   }
-  size_t precision = spec.has_precision ? spec.precision : 1;
+  size_t precision = directive.has_precision ? directive.precision : 1;
   size_t zeros = precision > count ? precision - count : 0;
 
   Char sign = 0;
   if (negative) sign = u'-';
-  else if (is_signed && spec.plus) sign = u'+';
-  else if (is_signed && spec.space) sign = u' ';
-  const bool prefix = hex && spec.alternate && raw != 0;
+  else if (is_signed && directive.plus) sign = u'+';
+  else if (is_signed && directive.space) sign = u' ';
+  const bool prefix = hex && directive.alternate && raw != 0;
 
   size_t length = count + zeros + (sign ? 1 : 0) + (prefix ? 2 : 0);
   // The 0 flag pads with zeros after the sign and prefix; a precision or the
   // - flag cancels it.
-  if (spec.zero && !spec.left && !spec.has_precision && spec.width > length) {
-    zeros += spec.width - length;
-    length = spec.width;
+  if (directive.zero && !directive.left && !directive.has_precision && directive.width > length) {
+    zeros += directive.width - length;
+    length = directive.width;
   }
-  PadBefore(out, spec, length);
+  PadBefore(out, directive, length);
   if (sign) out.Put(sign);
   if (prefix) {
     out.Put(u'0');
-    out.Put(spec.conversion == u'X' ? u'X' : u'x');
+    out.Put(directive.conversion == u'X' ? u'X' : u'x');
   }
   out.Repeat(u'0', zeros);
   out.Append(digits + sizeof digits / sizeof digits[0] - count, count);
-  PadAfter(out, spec, length);
+  PadAfter(out, directive, length);
 }
 
-void PutText(Sink& out, const Spec& spec, const Char* text) {
-  size_t length = spec.has_precision ? TextLengthBounded(text, spec.precision) : TextLength(text);
-  PadBefore(out, spec, length);
+void PutText(Sink& out, const Directive& directive, const Char* text) {
+  size_t length = directive.has_precision ? TextLengthBounded(text, directive.precision) : TextLength(text);
+  PadBefore(out, directive, length);
   out.Append(text, length);
-  PadAfter(out, spec, length);
+  PadAfter(out, directive, length);
 }
 
 }  // namespace
@@ -199,25 +199,25 @@ int FormatArgs(Char* buffer, size_t capacity, const Char* format, const FormatAr
       out.Append(text, TextLength(text));
       continue;
     }
-    Spec spec;
-    if (!ParseSpec(p, spec)) return out.Finish(false);
-    if (spec.conversion == u'%') {
+    Directive directive;
+    if (!ParseDirective(p, directive)) return out.Finish(false);
+    if (directive.conversion == u'%') {
       out.Put(u'%');
       continue;
     }
     if (next == end) return out.Finish(false);
     const FormatArg& arg = *next++;
-    if (spec.conversion == u's') {
+    if (directive.conversion == u's') {
       if (arg.kind() != FormatArg::Kind::kText) return out.Finish(false);
-      PutText(out, spec, arg.text());
+      PutText(out, directive, arg.text());
     } else if (arg.kind() != FormatArg::Kind::kInteger) {
       return out.Finish(false);
-    } else if (spec.conversion == u'c') {
-      PadBefore(out, spec, 1);
+    } else if (directive.conversion == u'c') {
+      PadBefore(out, directive, 1);
       out.Put(static_cast<Char>(arg.integer()));
-      PadAfter(out, spec, 1);
+      PadAfter(out, directive, 1);
     } else {
-      PutInteger(out, spec, arg.integer());
+      PutInteger(out, directive, arg.integer());
     }
   }
   return out.Finish(true);
