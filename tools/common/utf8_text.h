@@ -1,5 +1,6 @@
-// UTF-8 of the library's UTF-16 text, for the tools' terminal output and
-// files. Header-only: trqlog uses only the library's exported interface.
+// UTF-8 and the library's UTF-16 text, both ways, for the tools' command
+// lines, terminal output and files. Header-only: trqlog uses only the
+// library's exported interface.
 #ifndef TRQ_TOOLS_UTF8_TEXT_H_
 #define TRQ_TOOLS_UTF8_TEXT_H_
 
@@ -40,6 +41,41 @@ inline std::string Utf16ToUtf8(const TRQ_WCHAR* text, size_t length) {
       out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
       out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
       out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// The UTF-16 form of UTF-8 text; a malformed sequence becomes U+FFFD.
+inline std::basic_string<TRQ_WCHAR> Utf8ToUtf16(const std::string& in) {
+  std::basic_string<TRQ_WCHAR> out;
+  for (size_t i = 0; i < in.size();) {
+    unsigned char lead = static_cast<unsigned char>(in[i]);
+    uint32_t cp = 0xFFFD;
+    size_t extra = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2 : (lead & 0xF8) == 0xF0 ? 3 : 9;
+    if (extra == 0) {
+      cp = lead;
+    } else if (extra <= 3 && i + extra < in.size()) {
+      cp = lead & (0x3F >> extra);
+      for (size_t k = 1; k <= extra; ++k) {
+        unsigned char next = static_cast<unsigned char>(in[i + k]);
+        if ((next & 0xC0) != 0x80) {
+          cp = 0xFFFD;
+          extra = k - 1;
+          break;
+        }
+        cp = (cp << 6) | (next & 0x3F);
+      }
+    } else {
+      extra = 0;
+    }
+    i += extra + 1;
+    if (cp >= 0x10000 && cp <= 0x10FFFF) {
+      cp -= 0x10000;
+      out.push_back(static_cast<TRQ_WCHAR>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<TRQ_WCHAR>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<TRQ_WCHAR>(cp > 0x10FFFF ? 0xFFFD : cp));
     }
   }
   return out;

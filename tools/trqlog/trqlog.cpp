@@ -54,31 +54,7 @@ const char kUsage[] =
 
 // ---- Text --------------------------------------------------------------------
 
-Text Widen(const std::string& utf8) {
-  Text out;
-  for (size_t i = 0; i < utf8.size();) {
-    unsigned char c = static_cast<unsigned char>(utf8[i]);
-    uint32_t cp = 0xFFFD;
-    size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 9;
-    if (extra == 0) {
-      cp = c;
-    } else if (extra < 9 && i + extra < utf8.size()) {
-      cp = c & (0x3F >> extra);
-      for (size_t k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    } else {
-      extra = 0;
-    }
-    i += extra + 1;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<TRQ_WCHAR>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<TRQ_WCHAR>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<TRQ_WCHAR>(cp));
-    }
-  }
-  return out;
-}
+Text Widen(const std::string& utf8) { return trq_tools::Utf8ToUtf16(utf8); }
 
 std::string Narrow(const Text& text) { return trq_tools::Utf16ToUtf8(text.data(), text.size()); }
 

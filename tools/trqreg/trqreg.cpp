@@ -64,39 +64,7 @@ const char kHelp[] =
 
 // ---- Text ----------------------------------------------------------------------
 
-StoreText FromUtf8(const std::string& in) {
-  StoreText out;
-  for (size_t i = 0; i < in.size();) {
-    unsigned char lead = static_cast<unsigned char>(in[i]);
-    uint32_t cp = 0xFFFD;
-    size_t extra = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2 : (lead & 0xF8) == 0xF0 ? 3 : 9;
-    if (extra == 0) {
-      cp = lead;
-    } else if (extra <= 3 && i + extra < in.size()) {
-      cp = lead & (0x3F >> extra);
-      for (size_t k = 1; k <= extra; ++k) {
-        unsigned char next = static_cast<unsigned char>(in[i + k]);
-        if ((next & 0xC0) != 0x80) {
-          cp = 0xFFFD;
-          extra = k - 1;
-          break;
-        }
-        cp = (cp << 6) | (next & 0x3F);
-      }
-    } else {
-      extra = 0;
-    }
-    i += extra + 1;
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
-      cp -= 0x10000;
-      out.push_back(static_cast<Char>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<Char>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<Char>(cp > 0x10FFFF ? 0xFFFD : cp));
-    }
-  }
-  return out;
-}
+StoreText FromUtf8(const std::string& in) { return trq_tools::Utf8ToUtf16(in); }
 
 std::string ToUtf8(const Char* text, size_t length) { return trq_tools::Utf16ToUtf8(text, length); }
 
