@@ -1,81 +1,20 @@
-// The capture server of capture_server.h, on Windows Sockets or BSD sockets.
+// The capture server of capture_server.h (sockets through test_socket.h).
 //
 // Its threads wait in select() with a short timeout and look at their stop
 // and drop flags in between: shutting a socket down does not wake a blocked
 // accept or recv everywhere (Wine, for one).
 #include "capture_server.h"
 
-#if defined(_WIN32)
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
-#include <string.h>
+#include "test_socket.h"
 
 namespace trq_test {
-namespace {
-
-#if defined(_WIN32)
-using RawSocket = SOCKET;
-void CloseRaw(intptr_t s) { closesocket(static_cast<SOCKET>(s)); }
-struct SocketLibrary {
-  SocketLibrary() {
-    WSADATA data;
-    WSAStartup(0x0202, &data);
-  }
-  ~SocketLibrary() { WSACleanup(); }
-};
-#else
-using RawSocket = int;
-void CloseRaw(intptr_t s) { close(static_cast<int>(s)); }
-struct SocketLibrary {};
-#endif
-
-SocketLibrary& Library() {
-  static SocketLibrary library;
-  return library;
-}
-
-// True when `s` is readable (or has a connection to accept) within 20 ms.
-bool Readable(intptr_t s) {
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(static_cast<RawSocket>(s), &set);
-  timeval wait = {0, 20000};
-  return select(static_cast<int>(s) + 1, &set, nullptr, nullptr, &wait) > 0;
-}
-
-}  // namespace
 
 CaptureServer::CaptureServer(uint16_t port) {
-  Library();
-  RawSocket s = socket(AF_INET, SOCK_STREAM, 0);
-  if (static_cast<intptr_t>(s) < 0) return;
-#if !defined(_WIN32)
   // A test that brings the "service" back on its port must not wait for the
   // old connections' TIME_WAIT.
-  int yes = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-#endif
-  sockaddr_in address;
-  memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, 64) != 0) {
-    CloseRaw(static_cast<intptr_t>(s));
-    return;
-  }
-  socklen_t length = sizeof address;
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  listener_ = static_cast<Handle>(s);
+  SocketHandle s = ListenOnLoopback(port, /*reuse_address=*/true, &port_);
+  if (s == kNoSocket) return;
+  listener_ = s;
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -86,7 +25,7 @@ CaptureServer::~CaptureServer() {
     stopping_ = true;
   }
   acceptor_.join();
-  CloseRaw(listener_);
+  CloseSocket(listener_);
   for (std::thread& t : readers_) t.join();
 }
 
@@ -96,15 +35,15 @@ void CaptureServer::AcceptLoop() {
       std::lock_guard<std::mutex> hold(mutex_);
       if (stopping_) return;
     }
-    if (!Readable(listener_)) continue;
-    RawSocket c = accept(static_cast<RawSocket>(listener_), nullptr, nullptr);
-    if (static_cast<intptr_t>(c) < 0) continue;
+    if (!ReadableSoon(listener_)) continue;
+    SocketHandle c = AcceptConnection(listener_);
+    if (c == kNoSocket) continue;
     std::lock_guard<std::mutex> hold(mutex_);
     size_t index = received_.size();
     received_.emplace_back();
-    open_.push_back(static_cast<Handle>(c));
+    open_.push_back(c);
     drop_.push_back(false);
-    readers_.emplace_back([this, c, index] { ReadLoop(static_cast<Handle>(c), index); });
+    readers_.emplace_back([this, c, index] { ReadLoop(c, index); });
     arrived_.notify_all();
   }
 }
@@ -118,14 +57,14 @@ void CaptureServer::ReadLoop(Handle connection, size_t index) {
       if (stopping_ || drop_[index] || !open) {
         // Closed here, as a service that goes away closes it: later bytes
         // from the writer get a reset.
-        CloseRaw(connection);
+        CloseSocket(connection);
         open_[index] = kNone;
         arrived_.notify_all();
         return;
       }
     }
-    if (!Readable(connection)) continue;
-    int n = static_cast<int>(recv(static_cast<RawSocket>(connection), buffer, sizeof buffer, 0));
+    if (!ReadableSoon(connection)) continue;
+    int n = Receive(connection, buffer, sizeof buffer);
     std::lock_guard<std::mutex> hold(mutex_);
     if (n <= 0) {
       open = false;

@@ -1,0 +1,89 @@
+#include "test_socket.h"
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <string.h>
+
+namespace trq_test {
+namespace {
+
+#if defined(_WIN32)
+using RawSocket = SOCKET;
+struct SocketLibrary {
+  SocketLibrary() {
+    WSADATA data;
+    WSAStartup(0x0202, &data);
+  }
+  ~SocketLibrary() { WSACleanup(); }
+};
+#else
+using RawSocket = int;
+struct SocketLibrary {};
+#endif
+
+void StartSocketLibrary() { [[maybe_unused]] static SocketLibrary library; }
+
+RawSocket Raw(SocketHandle s) { return static_cast<RawSocket>(s); }
+
+}  // namespace
+
+SocketHandle ListenOnLoopback(uint16_t port, bool reuse_address, uint16_t* bound) {
+  StartSocketLibrary();
+  RawSocket s = socket(AF_INET, SOCK_STREAM, 0);
+  if (static_cast<SocketHandle>(s) < 0) return kNoSocket;
+#if !defined(_WIN32)
+  if (reuse_address) {
+    int yes = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  }
+#endif
+  sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, 64) != 0) {
+    CloseSocket(static_cast<SocketHandle>(s));
+    return kNoSocket;
+  }
+  socklen_t length = sizeof address;
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  *bound = ntohs(address.sin_port);
+  return static_cast<SocketHandle>(s);
+}
+
+SocketHandle AcceptConnection(SocketHandle listener) {
+  RawSocket c = accept(Raw(listener), nullptr, nullptr);
+  return static_cast<SocketHandle>(c) < 0 ? kNoSocket : static_cast<SocketHandle>(c);
+}
+
+bool ReadableSoon(SocketHandle s) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(Raw(s), &set);
+  timeval wait = {0, 20000};
+  return select(static_cast<int>(s) + 1, &set, nullptr, nullptr, &wait) > 0;
+}
+
+int Receive(SocketHandle s, void* buffer, size_t size) {
+  return static_cast<int>(recv(Raw(s), static_cast<char*>(buffer), static_cast<int>(size), 0));
+}
+
+void CloseSocket(SocketHandle s) {
+#if defined(_WIN32)
+  closesocket(Raw(s));
+#else
+  close(Raw(s));
+#endif
+}
+
+}  // namespace trq_test
