@@ -2,6 +2,7 @@
 // writers, its disk full, a log's directory unusable, and the local date
 // changing while it writes.
 #include <errno.h>
+#include <stdint.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -74,35 +75,65 @@ TEST(ServiceRestart, KilledUnderWritersLosesOnlyWhatWasInTheSockets) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   long queued = QueuedBytes(h.port());
   size_t stored_at_kill = StoredLines(h);
+  int64_t kill_begin = SteadyNowNs();
   h.Kill();
+  int64_t kill_end = SteadyNowNs();
   ASSERT_TRUE(h.Start()) << h.Stderr();
   for (auto& p : procs) EXPECT_EQ(p->Wait(), "0");  // alive: no SIGPIPE, no hang
   ASSERT_EQ(h.Stop(), 0) << h.Stderr();
+
+  // A killed process's descriptors are closed newest first: the service's
+  // connections are reset while its listener still completes connections.
+  // A writer that learns of the reset at once connects again into that
+  // dying listener, and what it sends there (up to one connection's socket
+  // buffers) goes when the listener closes. No protocol acknowledgement
+  // exists to tell, so those lines are counted on their own: sends that
+  // returned while the service was dying. The resets travel through the
+  // kernel's deferred network processing, which can trail the process's end
+  // a little under load; 100 ms of that still counts as dying.
+  const int64_t died = kill_end + 100 * 1000 * 1000;
   LineChecker checker = ReadBack(h, writers, per_writer);
+  auto taken_between = [&](int64_t from, int64_t to) {
+    return [&, from, to](int c, int s) {
+      int64_t at = procs[static_cast<size_t>(c)]->ReturnedAtNs(s);
+      return procs[static_cast<size_t>(c)]->Sent(s) && at >= from && at < to;
+    };
+  };
   auto sent = [&](int c, int s) { return procs[static_cast<size_t>(c)]->Sent(s); };
   Tally t = checker.Finish(sent);
+  double lost_before = static_cast<double>(checker.Finish(taken_between(0, kill_begin)).missing);
+  double lost_dying = static_cast<double>(checker.Finish(taken_between(kill_begin, died)).missing);
+  double lost_after = static_cast<double>(checker.Finish(taken_between(died, INT64_MAX)).missing);
   double queued_records = static_cast<double>(queued) / trq::record::kSize;
   Figure("service_kill9_stored_before_kill", static_cast<double>(stored_at_kill), "lines");
   Figure("service_kill9_socket_buffers", queued_records, "records");
+  Figure("service_kill9_dying", static_cast<double>(kill_end - kill_begin) / 1e6, "ms");
   Figure("service_kill9_lost_taken", static_cast<double>(t.missing), "lines");
-  Figure("service_kill9_lost_beyond_socket_buffers", std::max(0.0, t.missing - queued_records), "lines");
+  Figure("service_kill9_lost_taken_before_kill", lost_before, "lines");
+  Figure("service_kill9_lost_beyond_socket_buffers", std::max(0.0, lost_before - queued_records), "lines");
+  Figure("service_kill9_lost_taken_while_dying", lost_dying, "lines");
+  Figure("service_kill9_lost_taken_after_death", lost_after, "lines");
   Figure("service_kill9_refused_while_down", static_cast<double>(RefusedLines(procs)), "lines");
   EXPECT_EQ(t.torn, 0u);
   EXPECT_EQ(t.duplicates, 0u);
   EXPECT_EQ(t.reordered, 0u);
-  // Beyond the sockets, what the service had read and not yet written dies
-  // with it: at most one read of each worker thread and one batch of the
-  // log's lines; a record cut by the kill counts whole, one per writer.
-  // And now and then a writer goes on sending after the kill, at full speed
-  // to catch up with its rate, for up to a send buffer before it learns
-  // that the connection is gone: one more send buffer (4 MiB) per writer.
+  // Taken before the kill: beyond the sockets, what the service had read
+  // and not yet written dies with it: at most one read of each worker
+  // thread and one batch of the log's lines; a record cut by the kill
+  // counts whole, one per writer.
   const double kReadRecords = 1024.0 * 1024 / trq::record::kSize;
   const double kBatchLines = 64.0 * 1024 / LineText(0, 0).size();
-  const double kSendBufferRecords = 4.0 * 1024 * 1024 / trq::record::kSize;
   const int kWorkers = 4;
-  EXPECT_LE(static_cast<double>(t.missing),
-            queued_records + kWorkers * kReadRecords + kBatchLines + writers * (1 + kSendBufferRecords))
-      << checker.MissingRanges(sent);
+  EXPECT_LE(lost_before, queued_records + kWorkers * kReadRecords + kBatchLines + writers)
+      << checker.MissingRanges(taken_between(0, kill_begin));
+  // Taken while dying: at most one connection's buffers per writer, the
+  // largest send buffer and receive window the system allows.
+  const double kConnectionRecords =
+      static_cast<double>(TcpBufferMax("net/ipv4/tcp_wmem", 4 << 20) + TcpBufferMax("net/ipv4/tcp_rmem", 6 << 20)) /
+      trq::record::kSize;
+  EXPECT_LE(lost_dying, writers * (1 + kConnectionRecords)) << checker.MissingRanges(taken_between(kill_begin, died));
+  // Taken by the service that was started again: all of it kept.
+  EXPECT_EQ(lost_after, 0) << checker.MissingRanges(taken_between(died, INT64_MAX));
 }
 
 // A tmpfs of its own at `dir`; false when mounting is not permitted here.

@@ -89,6 +89,20 @@ inline long QueuedBytes(uint16_t port) {
   return total;
 }
 
+// The largest size Linux lets a TCP socket buffer grow to, from a sysctl such
+// as net/ipv4/tcp_wmem ("min default max"); `fallback` when unreadable.
+inline long TcpBufferMax(const std::string& sysctl, long fallback) {
+  std::ifstream in("/proc/sys/" + sysctl);
+  long low = 0, normal = 0, high = 0;
+  return in >> low >> normal >> high ? high : fallback;
+}
+
+// Now on the steady clock, in nanoseconds, as suite_writer records it.
+inline int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Polls `done` every 20 ms for up to `seconds`.
 template <typename Done>
 bool WaitFor(Done done, double seconds) {
@@ -147,6 +161,15 @@ class WriterProcess {
     if (status_bytes_.empty()) status_bytes_ = trqlogd_test::ReadFile(status_);
     return seq < static_cast<int>(status_bytes_.size()) && status_bytes_[static_cast<size_t>(seq)] == '1';
   }
+  // After Wait: when the send of line `seq` returned, in nanoseconds of the
+  // steady clock (SteadyNowNs); 0 when the writer did not get so far.
+  int64_t ReturnedAtNs(int seq) {
+    if (times_bytes_.empty()) times_bytes_ = trqlogd_test::ReadFile(status_ + ".times");
+    int64_t at = 0;
+    size_t offset = static_cast<size_t>(seq) * sizeof at;
+    if (seq >= 0 && offset + sizeof at <= times_bytes_.size()) memcpy(&at, times_bytes_.data() + offset, sizeof at);
+    return at;
+  }
   // After Wait: the longest single call, in ms, from the writer's summary.
   double LongestMs() const {
     std::string out = trqlogd_test::ReadFile(out_);
@@ -164,7 +187,7 @@ class WriterProcess {
  private:
   int client_;
   int count_;
-  std::string status_, out_, status_bytes_;
+  std::string status_, out_, status_bytes_, times_bytes_;
   pid_t pid_ = -1;
 };
 

@@ -2,13 +2,17 @@
 // numbered lines through the library's transport, one at a time, each as a
 // put-line record whose text holds "#<client>:<seq>#". Writes the outcome of
 // every send to a status file (one byte per line: '1' taken, '0' refused),
-// and prints one summary line: sent, refused, the longest single call.
+// the moment each send returned to STATUS_FILE.times (one int64 per line:
+// nanoseconds of the steady clock, which the tests read in the same
+// machine's clock), and prints one summary line: sent, refused, the longest
+// single call.
 //
 //   suite_writer CLIENT COUNT RATE STATUS_FILE [--wait-for-service]
 //
 // RATE is lines per second (0: as fast as it can). With --wait-for-service,
 // TRQInitLog is tried again every 20 ms for up to 60 s while the service is
 // not there yet. The process ignores no signal: a SIGPIPE would end it.
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,6 +27,17 @@
 #include "log_record.h"
 #include "service_lines.h"
 #include "test_support.h"
+
+namespace {
+
+bool WriteWhole(const char* path, const void* data, size_t size) {
+  FILE* f = fopen(path, "wb");
+  if (f == nullptr) return false;
+  bool written = fwrite(data, 1, size, f) == size;
+  return fclose(f) == 0 && written;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5) {
@@ -48,6 +63,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<char> status(static_cast<size_t>(count), '0');
+  std::vector<int64_t> returned_at(static_cast<size_t>(count), 0);
   const trq_test::Text log = trq_test::W(trq_suite::kServiceLog);
   long refused = 0;
   double longest_ms = 0;
@@ -61,7 +77,10 @@ int main(int argc, char** argv) {
     trq::record::PutU16(record + trq::record::kRequestOffset, trq::record::kPutLine);
     Clock::time_point before = Clock::now();
     uint32_t sent = trq::LogSocSend(log.c_str(), record);
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - before).count();
+    Clock::time_point after = Clock::now();
+    returned_at[static_cast<size_t>(seq)] =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(after.time_since_epoch()).count();
+    double ms = std::chrono::duration<double, std::milli>(after - before).count();
     if (ms > longest_ms) longest_ms = ms;
     if (sent == 0) {
       status[static_cast<size_t>(seq)] = '1';
@@ -70,9 +89,10 @@ int main(int argc, char** argv) {
     }
   }
   TRQEndLog();
-  FILE* f = fopen(status_path, "wb");
-  if (f == nullptr || fwrite(status.data(), 1, status.size(), f) != status.size() || fclose(f) != 0) {
-    fprintf(stderr, "suite_writer %d: cannot write %s\n", client, status_path);
+  const std::string times_path = std::string(status_path) + ".times";
+  if (!WriteWhole(status_path, status.data(), status.size()) ||
+      !WriteWhole(times_path.c_str(), returned_at.data(), returned_at.size() * sizeof(int64_t))) {
+    fprintf(stderr, "suite_writer %d: cannot write %s or %s\n", client, status_path, times_path.c_str());
     return 1;
   }
   printf("WRITER client=%d sent=%ld refused=%ld longest_ms=%.1f\n", client, count - refused, refused, longest_ms);
