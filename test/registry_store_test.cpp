@@ -134,6 +134,8 @@ TEST_F(Store, FilesThatAreNoStoreFailEveryOpenAndStayAsTheyWere) {
   };
   std::vector<Case> cases = {
       {"text", "TOP=/opt/prod\n"},
+      // Truncated to nothing; a new store is never made in its place.
+      {"empty file", ""},
       {"damaged header", sqliteHeader + std::string(4080, '\x7f')},
   };
   // Another program's SQLite database.
@@ -165,16 +167,6 @@ TEST_F(Store, FilesThatAreNoStoreFailEveryOpenAndStayAsTheyWere) {
     EXPECT_EQ(ReadFile(path), c.bytes) << "the file is left as it was";
     setenv("TRQ_REGISTRY", StorePath().c_str(), 1);
   }
-}
-
-TEST_F(Store, EmptyFileBecomesAStore) {
-  std::string path = dir() + "/empty.db";
-  WriteFile(path, "");
-  setenv("TRQ_REGISTRY", path.c_str(), 1);
-  unsigned int value = 0;
-  EXPECT_EQ(Set(TRQ_TEXT("V"), 6), 0u);
-  EXPECT_EQ(Get(TRQ_TEXT("V"), &value), 0u);
-  EXPECT_EQ(value, 6u);
 }
 
 TEST_F(Store, DefaultFileNeedsNoSetUp) {

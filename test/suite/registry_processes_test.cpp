@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <sqlite3.h>
+
 #include "registry_fixture.h"
 #include "suite_support.h"
 
@@ -20,6 +22,18 @@ using trq_test::W;
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The bytes of a SQLite database with nothing in it (a table made and
+// dropped again), written at `scratch` and removed.
+std::string EmptySqliteDatabase(const std::string& scratch) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(scratch.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  sqlite3_exec(db, "CREATE TABLE t(x); DROP TABLE t;", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  std::string bytes = ReadAll(scratch);
+  unlink(scratch.c_str());
+  return bytes;
 }
 
 class RegistryProcesses : public trq_test::RegistryTest {
@@ -93,10 +107,46 @@ TEST_F(RegistryProcesses, EightProcessesLoseNoUpdate) {
   Figure("registry_processes_writes_per_second", kProcesses * values / seconds, "writes/s");
 }
 
-// An empty file is not among them: the store takes it for a store that is
-// being created (SQLite creates the file empty before it writes the schema,
-// and a second process may open it in between) and sets it up.
-enum class Damage { kCorrupt, kTruncated, kForeign };
+// Many processes that find no store at once: each goes on as if it had made
+// the one store there is, and none finds a half-made file (so none reports a
+// damaged store).
+TEST_F(RegistryProcesses, FirstUsersAtOnceShareOneNewStore) {
+  constexpr int kProcesses = 16;
+  const int rounds = ShortOrLong(5, 50);
+  int failures = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::string path = dir() + "/first" + std::to_string(round) + ".db";
+    setenv("TRQ_REGISTRY", path.c_str(), 1);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) _exit(Set(W("First"), W("P" + std::to_string(p)), static_cast<unsigned>(p)) == 0 ? 0 : 1);
+      children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      failures += WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+    for (int p = 0; p < kProcesses; ++p) {
+      unsigned int value = 0xDEAD;
+      EXPECT_EQ(Get(W("First"), W("P" + std::to_string(p)), &value), 0u) << "round " << round << " process " << p;
+      EXPECT_EQ(value, static_cast<unsigned>(p));
+    }
+  }
+  setenv("TRQ_REGISTRY", StorePath().c_str(), 1);
+  EXPECT_EQ(failures, 0) << "first writes that failed";
+  // Only the stores: no file that a store was made in is left behind.
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir())) {
+    EXPECT_EQ(entry.path().extension(), ".db") << entry.path();
+    ++entries;
+  }
+  EXPECT_LE(entries, static_cast<size_t>(rounds) + 1);
+}
+
+enum class Damage { kCorrupt, kTruncated, kForeign, kEmptyFile, kEmptyDatabase };
 struct DamageCase {
   const char* name;
   Damage damage;
@@ -124,6 +174,13 @@ TEST_P(RegistryDamaged, ClearErrorFileUntouched) {
       break;
     case Damage::kForeign:
       bytes = "[settings]\nlevel=4\n";
+      break;
+    case Damage::kEmptyFile:
+      bytes.clear();
+      break;
+    case Damage::kEmptyDatabase:
+      bytes = EmptySqliteDatabase(dir() + "/empty.sqlite");
+      ASSERT_GE(bytes.size(), 100u) << "no database written";
       break;
   }
   {
@@ -169,7 +226,9 @@ TEST_P(RegistryDamaged, ClearErrorFileUntouched) {
 INSTANTIATE_TEST_SUITE_P(Damage, RegistryDamaged,
                          ::testing::Values(DamageCase{"corrupt", Damage::kCorrupt},
                                            DamageCase{"truncated", Damage::kTruncated},
-                                           DamageCase{"foreign", Damage::kForeign}),
+                                           DamageCase{"foreign", Damage::kForeign},
+                                           DamageCase{"empty_file", Damage::kEmptyFile},
+                                           DamageCase{"empty_database", Damage::kEmptyDatabase}),
                          [](const ::testing::TestParamInfo<DamageCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

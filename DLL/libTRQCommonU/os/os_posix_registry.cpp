@@ -25,11 +25,17 @@
 // the cache for the next call. A file not in rollback-journal mode (header
 // byte 18 other than 1) is never served from the cache.
 //
+// A new store is set up whole in a file of its own beside the store's path
+// and then linked into place (never over a file that is there): so a store
+// file is never seen half made, and a file at the path that is empty,
+// damaged or someone else's is refused and left as it is.
+//
 // One connection per process, guarded by one mutex; a connection that a
 // forked child inherited is not used by the child.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdio.h>  // renameat2
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -232,9 +238,9 @@ unsigned ForkGeneration() {
 
 class Store {
  public:
-  // Opens the database at `path`, creating an empty store where there is no
-  // file (or an empty one). A file that is no registry store is refused with
-  // kStoreBadDb and not touched.
+  // Opens the store at `path`, creating an empty store where there is no
+  // file. A file that is no registry store (an empty file among them) is
+  // refused with kStoreBadDb and not touched.
   static long Open(const std::string& path, std::shared_ptr<Store>* out);
   ~Store() {
     if (header_fd_ >= 0) close(header_fd_);
@@ -268,7 +274,7 @@ class Store {
     cache_valid_ = false;
   }
   long Prepare(const char* sql, Statement* statement);
-  long CheckOrCreateSchema();
+  long CheckSchema();
 
   struct CachedValue {
     long status;  // kStoreOk or kStoreNotFound
@@ -305,37 +311,28 @@ long Store::Prepare(const char* sql, Statement* statement) {
   return FromSqlite(rc);
 }
 
-long Store::CheckOrCreateSchema() {
-  // Reads the header fields and the schema of the file as it is.
-  auto inspect = [this](int* app_id, int* version, int* objects) -> int {
-    const char* sql =
-        "SELECT (SELECT application_id FROM pragma_application_id),"
-        " (SELECT user_version FROM pragma_user_version), (SELECT count(*) FROM sqlite_master)";
-    Statement statement;
-    long status = Prepare(sql, &statement);
-    if (status != kStoreOk) return sqlite3_errcode(db_.get());
-    int rc = StepRetrying(statement.get());
-    if (rc != SQLITE_ROW) return rc;
-    *app_id = sqlite3_column_int(statement.get(), 0);
-    *version = sqlite3_column_int(statement.get(), 1);
-    *objects = sqlite3_column_int(statement.get(), 2);
-    return SQLITE_OK;
-  };
-  int app_id = 0, version = 0, objects = 0;
-  int rc = inspect(&app_id, &version, &objects);
-  if (rc != SQLITE_OK) return FromSqlite(rc) == kStoreOk ? kStoreBadDb : FromSqlite(rc);
-  if (app_id == kApplicationId) return version == kSchemaVersion ? kStoreOk : kStoreBadDb;
-  if (app_id != 0 || objects != 0) return kStoreBadDb;  // someone else's database
-  if (read_only()) return kStoreBadDb;                   // empty, and cannot be made a store
+long Store::CheckSchema() {
+  const char* sql =
+      "SELECT (SELECT application_id FROM pragma_application_id),"
+      " (SELECT user_version FROM pragma_user_version)";
+  Statement statement;
+  long status = Prepare(sql, &statement);
+  if (status != kStoreOk) return status == kStoreBusy ? status : kStoreBadDb;
+  int rc = StepRetrying(statement.get());
+  if (rc != SQLITE_ROW) return FromSqlite(rc) == kStoreOk ? kStoreBadDb : FromSqlite(rc);
+  bool ours = sqlite3_column_int(statement.get(), 0) == kApplicationId &&
+              sqlite3_column_int(statement.get(), 1) == kSchemaVersion;
+  return ours ? kStoreOk : kStoreBadDb;
+}
 
-  WriteTransaction transaction(db_.get());
-  if (transaction.begun() != SQLITE_OK) return FromSqlite(transaction.begun());
-  // Another process may have set the store up meanwhile.
-  rc = inspect(&app_id, &version, &objects);
+// Writes an empty store to `file`, which exists and is empty.
+long WriteEmptyStore(const std::string& file) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Connection db(raw);
   if (rc != SQLITE_OK) return FromSqlite(rc);
-  if (app_id == kApplicationId) return version == kSchemaVersion ? kStoreOk : kStoreBadDb;
-  if (app_id != 0 || objects != 0) return kStoreBadDb;
   static const char kSchema[] =
+      "BEGIN;"
       "CREATE TABLE keys(id INTEGER PRIMARY KEY, root INTEGER NOT NULL, path TEXT NOT NULL,"
       " fold TEXT NOT NULL, UNIQUE(root, fold));"
       "CREATE TABLE vals(key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,"
@@ -343,11 +340,38 @@ long Store::CheckOrCreateSchema() {
       " PRIMARY KEY(key, fold)) WITHOUT ROWID;"
       "INSERT INTO keys(root, path, fold) VALUES (0, '', ''), (1, '', ''), (2, '', ''), (3, '', '');"
       "PRAGMA application_id = 1414680914;"
-      "PRAGMA user_version = 1;";
+      "PRAGMA user_version = 1;"
+      "COMMIT;";
   static_assert(kApplicationId == 1414680914, "the schema text carries the application id");
-  rc = sqlite3_exec(db_.get(), kSchema, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return FromSqlite(rc);
-  return FromSqlite(transaction.Commit());
+  static_assert(kSchemaVersion == 1, "the schema text carries the schema version");
+  return FromSqlite(sqlite3_exec(db.get(), kSchema, nullptr, nullptr, nullptr));
+}
+
+// Puts a new empty store at `path` unless a file is there by now. The store
+// is made whole in a file of its own in the same directory and linked to
+// `path`; when another process got there first, its store stays and this one
+// goes. File systems without hard links get a rename that refuses to replace.
+long CreateStore(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  std::string file;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    file = path + ".new-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    // 0666 less the umask, as SQLite would create the file.
+    fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return errno == EACCES || errno == EROFS ? kStoreAccessDenied : kStoreNotFound;
+  }
+  if (fd < 0) return kStoreIoFailed;
+  close(fd);
+  long status = WriteEmptyStore(file);
+  if (status == kStoreOk && link(file.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    if (renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 && errno != EEXIST) {
+      status = errno == EACCES || errno == EROFS ? kStoreAccessDenied : kStoreIoFailed;
+    }
+  }
+  unlink(file.c_str());
+  unlink((file + "-journal").c_str());
+  return status;
 }
 
 long Store::Open(const std::string& path, std::shared_ptr<Store>* out) {
@@ -355,13 +379,20 @@ long Store::Open(const std::string& path, std::shared_ptr<Store>* out) {
   store->path_ = path;
   store->owner_ = ForkGeneration();
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  // Without SQLITE_OPEN_CREATE: SQLite would leave an empty file behind,
+  // which no process could tell from a damaged store.
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc == SQLITE_CANTOPEN && access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+    sqlite3_close_v2(raw);
+    raw = nullptr;
+    if (long created = CreateStore(path); created != kStoreOk) return created;
+    rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  }
   store->db_.reset(raw);
   if (rc != SQLITE_OK) return FromSqlite(rc);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   sqlite3_exec(raw, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
-  long status = store->CheckOrCreateSchema();
+  long status = store->CheckSchema();
   if (status != kStoreOk) return status;
   if ((status = store->Prepare("SELECT id FROM keys WHERE root = ?1 AND fold = ?2", &store->find_key_)) != kStoreOk ||
       (status = store->Prepare("SELECT kind, data FROM vals WHERE key = ?1 AND fold = ?2", &store->query_value_)) !=
