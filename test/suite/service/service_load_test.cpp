@@ -13,7 +13,7 @@ namespace {
 
 TEST(ServiceRoundTrip, WriterProcessesLoseNothing) {
   const int writers = 8;
-  const int per_writer = ShortOrLong(20000, 100000);
+  const int per_writer = ShortOrLong(100000, 500000);
   ServiceHarness h;
   ASSERT_TRUE(h.Start()) << h.Stderr();
   Stopwatch watch;
@@ -172,7 +172,7 @@ TEST(ServiceFraming, ClientKilledInsideARecord) {
 // resident memory and descriptors stay flat, nothing is lost.
 TEST(ServiceSoak, SteadyWritersForMinutes) {
   const int writers = 8;
-  const double seconds = ShortOrLong(30.0, 600.0);
+  const double seconds = ShortOrLong(60.0, 600.0);
   const int rate = 1000;
   const int per_writer = static_cast<int>(seconds * rate);
   ServiceHarness h;
