@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks, builds the linux, linux-asan
-# and win32 presets and runs all their tests. Exits non-zero when anything
-# fails.
+# Installs what a fresh Debian machine lacks, builds the linux, linux-asan,
+# linux-tsan and win32 presets and runs all their tests. Exits non-zero when
+# anything fails.
 #
-#   scripts/test.sh                 # all three builds
-#   TRQ_PRESETS="linux linux-tsan" scripts/test.sh
+#   scripts/test.sh                 # all four builds
+#   TRQ_PRESETS="linux win32" scripts/test.sh
 #   TRQ_CTEST_ARGS="-L suite" scripts/test.sh   # extra arguments for ctest
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-presets=${TRQ_PRESETS:-"linux linux-asan win32"}
+presets=${TRQ_PRESETS:-"linux linux-asan linux-tsan win32"}
 
 say() { printf '[test] %s\n' "$*"; }
 die() { printf '[test] error: %s\n' "$*" >&2; exit 1; }

@@ -357,8 +357,8 @@ long CreateStore(const std::string& path) {
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
     file = path + ".new-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    // 0666 less the umask, as SQLite would create the file.
-    fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // 0644 less the umask, as SQLite creates its files.
+    fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) return errno == EACCES || errno == EROFS ? kStoreAccessDenied : kStoreNotFound;
   }
   if (fd < 0) return kStoreIoFailed;

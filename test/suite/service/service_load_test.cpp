@@ -50,6 +50,15 @@ TEST_P(ServiceConcurrentClients, AllLinesAndDescriptorsBack) {
     ASSERT_TRUE(first.Send(LineRecord(0, 0)));
   }
   ASSERT_TRUE(WaitFor([&] { return StoredLines(h) == 1; }, 10));
+  // And that first connection is closed on the service's side too: only the
+  // listener is left of its sockets.
+  auto sockets = [&] {
+    std::string targets = FdTargets(h.pid());
+    size_t n = 0;
+    for (size_t at = targets.find("socket:"); at != std::string::npos; at = targets.find("socket:", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return sockets() == 1; }, 10)) << FdTargets(h.pid());
   int fds_before = OpenFds(h.pid());
   std::string fds_before_targets = FdTargets(h.pid());
   // Every client's records are built first, so the clock measures sending.
