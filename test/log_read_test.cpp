@@ -373,6 +373,24 @@ TEST(MappedLogFile, IndexGrowsBy1000Entries) {
   EXPECT_EQ(records[2499], RecordText(kApr2 + 60 * 2500, "r2500"));
 }
 
+// A large file grows its index by half again each time (in whole thousands
+// of entries), so its indexing costs a few resizes, not one per thousand
+// records.
+TEST(MappedLogFile, LargeIndexGrowsByHalfAgain) {
+  g_resizes.clear();
+  ScopedFilePiece<void* (*)(void*, size_t)> piece(&trq::os::FilePieces::heap_resize, &RecordingResize);
+  Mapped mapped(RecordFile(kApr2, "r", 100000));
+  ASSERT_EQ(mapped.result, 0u);
+  EXPECT_EQ(mapped.cursor->lineCount, 100000);
+  const std::vector<size_t> entries = {2000, 3000, 4000, 6000, 9000, 13000, 19000, 28000, 42000, 63000, 94000, 141000};
+  std::vector<size_t> expected;
+  for (size_t e : entries) expected.push_back(e * sizeof(char*));
+  EXPECT_EQ(g_resizes, expected);
+  std::vector<std::string> records = mapped.Records();
+  ASSERT_EQ(records.size(), 100000u);
+  EXPECT_EQ(records[99999], RecordText(kApr2 + 60 * 100000, "r100000"));
+}
+
 TEST(MappedLogFile, IndexThatCannotGrowFailsWithoutLeaking) {
   TRQCloseLog(nullptr);  // the thread's error record exists before counting
   CountingHeap heap;

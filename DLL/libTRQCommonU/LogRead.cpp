@@ -5,8 +5,11 @@
 // holds one of them mapped as a private copy-on-write view, cut in place
 // into zero-terminated lines, with an index of the lines that are records,
 // and walks the records of all files as one sequence.
+#include <limits.h>
+#include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "TRQCommon.h"
@@ -52,7 +55,7 @@ constexpr size_t kCurFileCapacity = 32;    // curFile
 constexpr size_t kLogNameCapacity = 32;    // logName
 constexpr size_t kNamesLimit = 64;         // product key and log name together
 constexpr size_t kTimeFieldCapacity = 32;  // a record's time field, terminator included
-constexpr int kIndexGrowth = 1000;         // line index entries added at a time
+constexpr int kIndexGrowth = 1000;         // line index entries: the least step of growth
 constexpr size_t kListGrowth = 16;         // file list elements added at a time
 constexpr int32_t kFileTimeOffset = 43200;     // a file's time is 12 hours before its date
 constexpr int64_t kWindowAfter = 172800;       // 48 hours
@@ -340,10 +343,23 @@ bool FileMapper::GrowIndex(size_t bytes) {
   return true;
 }
 
+// The index's next capacity: 1000 entries more, or half as many again as it
+// has, in whole thousands, whichever is more. Small files grow as by fixed
+// steps (2500 records: to 1000, 2000 and 3000 entries); a file of millions of
+// records is indexed in a few dozen resizes rather than thousands, each of
+// which may copy the whole index. 0 when no larger index can be counted.
+int NextIndexCapacity(int capacity) {
+  int64_t step = std::max<int64_t>(kIndexGrowth, capacity / 2 / kIndexGrowth * kIndexGrowth);
+  int64_t next = std::min<int64_t>(static_cast<int64_t>(capacity) + step, INT_MAX);
+  if (next <= capacity || static_cast<uint64_t>(next) > SIZE_MAX / sizeof(char*)) return 0;
+  return static_cast<int>(next);
+}
+
 bool FileMapper::AddRecord(char* record) {
   if (capacity_ <= cursor_->lineCount) {
-    if (!GrowIndex(static_cast<size_t>(capacity_ + kIndexGrowth) * sizeof(char*))) return false;
-    capacity_ += kIndexGrowth;
+    int next = NextIndexCapacity(capacity_);
+    if (next == 0 || !GrowIndex(static_cast<size_t>(next) * sizeof(char*))) return false;
+    capacity_ = next;
   }
   index_[cursor_->lineCount++] = record;
   return true;
