@@ -168,7 +168,7 @@ TEST_P(ReaderShapes, TimeLinearMemoryBounded) {
   int i = 0;
   for (size_t size : {large / 10, large}) {
     std::string bytes = GetParam().make(size);
-    std::vector<std::string> model = ModelRecords(bytes);
+    const size_t model = CountModelRecords(bytes);
     dir.Write(kFile, bytes);
     bytes.clear();
     bytes.shrink_to_fit();
@@ -177,7 +177,7 @@ TEST_P(ReaderShapes, TimeLinearMemoryBounded) {
     TRQLogPointer cursor;
     memset(&cursor, 0, sizeof cursor);
     unsigned int rc = TRQOpenLogDirect2(TRQ_TEXT(""), TRQ_TEXT("ALM"), dir.dir().c_str(), &cursor);
-    ASSERT_EQ(rc == 0, !model.empty());
+    ASSERT_EQ(rc == 0, model > 0);
     size_t records = 0;
     if (rc == 0) {
       // The length of each record only: the text itself is the caller's.
@@ -190,7 +190,7 @@ TEST_P(ReaderShapes, TimeLinearMemoryBounded) {
     }
     double seconds = clock.seconds();
     if (cursor.isOpen == 1) TRQCloseLog(&cursor);
-    EXPECT_EQ(records, model.size());
+    EXPECT_EQ(records, model);
     perMiB[i++] = seconds / (static_cast<double>(size) / (1 << 20));
     double growth = PeakResident() - before;
     if (size == large && growth > 0) {

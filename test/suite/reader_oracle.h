@@ -18,8 +18,8 @@ namespace trq_suite {
 // The records of a file as the reader defines them: lines end in CR LF (a
 // CR or an LF alone ends nothing), a zero byte ends the file, and a line is
 // a record when it begins with a digit.
-inline std::vector<std::string> ModelRecords(const std::string& bytes) {
-  std::vector<std::string> records;
+template <typename Fn>
+void ForEachModelRecord(const std::string& bytes, Fn fn) {
   size_t limit = bytes.find('\0');
   if (limit == std::string::npos) limit = bytes.size();
   size_t p = 0;
@@ -27,12 +27,25 @@ inline std::vector<std::string> ModelRecords(const std::string& bytes) {
     size_t end = bytes.find("\r\n", p);
     if (end != std::string::npos && end + 1 >= limit) end = std::string::npos;
     size_t stop = end == std::string::npos ? limit : end;
-    if (p < limit && bytes[p] >= '0' && bytes[p] <= '9') records.push_back(bytes.substr(p, stop - p));
+    if (p < limit && bytes[p] >= '0' && bytes[p] <= '9') fn(p, stop - p);
     if (end == std::string::npos) break;
     p = end + 2;
     if (p == bytes.size()) break;
   }
+}
+
+inline std::vector<std::string> ModelRecords(const std::string& bytes) {
+  std::vector<std::string> records;
+  ForEachModelRecord(bytes, [&](size_t at, size_t length) { records.push_back(bytes.substr(at, length)); });
   return records;
+}
+
+// How many records ModelRecords would give, without holding them (a file of
+// millions of short lines would not fit a 32-bit process as strings).
+inline size_t CountModelRecords(const std::string& bytes) {
+  size_t n = 0;
+  ForEachModelRecord(bytes, [&](size_t, size_t) { ++n; });
+  return n;
 }
 
 inline bool Ascii(const std::string& s) {

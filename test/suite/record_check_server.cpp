@@ -27,7 +27,23 @@ RecordCheckServer::~RecordCheckServer() {
   stopping_ = true;
   acceptor_.join();
   CloseSocket(listener_);
-  for (std::thread& t : readers_) t.join();
+  for (Reader& r : readers_) r.thread.join();
+}
+
+// Joins the readers whose connections have ended: a test that reconnects
+// after every failed send opens thousands of connections, and threads that
+// ended unjoined keep their stacks (ThreadSanitizer also counts them against
+// its limit of threads).
+void RecordCheckServer::JoinEndedReaders() {
+  for (size_t i = 0; i < readers_.size();) {
+    if (readers_[i].ended->load()) {
+      readers_[i].thread.join();
+      readers_[i] = std::move(readers_.back());
+      readers_.pop_back();
+    } else {
+      ++i;
+    }
+  }
 }
 
 void RecordCheckServer::AcceptLoop() {
@@ -36,8 +52,13 @@ void RecordCheckServer::AcceptLoop() {
     SocketHandle c = AcceptConnection(listener_);
     if (c == kNoSocket) continue;
     size_t number = connections_++;
-    std::lock_guard<std::mutex> hold(mutex_);
-    readers_.emplace_back([this, c, number] { ReadLoop(c, number); });
+    JoinEndedReaders();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    readers_.push_back(Reader{std::thread([this, c, number, ended] {
+                                ReadLoop(c, number);
+                                ended->store(true);
+                              }),
+                              ended});
   }
 }
 

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -44,6 +44,7 @@ class RecordCheckServer {
   static constexpr Handle kNone = -1;
   void AcceptLoop();
   void ReadLoop(Handle connection, size_t number);
+  void JoinEndedReaders();
 
   Checker checker_;
   Handle listener_ = kNone;
@@ -52,8 +53,12 @@ class RecordCheckServer {
   std::atomic<size_t> records_{0};
   std::atomic<size_t> connections_{0};
   std::atomic<size_t> part_records_{0};
-  std::mutex mutex_;
-  std::vector<std::thread> readers_;
+  struct Reader {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  // Touched by the acceptor thread only, and by the destructor after it.
+  std::vector<Reader> readers_;
   std::thread acceptor_;
 };
 
