@@ -214,6 +214,18 @@ TEST(ConsoleMessageBox, WritesCaptionAndTextAndAnswersTheDefaultButton) {
   }
 }
 
+// The box's text in UTF-8: a surrogate pair as one character, an unpaired
+// surrogate as U+FFFD.
+TEST(ConsoleMessageBox, WritesUtf8WithUnpairedSurrogatesReplaced) {
+  const TRQ_WCHAR text[] = {'a', 0xD83D, 0xDE00, 'b', 0xD800, 'c', 0xDC00, 0};
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_EQ(trq::os::WriteMessageBox(fds[1], text, TRQ_TEXT("c"), MB_OK), static_cast<unsigned int>(IDOK));
+  close(fds[1]);
+  EXPECT_EQ(ReadAll(fds[0]), "c\na\xF0\x9F\x98\x80" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\n");
+  close(fds[0]);
+}
+
 TEST(ConsoleMessageBox, UnwritableDescriptorGivesZero) {
   int fd = open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 0);

@@ -46,7 +46,51 @@ bool RealTlsSet(TlsSlot slot, void* value) {
 void* RealHeapAllocZeroed(size_t size) { return calloc(1, size == 0 ? 1 : size); }
 void RealHeapFree(void* block) { free(block); }
 
-// ---- Executable path -------------------------------------------------------------
+// ---- UTF-8, the text of paths, terminals and code page 65001 --------------------
+
+// Encodes UTF-16 as UTF-8, whole characters only, at most `capacity` bytes;
+// an unpaired surrogate becomes `unpaired` ('?' as the code-page conversion
+// gives it; the terminal's message box shows U+FFFD).
+size_t EncodeUtf8(const Char* in, size_t length, char* out, size_t capacity, uint32_t unpaired = '?') {
+  size_t n = 0;
+  size_t i = 0;
+  // Log lines are mostly ASCII: copy that part without the general steps,
+  // eight units at a time while none of them is above 0x7F.
+  const size_t ascii = length < capacity ? length : capacity;
+#if defined(__SSE2__)
+  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 8 <= ascii; i += 8) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, high), zero)) != 0xFFFF) break;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(units, units));
+  }
+#endif
+  for (; i < ascii && in[i] < 0x80; ++i) out[i] = static_cast<char>(in[i]);
+  n = i;
+  while (i < length) {
+    uint32_t cp = in[i];
+    size_t units = 1;
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < length && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
+      units = 2;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = unpaired;
+    }
+    size_t bytes = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    if (capacity - n < bytes) break;
+    if (bytes == 1) {
+      out[n++] = static_cast<char>(cp);
+    } else {
+      static const unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+      out[n] = static_cast<char>(kLead[bytes] | (cp >> (6 * (bytes - 1))));
+      for (size_t k = 1; k < bytes; ++k) out[n + k] = static_cast<char>(0x80 | ((cp >> (6 * (bytes - 1 - k))) & 0x3F));
+      n += bytes;
+    }
+    i += units;
+  }
+  return n;
+}
 
 // Decodes UTF-8 into at most `capacity` UTF-16 units, whole characters only;
 // a malformed sequence becomes U+FFFD. `*consumed` receives the bytes used.
@@ -94,6 +138,8 @@ size_t DecodeUtf8(const char* in, size_t length, Char* out, size_t capacity, siz
   if (consumed != nullptr) *consumed = i;
   return n;
 }
+
+// ---- Executable path -------------------------------------------------------------
 
 // The executable's path as the system links it. A process's executable
 // never changes (exec replaces the whole image), so it is read once: the log
@@ -279,31 +325,10 @@ namespace {
 
 // UTF-8 of UTF-16 text; an unpaired surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(const Char* text) {
-  std::string out;
-  for (size_t i = 0; text != nullptr && text[i] != 0; ++i) {
-    uint32_t cp = text[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
+  size_t length = 0;
+  while (text != nullptr && text[length] != 0) ++length;
+  std::string out(length * 3, '\0');  // at most 3 bytes per unit
+  out.resize(EncodeUtf8(text, length, &out[0], out.size(), 0xFFFD));
   return out;
 }
 
@@ -417,48 +442,6 @@ namespace os {
 namespace {
 
 constexpr uint32_t kUtf8CodePage = 65001;
-
-// Encodes UTF-16 as UTF-8, whole characters only, at most `capacity` bytes.
-size_t EncodeUtf8(const Char* in, size_t length, char* out, size_t capacity) {
-  size_t n = 0;
-  size_t i = 0;
-  // Log lines are mostly ASCII: copy that part without the general steps,
-  // eight units at a time while none of them is above 0x7F.
-  const size_t ascii = length < capacity ? length : capacity;
-#if defined(__SSE2__)
-  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-  const __m128i zero = _mm_setzero_si128();
-  for (; i + 8 <= ascii; i += 8) {
-    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, high), zero)) != 0xFFFF) break;
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(units, units));
-  }
-#endif
-  for (; i < ascii && in[i] < 0x80; ++i) out[i] = static_cast<char>(in[i]);
-  n = i;
-  while (i < length) {
-    uint32_t cp = in[i];
-    size_t units = 1;
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < length && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-      units = 2;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = '?';  // an unpaired surrogate has no mapping
-    }
-    size_t bytes = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-    if (capacity - n < bytes) break;
-    if (bytes == 1) {
-      out[n++] = static_cast<char>(cp);
-    } else {
-      static const unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
-      out[n] = static_cast<char>(kLead[bytes] | (cp >> (6 * (bytes - 1))));
-      for (size_t k = 1; k < bytes; ++k) out[n + k] = static_cast<char>(0x80 | ((cp >> (6 * (bytes - 1 - k))) & 0x3F));
-      n += bytes;
-    }
-    i += units;
-  }
-  return n;
-}
 
 // iconv's name of a Windows code page.
 std::string IconvName(uint32_t codePage) {
