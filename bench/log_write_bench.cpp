@@ -103,55 +103,44 @@ void BM_BareSend2084(benchmark::State& state) {
 const TRQ_WCHAR kText[] = TRQ_TEXT("order 4711 accepted for station 12");
 const TRQ_WCHAR kDetail[] = TRQ_TEXT("customer said \"urgent\", line 3");
 
-void BM_PutEventLog(benchmark::State& state) {
-  RegisterService();
-  if (TRQInitLog(TRQ_TEXT("BENCH"), 0x20) != 0) {
-    state.SkipWithError("TRQInitLog failed");
-    return;
-  }
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        _TRQPutEventLog(TRQ_TEXT("BENCH"), kText, TRQ_TEXT("/src/app/orders.cpp"), 120, 0x2A, kDetail));
-  }
-  TRQEndLog();
-}
-
 long TakeAll(trq::os::Socket, const void*, size_t size, uint32_t*) { return static_cast<long>(size); }
 bool NeverGone(trq::os::Socket) { return false; }
 
-void BM_PutEventLogWithoutSend(benchmark::State& state) {
+// One EVENT line per iteration through the library, with the socket pieces
+// that `adjust` replaces for the run.
+template <typename Adjust>
+void RunPutEventLog(benchmark::State& state, Adjust adjust) {
   RegisterService();
   if (TRQInitLog(TRQ_TEXT("BENCH"), 0x20) != 0) {
     state.SkipWithError("TRQInitLog failed");
     return;
   }
   trq::os::SocketPieces saved = trq::os::socket_pieces();
-  trq::os::socket_pieces().send = TakeAll;
-  trq::os::socket_pieces().peer_gone = NeverGone;
+  adjust(trq::os::socket_pieces());
   for (auto _ : state) {
     benchmark::DoNotOptimize(
         _TRQPutEventLog(TRQ_TEXT("BENCH"), kText, TRQ_TEXT("/src/app/orders.cpp"), 120, 0x2A, kDetail));
   }
   trq::os::socket_pieces() = saved;
   TRQEndLog();
+}
+
+void BM_PutEventLog(benchmark::State& state) {
+  RunPutEventLog(state, [](trq::os::SocketPieces&) {});
+}
+
+// Without the send: what the library itself costs per line.
+void BM_PutEventLogWithoutSend(benchmark::State& state) {
+  RunPutEventLog(state, [](trq::os::SocketPieces& pieces) {
+    pieces.send = TakeAll;
+    pieces.peer_gone = NeverGone;
+  });
 }
 
 // The full call without the check for a peer that has gone, to show what
 // that check costs.
 void BM_PutEventLogWithoutPeerCheck(benchmark::State& state) {
-  RegisterService();
-  if (TRQInitLog(TRQ_TEXT("BENCH"), 0x20) != 0) {
-    state.SkipWithError("TRQInitLog failed");
-    return;
-  }
-  trq::os::SocketPieces saved = trq::os::socket_pieces();
-  trq::os::socket_pieces().peer_gone = NeverGone;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        _TRQPutEventLog(TRQ_TEXT("BENCH"), kText, TRQ_TEXT("/src/app/orders.cpp"), 120, 0x2A, kDetail));
-  }
-  trq::os::socket_pieces() = saved;
-  TRQEndLog();
+  RunPutEventLog(state, [](trq::os::SocketPieces& pieces) { pieces.peer_gone = NeverGone; });
 }
 
 BENCHMARK(BM_BareSend2084);
