@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "TRQCommon.h"
+#include "child_process.h"
 #include "os/os.h"
 #include "registry_fixture.h"
 #include "test_support.h"
@@ -23,6 +23,8 @@
 namespace {
 
 using trq_test::Char;
+using trq_test::InChild;
+using trq_test::InChildren;
 using trq_test::N;
 using trq_test::RegistryTest;
 using trq_test::Text;
@@ -36,16 +38,6 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
-}
-
-// Runs fn in a child process and returns its exit status (fn's result).
-template <typename Fn>
-int InChild(Fn fn) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 class Store : public RegistryTest {
@@ -249,33 +241,23 @@ TEST_F(Store, SeveralProcessesAtOnceLoseNoWrite) {
   constexpr int kProcesses = 6;
   constexpr int kWrites = 40;
   ASSERT_EQ(Set(TRQ_TEXT("Start"), 1), 0u);  // the parent uses the store before forking
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int failures = 0;
-      for (int i = 0; i < kWrites; ++i) {
-        // Each process creates keys of its own (with shared parents) and
-        // writes values into a shared key, reading between the writes.
-        Text sub = W("P" + std::to_string(p) + "\\N" + std::to_string(i % 4));
-        Text name = W("V" + std::to_string(p) + "_" + std::to_string(i));
-        if (TRQSetCommonRegistryU32(HKEY_LOCAL_MACHINE, Product().c_str(), TRQ_TEXT("COMMON"), sub.c_str(),
-                                    name.c_str(), static_cast<unsigned>(i), 1) != 0)
-          ++failures;
-        if (Set(name.c_str(), static_cast<unsigned>(p * 1000 + i)) != 0) ++failures;
-        unsigned int value = 0;
-        if (Get(TRQ_TEXT("Start"), &value) != 0 || value != 1) ++failures;
-      }
-      _exit(failures == 0 ? 0 : 1);
+  std::vector<int> statuses = InChildren(kProcesses, [&](int p) {
+    int failures = 0;
+    for (int i = 0; i < kWrites; ++i) {
+      // Each process creates keys of its own (with shared parents) and
+      // writes values into a shared key, reading between the writes.
+      Text sub = W("P" + std::to_string(p) + "\\N" + std::to_string(i % 4));
+      Text name = W("V" + std::to_string(p) + "_" + std::to_string(i));
+      if (TRQSetCommonRegistryU32(HKEY_LOCAL_MACHINE, Product().c_str(), TRQ_TEXT("COMMON"), sub.c_str(),
+                                  name.c_str(), static_cast<unsigned>(i), 1) != 0)
+        ++failures;
+      if (Set(name.c_str(), static_cast<unsigned>(p * 1000 + i)) != 0) ++failures;
+      unsigned int value = 0;
+      if (Get(TRQ_TEXT("Start"), &value) != 0 || value != 1) ++failures;
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a call failed in a child";
-  }
+    return failures == 0 ? 0 : 1;
+  });
+  for (int status : statuses) EXPECT_EQ(status, 0) << "a call failed in a child";
   for (int p = 0; p < kProcesses; ++p) {
     for (int i = 0; i < kWrites; ++i) {
       Text name = W("V" + std::to_string(p) + "_" + std::to_string(i));

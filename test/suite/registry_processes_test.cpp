@@ -1,7 +1,6 @@
 // The registry store off Windows (a SQLite database) under several
 // processes at once, and as a damaged file.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,12 +9,15 @@
 
 #include <sqlite3.h>
 
+#include "child_process.h"
 #include "registry_fixture.h"
 #include "suite_support.h"
 
 namespace trq_suite {
 namespace {
 
+using trq_test::InChild;
+using trq_test::InChildren;
 using trq_test::Text;
 using trq_test::W;
 
@@ -58,37 +60,30 @@ TEST_F(RegistryProcesses, EightProcessesLoseNoUpdate) {
   const Text shared = W("Shared");
   ASSERT_EQ(Set(shared, W("Start"), 1), 0u);
   Stopwatch clock;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int failures = 0;
-      for (int i = 0; i < values; ++i) {
-        Text name = W("V" + std::to_string(p) + "_" + std::to_string(i));
-        if (unsigned int rc = Set(shared, name, static_cast<unsigned>(p * 100000 + i)); rc != 0) {
-          fprintf(stderr, "process %d: write %d failed: 0x%08x at line %u\n", p, i, rc, trq_test::LastFailure().line);
-          ++failures;
-        }
-        unsigned int value = 0;
-        if (Get(shared, name, &value) != 0 || value != static_cast<unsigned>(p * 100000 + i)) ++failures;
-        // Another process's value, which may not be written yet.
-        Text other = W("V" + std::to_string((p + 1) % kProcesses) + "_" + std::to_string(i));
-        unsigned int rc = Get(shared, other, &value);
-        if (rc != 0 && rc != TRQ_ERR_REG_READ) ++failures;
-        if (rc == 0 && value != static_cast<unsigned>(((p + 1) % kProcesses) * 100000 + i)) ++failures;
-        if (rc == TRQ_ERR_REG_READ && trq_test::LastFailure().line != 268) ++failures;  // missing, not locked
+  std::vector<int> statuses = InChildren(kProcesses, [&](int p) {
+    int failures = 0;
+    for (int i = 0; i < values; ++i) {
+      Text name = W("V" + std::to_string(p) + "_" + std::to_string(i));
+      if (unsigned int rc = Set(shared, name, static_cast<unsigned>(p * 100000 + i)); rc != 0) {
+        fprintf(stderr, "process %d: write %d failed: 0x%08x at line %u\n", p, i, rc, trq_test::LastFailure().line);
+        ++failures;
       }
-      _exit(failures > 100 ? 100 : failures);
+      unsigned int value = 0;
+      if (Get(shared, name, &value) != 0 || value != static_cast<unsigned>(p * 100000 + i)) ++failures;
+      // Another process's value, which may not be written yet.
+      Text other = W("V" + std::to_string((p + 1) % kProcesses) + "_" + std::to_string(i));
+      unsigned int rc = Get(shared, other, &value);
+      if (rc != 0 && rc != TRQ_ERR_REG_READ) ++failures;
+      if (rc == 0 && value != static_cast<unsigned>(((p + 1) % kProcesses) * 100000 + i)) ++failures;
+      if (rc == TRQ_ERR_REG_READ && trq_test::LastFailure().line != 268) ++failures;  // missing, not locked
     }
-    children.push_back(pid);
-  }
+    return failures > 100 ? 100 : failures;
+  });
   int failures = 0;
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    failures += WEXITSTATUS(status);
+  for (int status : statuses) {
+    ASSERT_GE(status, 0);
+    ASSERT_LE(status, 100) << "a child ended by a signal";
+    failures += status;
   }
   double seconds = clock.seconds();
   EXPECT_EQ(failures, 0) << "calls failed in the children";
@@ -117,17 +112,10 @@ TEST_F(RegistryProcesses, FirstUsersAtOnceShareOneNewStore) {
   for (int round = 0; round < rounds; ++round) {
     std::string path = dir() + "/first" + std::to_string(round) + ".db";
     setenv("TRQ_REGISTRY", path.c_str(), 1);
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) _exit(Set(W("First"), W("P" + std::to_string(p)), static_cast<unsigned>(p)) == 0 ? 0 : 1);
-      children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      failures += WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    for (int status : InChildren(kProcesses, [&](int p) {
+           return Set(W("First"), W("P" + std::to_string(p)), static_cast<unsigned>(p)) == 0 ? 0 : 1;
+         })) {
+      failures += status == 0 ? 0 : 1;
     }
     for (int p = 0; p < kProcesses; ++p) {
       unsigned int value = 0xDEAD;
@@ -190,25 +178,18 @@ TEST_P(RegistryDamaged, ClearErrorFileUntouched) {
   struct stat before;
   ASSERT_EQ(stat(StorePath().c_str(), &before), 0);
   // A fresh process, so that no cache of this one answers.
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int step = 0;
+  int failed_step = InChild([&] {
     unsigned int value = 0;
-    if (Get(key, W("Value5"), &value) != TRQ_ERR_REG_READ || value != 0xDEAD) _exit(1);
-    if (Set(key, W("Value5"), 77) == 0) _exit(2);
+    if (Get(key, W("Value5"), &value) != TRQ_ERR_REG_READ || value != 0xDEAD) return 1;
+    if (Set(key, W("Value5"), 77) == 0) return 2;
     TRQ_WCHAR dir[260] = {};
     // The log's directory comes from the store: without a readable store
     // there is none, rather than a default below some other directory.
-    if (TRQGetLogDir(Product().c_str(), TRQ_TEXT("ALM"), dir, 260) == 0) _exit(3);
-    if (dir[0] != 0) _exit(4);
-    (void)step;
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step in the child";
+    if (TRQGetLogDir(Product().c_str(), TRQ_TEXT("ALM"), dir, 260) == 0) return 3;
+    if (dir[0] != 0) return 4;
+    return 0;
+  });
+  EXPECT_EQ(failed_step, 0) << "failed step in the child";
   struct stat after;
   ASSERT_EQ(stat(StorePath().c_str(), &after), 0);
   EXPECT_TRUE(ReadAll(StorePath()) == bytes) << "the file was rewritten";
