@@ -150,6 +150,11 @@ struct KeyName {
   std::string rootName;  // long form, for output
   std::string path;      // below the root, no leading or trailing '\'
   std::string Full() const { return path.empty() ? rootName : rootName + "\\" + path; }
+  KeyName Child(const std::string& name) const {
+    KeyName child = *this;
+    child.path = path.empty() ? name : path + "\\" + name;
+    return child;
+  }
 };
 
 bool ParseKey(const std::string& text, KeyName* key, std::string* error) {
@@ -291,20 +296,25 @@ void PrintValue(const StoreValue& value) {
   std::cout << "\n";
 }
 
-long QueryKey(const KeyName& name, bool recursive) {
+// A key's values and the names of its subkeys.
+long ReadKey(const KeyName& name, std::vector<StoreValue>* values, std::vector<StoreText>* subkeys) {
   OpenKey key;
   long status = key.Open(name.root, name.path, false);
   if (status != trq::os::kStoreOk) return status;
+  if ((status = trq::os::StoreListValues(key.get(), values)) != trq::os::kStoreOk) return status;
+  return trq::os::StoreListSubkeys(key.get(), subkeys);
+}
+
+long QueryKey(const KeyName& name, bool recursive) {
   std::vector<StoreValue> values;
   std::vector<StoreText> subkeys;
-  if ((status = trq::os::StoreListValues(key.get(), &values)) != trq::os::kStoreOk) return status;
-  if ((status = trq::os::StoreListSubkeys(key.get(), &subkeys)) != trq::os::kStoreOk) return status;
+  long status = ReadKey(name, &values, &subkeys);
+  if (status != trq::os::kStoreOk) return status;
   std::cout << name.Full() << "\n";
   for (const StoreValue& value : values) PrintValue(value);
   std::cout << "\n";
   for (const StoreText& subkey : subkeys) {
-    KeyName child = name;
-    child.path = name.path.empty() ? ToUtf8(subkey) : name.path + "\\" + ToUtf8(subkey);
+    KeyName child = name.Child(ToUtf8(subkey));
     if (recursive) {
       if ((status = QueryKey(child, true)) != trq::os::kStoreOk) return status;
     } else {
@@ -405,13 +415,10 @@ std::string Quote(const std::string& text) {
 }
 
 long ExportKey(const KeyName& name, std::ostream& out) {
-  OpenKey key;
-  long status = key.Open(name.root, name.path, false);
-  if (status != trq::os::kStoreOk) return status;
   std::vector<StoreValue> values;
   std::vector<StoreText> subkeys;
-  if ((status = trq::os::StoreListValues(key.get(), &values)) != trq::os::kStoreOk) return status;
-  if ((status = trq::os::StoreListSubkeys(key.get(), &subkeys)) != trq::os::kStoreOk) return status;
+  long status = ReadKey(name, &values, &subkeys);
+  if (status != trq::os::kStoreOk) return status;
   out << "\n[" << name.Full() << "]\n";
   for (const StoreValue& value : values) {
     out << Quote(ToUtf8(value.name)) << "=";
@@ -427,9 +434,7 @@ long ExportKey(const KeyName& name, std::ostream& out) {
     out << "\n";
   }
   for (const StoreText& subkey : subkeys) {
-    KeyName child = name;
-    child.path = name.path.empty() ? ToUtf8(subkey) : name.path + "\\" + ToUtf8(subkey);
-    if ((status = ExportKey(child, out)) != trq::os::kStoreOk) return status;
+    if ((status = ExportKey(name.Child(ToUtf8(subkey)), out)) != trq::os::kStoreOk) return status;
   }
   return trq::os::kStoreOk;
 }
