@@ -147,17 +147,23 @@ void MappingFigures(const std::string& dir, long mib) {
   unlink(path.c_str());
 }
 
+// The name of the day's file of log W1, with its leading '/'.
+std::string DayFileName(time_t day) {
+  struct tm utc;
+  gmtime_r(&day, &utc);
+  char name[64];
+  snprintf(name, sizeof name, "/W1-%04d%02d%02d.log", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
+  return name;
+}
+
 void CursorFigures(const std::string& dir) {
   const int kFiles = 30;
   const long kRecords = 200000;
   const long kDay = 86400;
   const long start = 1522627200;  // 2018-04-02
   for (int f = 0; f < kFiles; ++f) {
-    time_t day = start + f * kDay;
-    struct tm utc;
-    gmtime_r(&day, &utc);
-    char name[64];
-    snprintf(name, sizeof name, "/W1-%04d%02d%02d.log", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
+    const time_t day = start + f * kDay;
+    const std::string name = DayFileName(day);
     WriteLog(dir + name, day, kRecords);  // 10 records a second: 20,000 s of each day
     ReadThrough(dir + name);
   }
@@ -202,12 +208,7 @@ void CursorFigures(const std::string& dir) {
   printf("  %-44s %7.1f ms a seek (%.4f of the walk)  peak %7ld MiB\n", "time seek into the middle (before/after)",
          seek.value * 1e3, seek.value / walk.value, seek.peakKiB / 1024);
   for (int f = 0; f < kFiles; ++f) {
-    time_t day = start + f * kDay;
-    struct tm utc;
-    gmtime_r(&day, &utc);
-    char name[64];
-    snprintf(name, sizeof name, "/W1-%04d%02d%02d.log", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
-    unlink((dir + name).c_str());
+    unlink((dir + DayFileName(start + f * kDay)).c_str());
   }
 }
 
