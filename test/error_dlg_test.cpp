@@ -70,7 +70,7 @@ class ErrorDialog : public RegistryTest {
     trq::ExecutablePath(path, 64);
     return N(path, 64);
   }
-  ScopedRegistryPiece<BoxFn> box_{&trq::os::RegistryPieces::message_box, &RecordingBox::Show};
+  ScopedPiece<BoxFn> box_{&trq::os::DialogPieces::message_box, &RecordingBox::Show};
 };
 
 TEST_F(ErrorDialog, TextOfEveryStyleWithARecord) {
@@ -161,7 +161,7 @@ TEST_F(ErrorDialog, CaptionIsTheExecutablePathCut) {
       return n;
     }
   };
-  ScopedPiece<PathFn> path(&trq::os::Pieces::executable_path, &LongPath::Get);
+  ScopedPiece<PathFn> path(&trq::os::ProcessPieces::executable_path, &LongPath::Get);
   TRQDispErrorDlg(MB_OK, TRQ_TEXT("m"));
   EXPECT_EQ(RecordingBox::Caption(), "/" + std::string(62, 'p'));
 }

@@ -356,13 +356,13 @@ TEST(MappedLogFile, LastLineFillingTheLastPageIsTerminatedWithoutReadingPastTheV
 std::vector<size_t> g_resizes;
 void* RecordingResize(void* block, size_t size) {
   g_resizes.push_back(size);
-  return trq::os::real_file_pieces().heap_resize(block, size);
+  return trq::os::real_heap_pieces().heap_resize(block, size);
 }
 void* RefusingResize(void*, size_t) { return nullptr; }
 
 TEST(MappedLogFile, IndexGrowsBy1000Entries) {
   g_resizes.clear();
-  ScopedFilePiece<void* (*)(void*, size_t)> piece(&trq::os::FilePieces::heap_resize, &RecordingResize);
+  trq_test::ScopedPiece<void* (*)(void*, size_t)> piece(&trq::os::HeapPieces::heap_resize, &RecordingResize);
   Mapped mapped(RecordFile(kApr2, "r", 2500));
   ASSERT_EQ(mapped.result, 0u);
   EXPECT_EQ(mapped.cursor->lineCount, 2500);
@@ -378,7 +378,7 @@ TEST(MappedLogFile, IndexGrowsBy1000Entries) {
 // records.
 TEST(MappedLogFile, LargeIndexGrowsByHalfAgain) {
   g_resizes.clear();
-  ScopedFilePiece<void* (*)(void*, size_t)> piece(&trq::os::FilePieces::heap_resize, &RecordingResize);
+  trq_test::ScopedPiece<void* (*)(void*, size_t)> piece(&trq::os::HeapPieces::heap_resize, &RecordingResize);
   Mapped mapped(RecordFile(kApr2, "r", 100000));
   ASSERT_EQ(mapped.result, 0u);
   EXPECT_EQ(mapped.cursor->lineCount, 100000);
@@ -395,7 +395,7 @@ TEST(MappedLogFile, IndexThatCannotGrowFailsWithoutLeaking) {
   TRQCloseLog(nullptr);  // the thread's error record exists before counting
   CountingHeap heap;
   {
-    ScopedFilePiece<void* (*)(void*, size_t)> piece(&trq::os::FilePieces::heap_resize, &RefusingResize);
+    trq_test::ScopedPiece<void* (*)(void*, size_t)> piece(&trq::os::HeapPieces::heap_resize, &RefusingResize);
     Mapped mapped(RecordFile(kApr2, "r", 1500));
     EXPECT_EQ(mapped.result, TRQ_ERR_NO_MEMORY);
     EXPECT_TRUE(LastFailureIs(InReader(TRQ_ERR_NO_MEMORY, 1318, "MapLogFile")));

@@ -1,4 +1,5 @@
-// Test pieces for the platform layer: swap one entry of the os::Pieces table
+// Test pieces for the platform layer: swap one entry of one of the os
+// tables of replaceable pieces (HeapPieces, ProcessPieces, DialogPieces, ...)
 // for the life of a scope.
 #ifndef TRQ_TEST_OS_PIECES_H_
 #define TRQ_TEST_OS_PIECES_H_
@@ -9,19 +10,32 @@
 
 namespace trq_test {
 
+// The live table of each kind, found by the table's type.
+inline trq::os::ThreadPieces& LiveTable(trq::os::ThreadPieces*) { return trq::os::thread_pieces(); }
+inline trq::os::HeapPieces& LiveTable(trq::os::HeapPieces*) { return trq::os::heap_pieces(); }
+inline trq::os::ProcessPieces& LiveTable(trq::os::ProcessPieces*) { return trq::os::process_pieces(); }
+inline trq::os::TimePieces& LiveTable(trq::os::TimePieces*) { return trq::os::time_pieces(); }
+inline trq::os::SocketPieces& LiveTable(trq::os::SocketPieces*) { return trq::os::socket_pieces(); }
+inline trq::os::FilePieces& LiveTable(trq::os::FilePieces*) { return trq::os::file_pieces(); }
+inline trq::os::RegistryPieces& LiveTable(trq::os::RegistryPieces*) { return trq::os::registry_pieces(); }
+inline trq::os::DialogPieces& LiveTable(trq::os::DialogPieces*) { return trq::os::dialog_pieces(); }
+
+// Puts `replacement` in the table entry that `entry` names, and the entry's
+// earlier value back when the scope ends.
 template <typename Fn>
 class ScopedPiece {
  public:
-  ScopedPiece(Fn trq::os::Pieces::*entry, Fn replacement)
-      : entry_(entry), saved_(trq::os::pieces().*entry) {
-    trq::os::pieces().*entry_ = replacement;
+  template <typename Table>
+  ScopedPiece(Fn Table::*entry, Fn replacement)
+      : slot_(&(LiveTable(static_cast<Table*>(nullptr)).*entry)), saved_(*slot_) {
+    *slot_ = replacement;
   }
-  ~ScopedPiece() { trq::os::pieces().*entry_ = saved_; }
+  ~ScopedPiece() { *slot_ = saved_; }
   ScopedPiece(const ScopedPiece&) = delete;
   ScopedPiece& operator=(const ScopedPiece&) = delete;
 
  private:
-  Fn trq::os::Pieces::*entry_;
+  Fn* slot_;
   Fn saved_;
 };
 
@@ -30,8 +44,8 @@ class ScopedPiece {
 class CountingHeap {
  public:
   CountingHeap()
-      : alloc_(&trq::os::Pieces::heap_alloc_zeroed, &CountingHeap::Alloc),
-        free_(&trq::os::Pieces::heap_free, &CountingHeap::Free) {
+      : alloc_(&trq::os::HeapPieces::heap_alloc_zeroed, &CountingHeap::Alloc),
+        free_(&trq::os::HeapPieces::heap_free, &CountingHeap::Free) {
     Requests() = 0;
     Live() = 0;
     FailFromRequest() = 0;
@@ -49,13 +63,13 @@ class CountingHeap {
   static void* Alloc(size_t size) {
     int request = ++Requests();
     if (FailFromRequest() != 0 && request >= FailFromRequest()) return nullptr;
-    void* block = trq::os::real_pieces().heap_alloc_zeroed(size);
+    void* block = trq::os::real_heap_pieces().heap_alloc_zeroed(size);
     if (block != nullptr) ++Live();
     return block;
   }
   static void Free(void* block) {
     if (block != nullptr) --Live();
-    trq::os::real_pieces().heap_free(block);
+    trq::os::real_heap_pieces().heap_free(block);
   }
 
   ScopedPiece<void* (*)(size_t)> alloc_;

@@ -22,6 +22,7 @@
 
 #include "TRQCommon.h"
 #include "os/os.h"
+#include "os/store_tools.h"
 #include "test_support.h"
 
 namespace trq_test {

@@ -17,6 +17,7 @@
 #include "TRQCommon.h"
 #include "child_process.h"
 #include "os/os.h"
+#include "os/store_tools.h"
 #include "registry_fixture.h"
 #include "test_support.h"
 

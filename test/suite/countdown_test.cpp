@@ -43,7 +43,9 @@ bool FailSize(trq::os::ReadFile* file, uint64_t* size) { return !g_countdown.Fai
 trq::os::View FailView(trq::os::ReadMapping* mapping) {
   return g_countdown.Fails() ? trq::os::View{} : RealFile().map_copy_on_write_view(mapping);
 }
-void* FailResize(void* block, size_t size) { return g_countdown.Fails() ? nullptr : RealFile().heap_resize(block, size); }
+void* FailResize(void* block, size_t size) {
+  return g_countdown.Fails() ? nullptr : trq::os::real_heap_pieces().heap_resize(block, size);
+}
 
 const trq::os::RegistryPieces& RealStore() { return trq::os::real_registry_pieces(); }
 long FailOpenKey(HKEY root, const Char* path, uint32_t rights, bool create, HKEY* key) {
@@ -60,7 +62,7 @@ long FailClose(HKEY key) {
   return g_countdown.Fails() ? trq::os::kStoreInvalidHandle : real;
 }
 unsigned int FailBox(const Char* text, const Char* caption, unsigned int type) {
-  return g_countdown.Fails() ? 0 : RealStore().message_box(text, caption, type);
+  return g_countdown.Fails() ? 0 : trq::os::real_dialog_pieces().message_box(text, caption, type);
 }
 
 constexpr uint32_t kSocketFailure = 10055;  // WSAENOBUFS
@@ -191,7 +193,7 @@ TEST_F(CountdownReader, MappingAFile) {
                {1282}, &points_);
   RunCountdown(MakePiece("view", &trq::os::file_pieces, &FP::map_copy_on_write_view, &FailView), map,
                TRQ_ERR_LOG_FILE, {1291}, &points_);
-  RunCountdown(MakePiece("resize", &trq::os::file_pieces, &FP::heap_resize, &FailResize), map, TRQ_ERR_NO_MEMORY,
+  RunCountdown(MakePiece("resize", &trq::os::heap_pieces, &trq::os::HeapPieces::heap_resize, &FailResize), map, TRQ_ERR_NO_MEMORY,
                {1318}, &points_);
   RunCountdown(HeapPiece(), map, TRQ_ERR_NO_MEMORY, {1318}, &points_);
   Figure("countdown_reader_mapping_failure_points", points_, "runs");
@@ -206,7 +208,7 @@ TEST_F(CountdownReader, ListingTheFiles) {
     cursor_.fileList = nullptr;
     return o;
   };
-  RunCountdown(MakePiece("resize", &trq::os::file_pieces, &trq::os::FilePieces::heap_resize, &FailResize), list,
+  RunCountdown(MakePiece("resize", &trq::os::heap_pieces, &trq::os::HeapPieces::heap_resize, &FailResize), list,
                TRQ_ERR_NO_MEMORY, {1181}, &points_);
   RunCountdown(HeapPiece(), list, TRQ_ERR_NO_MEMORY, {1181}, &points_);
   Figure("countdown_reader_listing_failure_points", points_, "runs");
@@ -285,8 +287,8 @@ TEST_F(CountdownRegistry, ClosingAKeyThatFails) {
 TEST_F(CountdownRegistry, AMessageBoxThatCannotBeShown) {
   g_countdown = Countdown{};
   g_countdown.fail_at = 1;
-  Swap<trq::os::RegistryPieces, unsigned int (*)(const Char*, const Char*, unsigned int)> swap(
-      trq::os::registry_pieces(), &trq::os::RegistryPieces::message_box, &FailBox);
+  Swap<trq::os::DialogPieces, unsigned int (*)(const Char*, const Char*, unsigned int)> swap(
+      trq::os::dialog_pieces(), &trq::os::DialogPieces::message_box, &FailBox);
   trq_test::CountingHeap counting;
   EXPECT_EQ(TRQDispErrorDlg(MB_OK, TRQ_TEXT("message")), 0u);
   EXPECT_EQ(g_countdown.calls, 1);

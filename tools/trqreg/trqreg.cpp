@@ -22,6 +22,7 @@
 
 #include "TRQCommon.h"
 #include "os/os.h"
+#include "os/store_tools.h"
 #include "common/utf8_text.h"
 
 namespace {

@@ -1,19 +1,30 @@
 // The platform layer: everything the library needs from the operating system,
-// in the shape the units need it. os_win32.cpp implements it with the Win32
-// API, os_posix.cpp with POSIX. Nothing outside os/ includes a system header
-// of either platform.
+// in the shape the units need it. This header is the one contract; each
+// concept below has its two implementations side by side, written to this
+// text: os/win32/<concept>.cpp with the Win32 API and os/posix/<concept>.cpp
+// with POSIX (thread, heap, process, time, text, net, file, dialog; the
+// registry store off Windows is os/os_posix_registry.cpp, a SQLite database).
+// Nothing outside os/ includes a system header of either platform. What only
+// the registry tool and the tests use is in os/store_tools.h; the one UTF-8
+// converter, which the service and the tools use too, is os/utf8.h.
 //
-// Functions that tests must be able to make fail (the heap, for example) are
-// reached through the Pieces table: each entry starts out pointing at the real
-// implementation, and test/os_pieces.h swaps one for the length of a test.
+// Unless a function says otherwise it is thread-safe, keeps nothing of its
+// arguments after it returns, and reports failure only through its result.
+//
+// Replaceable pieces. Functions that tests must be able to make fail (the
+// heap, a socket's send, ...) are reached through one table per concept,
+// named for what it replaces (HeapPieces, SocketPieces, ...). Each table
+// starts out pointing at the real implementations, is constant-initialised
+// (so usable before any constructor runs), and is reached through
+// <concept>_pieces(); real_<concept>_pieces() gives the real implementations
+// for tests that wrap them. Only tests change a table (test/os_pieces.h),
+// and only while no other thread uses it.
 #ifndef TRQ_OS_OS_H_
 #define TRQ_OS_OS_H_
 
 #include <stddef.h>
 #include <stdint.h>
-
-#include <string>
-#include <vector>
+#include <time.h>
 
 #include "TRQCommon.h"
 
@@ -22,10 +33,12 @@ namespace os {
 
 using Char = TRQ_WCHAR;
 
-// ---- Library lifecycle -----------------------------------------------------
-// The platform's library entry (DllMain on Windows; the constructor, the
-// destructor and the thread-local key's destructor elsewhere) calls these.
-// They are implemented by the error unit, not by the platform layer.
+// ---- Library lifecycle ----------------------------------------------------------
+// The platform's library entry (os/win32/thread.cpp: DllMain, or a TLS
+// callback in a program linked with the static library; os/posix/thread.cpp:
+// the constructor, the destructor and the thread-local key's destructor)
+// calls these. They are implemented by the error unit, not by the platform
+// layer.
 
 // Runs once when the library is loaded. Returns false to fail the load.
 bool OnProcessAttach();
@@ -34,7 +47,8 @@ void OnThreadDetach();
 // Runs once when the library is unloaded (or the process ends).
 void OnProcessDetach();
 
-// ---- Thread-local slot -----------------------------------------------------
+// ---- Thread-local slot ----------------------------------------------------------
+// os/win32/thread.cpp, os/posix/thread.cpp
 
 using TlsSlot = uint32_t;
 constexpr TlsSlot kInvalidTlsSlot = 0xFFFFFFFFu;
@@ -51,15 +65,42 @@ void* TlsGet(TlsSlot slot);
 // piece.)
 inline bool TlsSet(TlsSlot slot, void* value);
 
-// ---- Heap --------------------------------------------------------------------
+struct ThreadPieces {
+  bool (*tls_set)(TlsSlot slot, void* value);
+};
+ThreadPieces& thread_pieces();
+const ThreadPieces& real_thread_pieces();
+
+inline bool TlsSet(TlsSlot slot, void* value) { return thread_pieces().tls_set(slot, value); }
+
+// ---- Heap -----------------------------------------------------------------------
+// os/win32/heap.cpp, os/posix/heap.cpp
 
 // A zero-filled block of `size` bytes from the process heap, or null.
 // Thread-safe. Free it with HeapFree. (Replaceable piece.)
 inline void* HeapAllocZeroed(size_t size);
 // Frees a block of HeapAllocZeroed; null is ignored. (Replaceable piece.)
 inline void HeapFree(void* block);
+// Resizes a block of HeapAllocZeroed to `size` bytes, keeping its contents
+// up to the smaller size; bytes beyond the old size are not zeroed. Returns
+// the new block, or null with the old block untouched. A null block is
+// allocated. Thread-safe. (Replaceable piece.)
+inline void* HeapResize(void* block, size_t size);
 
-// ---- Process -------------------------------------------------------------------
+struct HeapPieces {
+  void* (*heap_alloc_zeroed)(size_t size);
+  void (*heap_free)(void* block);
+  void* (*heap_resize)(void* block, size_t size);
+};
+HeapPieces& heap_pieces();
+const HeapPieces& real_heap_pieces();
+
+inline void* HeapAllocZeroed(size_t size) { return heap_pieces().heap_alloc_zeroed(size); }
+inline void HeapFree(void* block) { heap_pieces().heap_free(block); }
+inline void* HeapResize(void* block, size_t size) { return heap_pieces().heap_resize(block, size); }
+
+// ---- Process --------------------------------------------------------------------
+// os/win32/process.cpp, os/posix/process.cpp
 
 // Writes the full path of the process's executable as the platform delivers
 // it: at most `capacity` characters, possibly without a terminator when the
@@ -69,35 +110,19 @@ inline size_t ExecutablePath(Char* destination, size_t capacity);
 // The id of the calling process.
 uint32_t ProcessId();
 
-// ---- Replaceable pieces --------------------------------------------------------
-
-struct Pieces {
-  void* (*heap_alloc_zeroed)(size_t size);
-  void (*heap_free)(void* block);
-  bool (*tls_set)(TlsSlot slot, void* value);
+struct ProcessPieces {
   size_t (*executable_path)(Char* destination, size_t capacity);
 };
+ProcessPieces& process_pieces();
+const ProcessPieces& real_process_pieces();
 
-// The table that the replaceable functions go through. Tests change entries
-// of it (test/os_pieces.h); nothing else does. Both tables are constant-
-// initialised, so they are usable before any constructor runs.
-Pieces& pieces();
-// The real implementations, for tests that wrap them.
-const Pieces& real_pieces();
-
-inline void* HeapAllocZeroed(size_t size) { return pieces().heap_alloc_zeroed(size); }
-inline void HeapFree(void* block) { pieces().heap_free(block); }
-inline bool TlsSet(TlsSlot slot, void* value) { return pieces().tls_set(slot, value); }
 inline size_t ExecutablePath(Char* destination, size_t capacity) {
-  return pieces().executable_path(destination, capacity);
+  return process_pieces().executable_path(destination, capacity);
 }
 
-// ============================================================================
-// Time: clocks and broken-down time
-// ============================================================================
+// ---- Time: clocks and broken-down time ------------------------------------------
+// os/win32/time.cpp, os/posix/time.cpp
 
-// (time stamps)
-//
 // Time values are the library's 32-bit seconds since 1970-01-01 00:00:00 UTC;
 // every value of that range converts (1901-12-13 20:45:52 to 2038-01-19
 // 03:14:07 UTC), negative ones included. Local time is the zone of the
@@ -159,142 +184,10 @@ const TimePieces& real_time_pieces();
 inline int32_t CurrentTime() { return time_pieces().current_time(); }
 inline void CurrentLocalClock(LocalClock* out) { time_pieces().current_local_clock(out); }
 
+// ---- ANSI code page -------------------------------------------------------------
+// os/win32/text.cpp, os/posix/text.cpp
 
-// ============================================================================
-// Registry store and message box
-// ============================================================================
-
-// (registry, directories, error dialog)
-
-// ---- Registry store -------------------------------------------------------------
-//
-// The keys and values below the predefined roots. Windows keeps them in its
-// registry; elsewhere a SQLite database stands in (os_posix_registry.cpp),
-// named by TRQ_REGISTRY or, without it, $XDG_CONFIG_HOME/trq/registry.db
-// (~/.config/trq/registry.db), created with its directory on first use.
-// Off Windows: key and value names compare case-insensitively; strings are
-// kept as UTF-16LE with their terminator and numbers as 4 bytes, so sizes are
-// those that Windows reports; a handle allows only the rights it was opened
-// with; an open that asks for write rights fails with kStoreAccessDenied where
-// the database file is read-only to the process; a file that is no registry
-// store (or is damaged) fails every open with kStoreBadDb and is left as it
-// is. Every function is thread-safe, and several processes may share a store.
-//
-// Results are Windows' system error numbers, on both platforms.
-constexpr long kStoreOk = 0;
-constexpr long kStoreNotFound = 2;         // ERROR_FILE_NOT_FOUND: no such key or value
-constexpr long kStoreAccessDenied = 5;     // ERROR_ACCESS_DENIED
-constexpr long kStoreInvalidHandle = 6;    // ERROR_INVALID_HANDLE
-constexpr long kStoreBusy = 33;            // ERROR_LOCK_VIOLATION: the store stayed locked
-constexpr long kStoreInvalidParameter = 87;
-constexpr long kStoreBadPath = 161;        // ERROR_BAD_PATHNAME
-constexpr long kStoreMoreData = 234;       // ERROR_MORE_DATA
-constexpr long kStoreBadDb = 1009;         // ERROR_BADDB: damaged, or not a registry store
-constexpr long kStoreKeyDeleted = 1018;    // ERROR_KEY_DELETED
-
-// Value kinds, at Windows' numbers.
-constexpr uint32_t kKindNone = 0;   // REG_NONE
-constexpr uint32_t kKindString = 1; // REG_SZ
-constexpr uint32_t kKindDword = 4;  // REG_DWORD
-
-// Access rights, at Windows' numbers.
-constexpr uint32_t kRightQueryValue = 0x0001;
-constexpr uint32_t kRightSetValue = 0x0002;
-constexpr uint32_t kRightCreateSubKey = 0x0004;
-constexpr uint32_t kRightRead = 0x20019;  // KEY_READ
-
-// Opens the key at `path` below `root` (components separated by '\'; the
-// empty path is the root itself) with `rights`. With `create`, a missing key
-// and its missing parents are created first. On success *key holds a handle
-// that StoreCloseKey releases; on failure *key is left as it was.
-// (Replaceable piece.)
-inline long StoreOpenKey(HKEY root, const Char* path, uint32_t rights, bool create, HKEY* key);
-// Queries value `name` of `key` as RegQueryValueExW does: *kind receives the
-// value's kind when `kind` is not null; with a null `data`, *size receives the
-// bytes the data takes; otherwise `data` holds *size bytes, and the result is
-// kStoreMoreData with the size needed in *size when the data is larger, or
-// success with the bytes copied in *size. (Replaceable piece.)
-inline long StoreQueryValue(HKEY key, const Char* name, uint32_t* kind, void* data, uint32_t* size);
-// Writes value `name` of `key` (created or replaced) with `size` bytes of
-// `data`. (Replaceable piece.)
-inline long StoreSetValue(HKEY key, const Char* name, uint32_t kind, const void* data, uint32_t size);
-// Releases a handle of StoreOpenKey. kStoreInvalidHandle for anything else.
-// (Replaceable piece.)
-inline long StoreCloseKey(HKEY key);
-
-// For the registry tool and the tests: the names of a key's subkeys, a key's
-// values, and deletion. Not replaceable.
-using StoreText = std::basic_string<Char>;
-struct StoreValue {
-  StoreText name;
-  uint32_t kind = kKindNone;
-  std::vector<uint8_t> data;
-};
-long StoreListSubkeys(HKEY key, std::vector<StoreText>* names);
-long StoreListValues(HKEY key, std::vector<StoreValue>* values);
-long StoreDeleteValue(HKEY key, const Char* name);
-// Deletes the key at `path` below `key` with all its subkeys and values. The
-// path must not be empty.
-long StoreDeleteTree(HKEY key, const Char* path);
-// Where the store lives, for messages: the database file off Windows, the
-// empty text on Windows.
-std::string StoreLocation();
-
-// ---- Message box ------------------------------------------------------------------
-
-// Shows `text` with `caption` in a message box of `type` (MB_* flags) without
-// an owner window and returns the identifier of the button that closed it, 0
-// when it cannot be shown. Off Windows the box is written to standard error
-// (caption, line feed, text, line feed) and the result is the type's default
-// button, as a user pressing Enter would give; with TRQ_MSGBOX=tty the
-// buttons are offered on the terminal and the answer read from it.
-// (Replaceable piece.)
-inline unsigned int ShowMessageBox(const Char* text, const Char* caption, unsigned int type);
-
-#if !defined(_WIN32)
-// Off Windows: writes the box to descriptor `fd` as caption, line feed, text,
-// line feed (UTF-8) and returns the identifier of the type's default button;
-// 0 when the box cannot be written or the type has no buttons Windows knows.
-unsigned int WriteMessageBox(int fd, const Char* text, const Char* caption, unsigned int type);
-// The real message box off Windows: WriteMessageBox to standard error, or,
-// with TRQ_MSGBOX=tty and a terminal to ask on, the user's answer.
-unsigned int ConsoleMessageBox(const Char* text, const Char* caption, unsigned int type);
-#endif
-
-struct RegistryPieces {
-  long (*open_key)(HKEY root, const Char* path, uint32_t rights, bool create, HKEY* key);
-  long (*query_value)(HKEY key, const Char* name, uint32_t* kind, void* data, uint32_t* size);
-  long (*set_value)(HKEY key, const Char* name, uint32_t kind, const void* data, uint32_t size);
-  long (*close_key)(HKEY key);
-  unsigned int (*message_box)(const Char* text, const Char* caption, unsigned int type);
-};
-
-// As pieces() and real_pieces(), for the store and the message box.
-RegistryPieces& registry_pieces();
-const RegistryPieces& real_registry_pieces();
-
-inline long StoreOpenKey(HKEY root, const Char* path, uint32_t rights, bool create, HKEY* key) {
-  return registry_pieces().open_key(root, path, rights, create, key);
-}
-inline long StoreQueryValue(HKEY key, const Char* name, uint32_t* kind, void* data, uint32_t* size) {
-  return registry_pieces().query_value(key, name, kind, data, size);
-}
-inline long StoreSetValue(HKEY key, const Char* name, uint32_t kind, const void* data, uint32_t size) {
-  return registry_pieces().set_value(key, name, kind, data, size);
-}
-inline long StoreCloseKey(HKEY key) { return registry_pieces().close_key(key); }
-inline unsigned int ShowMessageBox(const Char* text, const Char* caption, unsigned int type) {
-  return registry_pieces().message_box(text, caption, type);
-}
-
-
-// ============================================================================
-// ANSI code page and sockets
-// ============================================================================
-
-// (log writing)
-
-// -- ANSI code page. The system's ANSI code page: Windows' CP_ACP; off
+// The system's ANSI code page: Windows' CP_ACP; off
 // Windows the code page that TRQ_ACP names by its Windows number (932, 1252,
 // 65001, ...), 65001 (UTF-8) when unset or unknown.
 
@@ -320,8 +213,11 @@ size_t WideToAnsi(const Char* text, size_t length, char* destination, size_t cap
 // Thread-safe.
 size_t AnsiToWide(const char* text, size_t length, Char* destination, size_t capacity);
 
-// -- Services database.
+// ---- Services database and sockets ----------------------------------------------
+// os/win32/net.cpp, os/posix/net.cpp
 
+// Services database.
+//
 // The port of service `name` with protocol `protocol` as the services
 // database gives it: in network byte order, 0 when the name is not
 // registered. Off Windows the services(5)-format file that TRQ_SERVICES
@@ -399,7 +295,6 @@ struct SocketPieces {
   bool (*peer_gone)(Socket socket);
 };
 
-// The table the socket functions go through, as pieces() for Pieces.
 SocketPieces& socket_pieces();
 const SocketPieces& real_socket_pieces();
 
@@ -415,12 +310,8 @@ inline long SendSocket(Socket socket, const void* data, size_t size, uint32_t* e
 inline uint32_t CloseSocket(Socket socket) { return socket_pieces().close(socket); }
 inline bool SocketPeerGone(Socket socket) { return socket_pieces().peer_gone(socket); }
 
-
-// ============================================================================
-// File find and file mapping
-// ============================================================================
-
-// (log reading)
+// ---- File find and file mapping -------------------------------------------------
+// os/win32/file.cpp, os/posix/file.cpp
 
 // Paths: off Windows every function here takes both '\' and '/' as
 // separators, so that paths built the Windows way ("LOG\" and a log name
@@ -498,19 +389,12 @@ inline View MapCopyOnWriteView(ReadMapping* mapping);
 // ignored.
 void UnmapView(void* data);
 
-// Resizes a block of HeapAllocZeroed to `size` bytes, keeping its contents
-// up to the smaller size; bytes beyond the old size are not zeroed. Returns
-// the new block, or null with the old block untouched. A null block is
-// allocated.
-inline void* HeapResize(void* block, size_t size);
-
 // Replaceable pieces of file reading, for tests that make one step fail.
 struct FilePieces {
   ReadFile* (*open_read_file)(const Char* path);
   ReadMapping* (*create_read_mapping)(ReadFile* file, MappingFailure* failure);
   bool (*read_file_size)(ReadFile* file, uint64_t* size);
   View (*map_copy_on_write_view)(ReadMapping* mapping);
-  void* (*heap_resize)(void* block, size_t size);
 };
 FilePieces& file_pieces();
 const FilePieces& real_file_pieces();
@@ -521,8 +405,114 @@ inline ReadMapping* CreateReadMapping(ReadFile* file, MappingFailure* failure) {
 }
 inline bool ReadFileSize(ReadFile* file, uint64_t* size) { return file_pieces().read_file_size(file, size); }
 inline View MapCopyOnWriteView(ReadMapping* mapping) { return file_pieces().map_copy_on_write_view(mapping); }
-inline void* HeapResize(void* block, size_t size) { return file_pieces().heap_resize(block, size); }
 
+// ---- Registry store -------------------------------------------------------------
+// os/win32/registry.cpp, os/os_posix_registry.cpp
+//
+// The keys and values below the predefined roots. Windows keeps them in its
+// registry; elsewhere a SQLite database stands in, named by TRQ_REGISTRY or, without it, $XDG_CONFIG_HOME/trq/registry.db
+// (~/.config/trq/registry.db), created with its directory on first use.
+// Off Windows: key and value names compare case-insensitively; strings are
+// kept as UTF-16LE with their terminator and numbers as 4 bytes, so sizes are
+// those that Windows reports; a handle allows only the rights it was opened
+// with; an open that asks for write rights fails with kStoreAccessDenied where
+// the database file is read-only to the process; a file that is no registry
+// store (or is damaged) fails every open with kStoreBadDb and is left as it
+// is. Every function is thread-safe, and several processes may share a store.
+//
+// Results are Windows' system error numbers, on both platforms.
+constexpr long kStoreOk = 0;
+constexpr long kStoreNotFound = 2;         // ERROR_FILE_NOT_FOUND: no such key or value
+constexpr long kStoreAccessDenied = 5;     // ERROR_ACCESS_DENIED
+constexpr long kStoreInvalidHandle = 6;    // ERROR_INVALID_HANDLE
+constexpr long kStoreBusy = 33;            // ERROR_LOCK_VIOLATION: the store stayed locked
+constexpr long kStoreInvalidParameter = 87;
+constexpr long kStoreBadPath = 161;        // ERROR_BAD_PATHNAME
+constexpr long kStoreMoreData = 234;       // ERROR_MORE_DATA
+constexpr long kStoreBadDb = 1009;         // ERROR_BADDB: damaged, or not a registry store
+constexpr long kStoreKeyDeleted = 1018;    // ERROR_KEY_DELETED
+
+// Value kinds, at Windows' numbers.
+constexpr uint32_t kKindNone = 0;   // REG_NONE
+constexpr uint32_t kKindString = 1; // REG_SZ
+constexpr uint32_t kKindDword = 4;  // REG_DWORD
+
+// Access rights, at Windows' numbers.
+constexpr uint32_t kRightQueryValue = 0x0001;
+constexpr uint32_t kRightSetValue = 0x0002;
+constexpr uint32_t kRightCreateSubKey = 0x0004;
+constexpr uint32_t kRightRead = 0x20019;  // KEY_READ
+
+// Opens the key at `path` below `root` (components separated by '\'; the
+// empty path is the root itself) with `rights`. With `create`, a missing key
+// and its missing parents are created first. On success *key holds a handle
+// that StoreCloseKey releases; on failure *key is left as it was.
+// (Replaceable piece.)
+inline long StoreOpenKey(HKEY root, const Char* path, uint32_t rights, bool create, HKEY* key);
+// Queries value `name` of `key` as RegQueryValueExW does: *kind receives the
+// value's kind when `kind` is not null; with a null `data`, *size receives the
+// bytes the data takes; otherwise `data` holds *size bytes, and the result is
+// kStoreMoreData with the size needed in *size when the data is larger, or
+// success with the bytes copied in *size. (Replaceable piece.)
+inline long StoreQueryValue(HKEY key, const Char* name, uint32_t* kind, void* data, uint32_t* size);
+// Writes value `name` of `key` (created or replaced) with `size` bytes of
+// `data`. (Replaceable piece.)
+inline long StoreSetValue(HKEY key, const Char* name, uint32_t kind, const void* data, uint32_t size);
+// Releases a handle of StoreOpenKey. kStoreInvalidHandle for anything else.
+// (Replaceable piece.)
+inline long StoreCloseKey(HKEY key);
+
+struct RegistryPieces {
+  long (*open_key)(HKEY root, const Char* path, uint32_t rights, bool create, HKEY* key);
+  long (*query_value)(HKEY key, const Char* name, uint32_t* kind, void* data, uint32_t* size);
+  long (*set_value)(HKEY key, const Char* name, uint32_t kind, const void* data, uint32_t size);
+  long (*close_key)(HKEY key);
+};
+RegistryPieces& registry_pieces();
+const RegistryPieces& real_registry_pieces();
+
+inline long StoreOpenKey(HKEY root, const Char* path, uint32_t rights, bool create, HKEY* key) {
+  return registry_pieces().open_key(root, path, rights, create, key);
+}
+inline long StoreQueryValue(HKEY key, const Char* name, uint32_t* kind, void* data, uint32_t* size) {
+  return registry_pieces().query_value(key, name, kind, data, size);
+}
+inline long StoreSetValue(HKEY key, const Char* name, uint32_t kind, const void* data, uint32_t size) {
+  return registry_pieces().set_value(key, name, kind, data, size);
+}
+inline long StoreCloseKey(HKEY key) { return registry_pieces().close_key(key); }
+
+// ---- Message box ----------------------------------------------------------------
+// os/win32/dialog.cpp, os/posix/dialog.cpp
+
+// Shows `text` with `caption` in a message box of `type` (MB_* flags) without
+// an owner window and returns the identifier of the button that closed it, 0
+// when it cannot be shown. Off Windows the box is written to standard error
+// (caption, line feed, text, line feed) and the result is the type's default
+// button, as a user pressing Enter would give; with TRQ_MSGBOX=tty the
+// buttons are offered on the terminal and the answer read from it.
+// (Replaceable piece.)
+inline unsigned int ShowMessageBox(const Char* text, const Char* caption, unsigned int type);
+
+#if !defined(_WIN32)
+// Off Windows: writes the box to descriptor `fd` as caption, line feed, text,
+// line feed (UTF-8) and returns the identifier of the type's default button;
+// 0 when the box cannot be written or the type has no buttons Windows knows.
+unsigned int WriteMessageBox(int fd, const Char* text, const Char* caption, unsigned int type);
+// The real message box off Windows: WriteMessageBox to standard error, or,
+// with TRQ_MSGBOX=tty and a terminal to ask on, the user's answer.
+unsigned int ConsoleMessageBox(const Char* text, const Char* caption, unsigned int type);
+#endif
+
+struct DialogPieces {
+  unsigned int (*message_box)(const Char* text, const Char* caption, unsigned int type);
+};
+DialogPieces& dialog_pieces();
+const DialogPieces& real_dialog_pieces();
+
+inline unsigned int ShowMessageBox(const Char* text, const Char* caption, unsigned int type) {
+  return dialog_pieces().message_box(text, caption, type);
+}
 
 }  // namespace os
 }  // namespace trq

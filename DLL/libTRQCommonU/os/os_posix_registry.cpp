@@ -52,6 +52,7 @@
 #include <sqlite3.h>
 
 #include "os.h"
+#include "store_tools.h"
 
 namespace trq {
 namespace os {
@@ -834,8 +835,7 @@ std::string StoreLocation() {
 namespace trq {
 namespace os {
 namespace {
-constexpr RegistryPieces kRealRegistryPieces = {RealOpenKey, RealQueryValue, RealSetValue, RealCloseKey,
-                                                ConsoleMessageBox};
+constexpr RegistryPieces kRealRegistryPieces = {RealOpenKey, RealQueryValue, RealSetValue, RealCloseKey};
 RegistryPieces g_registry_pieces = kRealRegistryPieces;
 }  // namespace
 
