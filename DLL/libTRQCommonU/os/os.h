@@ -126,10 +126,13 @@ inline size_t ExecutablePath(Char* destination, size_t capacity) {
 // Time values are the library's 32-bit seconds since 1970-01-01 00:00:00 UTC;
 // every value of that range converts (1901-12-13 20:45:52 to 2038-01-19
 // 03:14:07 UTC), negative ones included. Local time is the zone of the
-// process: off Windows the C library's (TZ), on Windows the system's zone
-// with the rules of the year concerned (under Wine that is the zone that TZ
-// names on the host when the process starts). All functions are thread-safe
-// and keep no per-thread result: each writes into the caller's record.
+// process: off Windows the zone that TZ names now (every local conversion
+// makes the C library read TZ again when its text changed, so a program that
+// sets TZ without calling tzset gets the new zone at once), on Windows the
+// system's zone with the rules of the year concerned (under Wine that is the
+// zone that TZ names on the host when the process starts). All functions are
+// thread-safe and keep no per-thread result: each writes into the caller's
+// record.
 
 // The current local clock, to the millisecond.
 struct LocalClock {
@@ -161,10 +164,13 @@ int32_t LocalTimeToValue(const tm& local);
 // A short text that names the local zone in use, for callers that keep
 // conversions of LocalTime: while the text stays the same, every value
 // converts as it did before. Off Windows it is TZ's value as the process
-// sees it (the C library takes its zone from TZ and from nothing else once it
-// has read the zone file). Writes a terminated text of at most `capacity`
-// bytes and returns true; returns false when the platform has no such text
-// or it does not fit, and then nothing may be kept.
+// sees it, and the C library's zone is made that of this TZ before the call
+// returns (the C library takes its zone from TZ, but reads TZ only in tzset),
+// so the key and the zone of the next conversion agree. On Windows there is
+// no such text (the system's zone can change at any moment). Writes a
+// terminated text of at most `capacity` bytes and returns true; returns false
+// when the platform has no such text or it does not fit, and then nothing may
+// be kept.
 bool LocalZoneKey(char* key, size_t capacity);
 
 // The current time value (wrapped to 32 bits after 2038). (Replaceable

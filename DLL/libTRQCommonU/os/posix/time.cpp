@@ -4,6 +4,9 @@
 #include <string.h>
 #include <time.h>
 
+#include <mutex>
+#include <string>
+
 #include "os/os.h"
 
 namespace trq {
@@ -12,9 +15,53 @@ namespace {
 
 int32_t RealCurrentTime() { return static_cast<int32_t>(static_cast<uint32_t>(time(nullptr))); }
 
+// The C library reads TZ only in tzset: localtime_r keeps the zone it read
+// last, while mktime (and anything else that calls tzset) takes up a new TZ.
+// So after a program sets TZ without tzset, two conversions of one value
+// could differ, and a conversion kept under TZ's text could belong to
+// another zone. Every local conversion here first makes the C library read
+// TZ again when its text differs from the one it read last; the zone in use
+// then always matches TZ's text, which LocalZoneKey names.
+class ZoneFollower {
+ public:
+  // Writes the key of the current TZ (see LocalZoneKey) into `key` and makes
+  // the C library's zone that of this TZ. Returns false, leaving `key` as it
+  // was, when the key does not fit in `capacity` bytes; the zone follows TZ
+  // all the same.
+  bool Follow(char* key, size_t capacity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // An unset TZ (the zone file) and an empty one (UTC) differ: the first
+    // character tells them apart.
+    const char* zone = getenv("TZ");
+    const size_t length = zone == nullptr ? 0 : strlen(zone);
+    const char mark = zone == nullptr ? '-' : '=';
+    if (!read_ || seen_.size() != length + 1 || seen_[0] != mark || seen_.compare(1, length, zone, length) != 0) {
+      tzset();
+      seen_.assign(1, mark);
+      seen_.append(zone == nullptr ? "" : zone, length);
+      read_ = true;
+    }
+    if (key == nullptr) return true;
+    if (capacity < seen_.size() + 1) return false;
+    memcpy(key, seen_.c_str(), seen_.size() + 1);
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool read_ = false;  // tzset ran through here at least once
+  std::string seen_;   // the key of the TZ that tzset read last
+};
+
+ZoneFollower& Zone() {
+  static ZoneFollower* follower = new ZoneFollower;  // used until the process ends
+  return *follower;
+}
+
 void RealCurrentLocalClock(LocalClock* out) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
+  Zone().Follow(nullptr, 0);
   tm local{};
   time_t seconds = now.tv_sec;
   if (localtime_r(&seconds, &local) == nullptr) local = tm{};
@@ -38,6 +85,7 @@ const TimePieces& real_time_pieces() { return kRealTimePieces; }
 // localtime_r and gmtime_r rather than localtime and gmtime: their results
 // are the caller's, so threads do not share one record.
 bool LocalTime(int32_t value, tm* out) {
+  Zone().Follow(nullptr, 0);
   time_t seconds = value;
   return localtime_r(&seconds, out) != nullptr;
 }
@@ -47,17 +95,7 @@ bool UtcTime(int32_t value, tm* out) {
   return gmtime_r(&seconds, out) != nullptr;
 }
 
-bool LocalZoneKey(char* key, size_t capacity) {
-  // An unset TZ (the zone file) and an empty one (UTC) differ: the first
-  // character tells them apart.
-  const char* zone = getenv("TZ");
-  const size_t length = zone == nullptr ? 0 : strlen(zone);
-  if (capacity < length + 2) return false;
-  key[0] = zone == nullptr ? '-' : '=';
-  if (length != 0) memcpy(key + 1, zone, length);
-  key[length + 1] = 0;
-  return true;
-}
+bool LocalZoneKey(char* key, size_t capacity) { return key != nullptr && Zone().Follow(key, capacity); }
 
 int32_t LocalTimeToValue(const tm& local) {
   tm fields{};
@@ -68,6 +106,9 @@ int32_t LocalTimeToValue(const tm& local) {
   fields.tm_mon = local.tm_mon;
   fields.tm_year = local.tm_year;
   fields.tm_isdst = -1;
+  // mktime reads TZ itself (it calls tzset); following here keeps the text
+  // that LocalZoneKey compares with up to date.
+  Zone().Follow(nullptr, 0);
   time_t value = mktime(&fields);
   // time_t is wider than the library's values here; what a 32-bit time_t
   // could not hold fails as it would there.
