@@ -10,7 +10,8 @@
 
 namespace trqlogd {
 
-// UTF-8 of `length` UTF-16 units; an unpaired surrogate becomes '?'.
+// UTF-8 of `length` UTF-16 units (the library's one converter); an unpaired
+// surrogate becomes '?'.
 std::string Utf16ToUtf8(const TRQ_WCHAR* text, size_t length);
 
 // A directory as the library gives it (with '\' separators, as on Windows)
