@@ -14,6 +14,7 @@
 
 #include "TRQCommon.h"
 #include "os/os.h"
+#include "os/test_hooks.h"
 #include "os_pieces.h"
 #include "registry_fixture.h"
 #include "test_support.h"

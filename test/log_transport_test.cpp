@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "log_fixture.h"
+#include "os/test_hooks.h"
 
 #if !defined(_WIN32)
 #include <errno.h>

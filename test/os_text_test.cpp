@@ -11,6 +11,7 @@
 
 #include "../tools/common/utf8_text.h"
 #include "os/os.h"
+#include "os/test_hooks.h"
 #include "os/utf8.h"
 #include "test_support.h"
 

@@ -5,8 +5,9 @@
 // with POSIX (thread, heap, process, time, text, net, file, dialog; the
 // registry store off Windows is os/os_posix_registry.cpp, a SQLite database).
 // Nothing outside os/ includes a system header of either platform. What only
-// the registry tool and the tests use is in os/store_tools.h; the one UTF-8
-// converter, which the service and the tools use too, is os/utf8.h.
+// the registry tool and the tests use is in os/store_tools.h, what only the
+// tests use in os/test_hooks.h; the one UTF-8 converter, which the service
+// and the tools use too, is os/utf8.h.
 //
 // Unless a function says otherwise it is thread-safe, keeps nothing of its
 // arguments after it returns, and reports failure only through its result.
@@ -202,10 +203,6 @@ inline void CurrentLocalClock(LocalClock* out) { time_pieces().current_local_clo
 // for the life of a process): the conversions of every log record would
 // otherwise search the environment each time.
 uint32_t AnsiCodePage();
-// Makes the next conversion read TRQ_ACP again, for tests that change it
-// while the program runs. Does nothing on Windows.
-void RereadAnsiCodePage();
-
 // Converts `length` UTF-16 units to the ANSI code page, writing only whole
 // characters and at most `capacity` bytes: a text that does not fit is cut
 // before the first character that would not fit whole. A character without a
@@ -284,12 +281,6 @@ inline uint32_t CloseSocket(Socket socket);
 // in error, as far as can be seen without waiting: a peer that never sends
 // anything has gone when its socket turns readable. (Replaceable piece.)
 inline bool SocketPeerGone(Socket socket);
-
-#if !defined(_WIN32)
-// The Windows Sockets error number for an errno value; kWsaSyscallFailure
-// for a value that has no counterpart.
-uint32_t WsaErrorFromErrno(int errnoValue);
-#endif
 
 struct SocketPieces {
   uint32_t (*startup)(uint16_t version, uint16_t* granted);
@@ -416,8 +407,9 @@ inline View MapCopyOnWriteView(ReadMapping* mapping) { return file_pieces().map_
 // os/win32/registry.cpp, os/os_posix_registry.cpp
 //
 // The keys and values below the predefined roots. Windows keeps them in its
-// registry; elsewhere a SQLite database stands in, named by TRQ_REGISTRY or, without it, $XDG_CONFIG_HOME/trq/registry.db
-// (~/.config/trq/registry.db), created with its directory on first use.
+// registry; elsewhere a SQLite database stands in, named by TRQ_REGISTRY
+// or, without it, $XDG_CONFIG_HOME/trq/registry.db (~/.config/trq/
+// registry.db), created with its directory on first use.
 // Off Windows: key and value names compare case-insensitively; strings are
 // kept as UTF-16LE with their terminator and numbers as 4 bytes, so sizes are
 // those that Windows reports; a handle allows only the rights it was opened
@@ -499,16 +491,6 @@ inline long StoreCloseKey(HKEY key) { return registry_pieces().close_key(key); }
 // buttons are offered on the terminal and the answer read from it.
 // (Replaceable piece.)
 inline unsigned int ShowMessageBox(const Char* text, const Char* caption, unsigned int type);
-
-#if !defined(_WIN32)
-// Off Windows: writes the box to descriptor `fd` as caption, line feed, text,
-// line feed (UTF-8) and returns the identifier of the type's default button;
-// 0 when the box cannot be written or the type has no buttons Windows knows.
-unsigned int WriteMessageBox(int fd, const Char* text, const Char* caption, unsigned int type);
-// The real message box off Windows: WriteMessageBox to standard error, or,
-// with TRQ_MSGBOX=tty and a terminal to ask on, the user's answer.
-unsigned int ConsoleMessageBox(const Char* text, const Char* caption, unsigned int type);
-#endif
 
 struct DialogPieces {
   unsigned int (*message_box)(const Char* text, const Char* caption, unsigned int type);

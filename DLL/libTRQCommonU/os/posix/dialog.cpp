@@ -9,6 +9,7 @@
 #include <string>
 
 #include "os/os.h"
+#include "os/test_hooks.h"
 #include "os/posix/internal.h"
 #include "os/utf8.h"
 

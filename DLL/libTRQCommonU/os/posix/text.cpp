@@ -10,6 +10,7 @@
 #include <string>
 
 #include "os/os.h"
+#include "os/test_hooks.h"
 #include "os/utf8.h"
 
 namespace trq {
