@@ -1,10 +1,12 @@
 // Clocks and broken-down time off Windows: the C library's, in the zone TZ
 // names.
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "os/os.h"
@@ -33,12 +35,20 @@ class ZoneFollower {
     // An unset TZ (the zone file) and an empty one (UTC) differ: the first
     // character tells them apart.
     const char* zone = getenv("TZ");
-    const size_t length = zone == nullptr ? 0 : strlen(zone);
+    const char* text = zone == nullptr ? "" : zone;
+    const size_t length = strlen(text);
     const char mark = zone == nullptr ? '-' : '=';
-    if (!read_ || seen_.size() != length + 1 || seen_[0] != mark || seen_.compare(1, length, zone, length) != 0) {
+    if (!read_ || seen_.size() != length + 1 || seen_[0] != mark || seen_.compare(1, length, text, length) != 0) {
       tzset();
-      seen_.assign(1, mark);
-      seen_.append(zone == nullptr ? "" : zone, length);
+      read_ = false;
+      try {
+        seen_.assign(1, mark);
+        seen_.append(text, length);
+      } catch (const std::bad_alloc&) {
+        // No text to compare with: the next call reads TZ again, and no
+        // conversion is kept under a key meanwhile.
+        return false;
+      }
       read_ = true;
     }
     if (key == nullptr) return true;
@@ -47,15 +57,32 @@ class ZoneFollower {
     return true;
   }
 
+  void Lock() { mutex_.lock(); }
+  void Unlock() { mutex_.unlock(); }
+
  private:
   std::mutex mutex_;
-  bool read_ = false;  // tzset ran through here at least once
-  std::string seen_;   // the key of the TZ that tzset read last
+  bool read_ = false;  // seen_ holds the key of the TZ that tzset read last
+  std::string seen_;
 };
 
+ZoneFollower* NewZoneFollower();
+
+// Used until the process ends, so never destroyed under a late caller.
 ZoneFollower& Zone() {
-  static ZoneFollower* follower = new ZoneFollower;  // used until the process ends
+  static ZoneFollower* const follower = NewZoneFollower();
   return *follower;
+}
+
+// A fork while another thread holds the lock would leave it held in the
+// child for good: the fork waits for it, and both sides release it after.
+void LockBeforeFork() { Zone().Lock(); }
+void UnlockAfterFork() { Zone().Unlock(); }
+
+ZoneFollower* NewZoneFollower() {
+  auto* follower = new ZoneFollower;
+  pthread_atfork(LockBeforeFork, UnlockAfterFork, UnlockAfterFork);
+  return follower;
 }
 
 void RealCurrentLocalClock(LocalClock* out) {
