@@ -193,8 +193,8 @@ TEST_F(CountdownReader, MappingAFile) {
                {1282}, &points_);
   RunCountdown(MakePiece("view", &trq::os::file_pieces, &FP::map_copy_on_write_view, &FailView), map,
                TRQ_ERR_LOG_FILE, {1291}, &points_);
-  RunCountdown(MakePiece("resize", &trq::os::heap_pieces, &trq::os::HeapPieces::heap_resize, &FailResize), map, TRQ_ERR_NO_MEMORY,
-               {1318}, &points_);
+  RunCountdown(MakePiece("resize", &trq::os::heap_pieces, &trq::os::HeapPieces::heap_resize, &FailResize), map,
+               TRQ_ERR_NO_MEMORY, {1318}, &points_);
   RunCountdown(HeapPiece(), map, TRQ_ERR_NO_MEMORY, {1318}, &points_);
   Figure("countdown_reader_mapping_failure_points", points_, "runs");
 }

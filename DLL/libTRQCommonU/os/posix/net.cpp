@@ -44,7 +44,9 @@ uint16_t LookupInServicesFile(const char* path, const char* name, const char* pr
     unsigned long port = strtoul(port_proto, &end, 10);
     if (*end != 0 || port == 0 || port > 65535) continue;
     bool match = strcmp(service, name) == 0;
-    for (char* alias; !match && (alias = strtok_r(nullptr, " \t\r\n", &save)) != nullptr;) match = strcmp(alias, name) == 0;
+    for (char* alias; !match && (alias = strtok_r(nullptr, " \t\r\n", &save)) != nullptr;) {
+      match = strcmp(alias, name) == 0;
+    }
     if (match) found = htons(static_cast<uint16_t>(port));
   }
   return found;
