@@ -187,6 +187,11 @@ unsigned int SearchFirstFile(const Char* directory, const Char* logName, FileLis
 
   os::FindEntry entry;
   os::FindState* find = os::FindFirst(pattern, &entry);
+  // Closed however the listing ends: an allocation failure below passes on.
+  struct FindCloser {
+    os::FindState* find;
+    ~FindCloser() { os::FindClose(find); }
+  } closer{find};
   bool ok = true;
   for (bool more = find != nullptr; more && ok; more = os::FindNext(find, &entry)) {
     if (entry.is_directory) continue;
@@ -205,7 +210,6 @@ unsigned int SearchFirstFile(const Char* directory, const Char* logName, FileLis
     list->items[at] = info;
     ++list->count;
   }
-  os::FindClose(find);
   if (!ok) {
     list->count = 0;
     Fail(kUnit, kLineSearchFirstNone, TRQ_ERR_NO_MEMORY, kOperation);
@@ -277,7 +281,13 @@ unsigned int SearchFile(TRQLogPointer* cursor, int mode, int32_t time, ChosenFil
       Fail(kUnit, kLineSearchFirstNone, TRQ_ERR_NO_MEMORY, TRQ_TEXT("SearchFirstFile"));
       return TRQ_ERR_NO_MEMORY;
     }
-    unsigned int result = SearchFirstFile(cursor->logDir, cursor->logName, list);
+    unsigned int result;
+    try {
+      result = SearchFirstFile(cursor->logDir, cursor->logName, list);
+    } catch (...) {
+      DestroyFileList(list);  // an allocation failure on its way to the guard
+      throw;
+    }
     if (result != 0) {
       DestroyFileList(list);
       return result;
