@@ -340,9 +340,12 @@ TEST_F(NoMemoryRegistry, KeysAndValues) {
 
 // The file set and the mapping allocate through the platform layer without
 // throwing, and fail as what they do: no file found, a file that cannot be
-// opened or mapped.
-const std::vector<Documented> kMappingFailures = {
-    {TRQ_ERR_NOT_FOUND, "LogRead", 1181}, {TRQ_ERR_LOG_FILE, "LogRead", 1261}, {TRQ_ERR_LOG_FILE, "LogRead", 1275}};
+// opened or mapped, and, when no file can be mapped, a move that runs out of
+// files.
+const std::vector<Documented> kMappingFailures = {{TRQ_ERR_NOT_FOUND, "LogRead", 1181},
+                                                  {TRQ_ERR_LOG_FILE, "LogRead", 1261},
+                                                  {TRQ_ERR_LOG_FILE, "LogRead", 1275},
+                                                  {TRQ_ERR_NOT_FOUND, "LogRead", 1009}};
 
 class NoMemoryReader : public RegistryTest {
  protected:
