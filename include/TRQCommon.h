@@ -12,7 +12,10 @@
  *  - Operations return an unsigned 32-bit error code, 0 on success. Details of
  *    a failure go to the calling thread's error record (_TRQErrorInfo), read
  *    with TRQGetError. A successful call never clears that record, so read it
- *    only after a non-zero result. No exception leaves the interface.
+ *    only after a non-zero result. No exception leaves the interface: an
+ *    allocation that fails inside a call ends it with TRQ_ERR_NO_MEMORY, any
+ *    other exception with TRQ_ERR_INVALID_ARG, recorded at line 9000 of the
+ *    called function's unit under that function's name.
  *  - Threads: each thread has its own error record. The log context is one per
  *    process. A reader cursor is used by one thread at a time.
  */
@@ -106,7 +109,7 @@ typedef struct TRQRegistryKey_* HKEY;
 /* ---- Error codes and numbers ------------------------------------------- */
 
 #define TRQ_ERR_SUCCESS             0x00000000u
-#define TRQ_ERR_NO_MEMORY           0x27000101u /* a reader's line index cannot grow */
+#define TRQ_ERR_NO_MEMORY           0x27000101u /* memory ran out (a reader's line index cannot grow, ...) */
 #define TRQ_ERR_LOG_FILE            0x27000107u /* log file cannot be opened/mapped, or cursor not open */
 #define TRQ_ERR_INVALID_ARG         0x2700010Au /* required pointer null, length 0, or mode unsupported */
 #define TRQ_ERR_BUFFER_SHORT        0x2700010Cu /* the result did not fit the caller's buffer */

@@ -3,6 +3,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -10,6 +12,7 @@
 
 #include "TRQCommon.h"
 #include "error_record.h"
+#include "failure.h"
 #include "os/os.h"
 #include "os_pieces.h"
 #include "test_support.h"
@@ -330,6 +333,98 @@ TEST(ProcessId, IsStableWithinTheProcess) {
   uint32_t other = 0;
   InNewThread([&] { other = trq::os::ProcessId(); });
   EXPECT_EQ(id, other);
+}
+
+// ---- The guard of exported functions ---------------------------------------------------
+
+struct Stopped {
+  unsigned int code;
+  unsigned int line;
+  std::string unit, operation;
+  unsigned short module;
+};
+
+Stopped RecordedNow() {
+  _TRQErrorInfo info;
+  memset(&info, 0, sizeof info);
+  TRQGetError(&info);
+  return {info.errorCode, info.line, N(info.fileName, 32), N(info.funcName, 128), info.moduleNo};
+}
+
+// What leaves a guarded body: its result, or the code of the exception that
+// stopped it, recorded at the guard's line under the unit and the operation.
+TEST(Guard, StopsEveryExceptionAndRecordsItsCode) {
+  struct Case {
+    const char* what;
+    void (*raise)();
+    unsigned int code;
+  };
+  const Case cases[] = {
+      {"bad_alloc", [] { throw std::bad_alloc(); }, TRQ_ERR_NO_MEMORY},
+      {"bad_array_new_length", [] { throw std::bad_array_new_length(); }, TRQ_ERR_NO_MEMORY},
+      {"runtime_error", [] { throw std::runtime_error("x"); }, trq::kCodeException},
+      {"length_error", [] { throw std::length_error("x"); }, trq::kCodeException},
+      {"an int", [] { throw 7; }, trq::kCodeException},
+  };
+  for (const Case& c : cases) {
+    _TRQSetError(1, TRQ_TEXT("none"), 1, 1, TRQ_TEXT("none"));
+    unsigned int rc = trq::Guard(trq::unit::kGetDir, TRQ_TEXT("TRQSomething"), [&]() -> unsigned int {
+      c.raise();
+      return 0;
+    });
+    EXPECT_EQ(rc, c.code) << c.what;
+    Stopped r = RecordedNow();
+    EXPECT_EQ(r.code, c.code) << c.what;
+    EXPECT_EQ(r.line, 9000u) << c.what;
+    EXPECT_EQ(r.unit, "GetDir") << c.what;
+    EXPECT_EQ(r.operation, "TRQSomething") << c.what;
+    EXPECT_EQ(r.module, TRQ_MODULE_COMMON) << c.what;
+  }
+  EXPECT_EQ(trq::kCodeException, static_cast<unsigned int>(TRQ_ERR_INVALID_ARG));
+}
+
+TEST(Guard, ResultsPassAndTheRecordStaysAlone) {
+  _TRQSetError(1, TRQ_TEXT("none"), 1, 1, TRQ_TEXT("none"));
+  EXPECT_EQ(trq::Guard(trq::unit::kLogRead, TRQ_TEXT("TRQX"), [] { return 0x1234u; }), 0x1234u);
+  bool ran = false;
+  trq::Guard(trq::unit::kLogRead, TRQ_TEXT("TRQX"), [&] { ran = true; });
+  EXPECT_TRUE(ran);
+  trq::Guard(trq::unit::kLogRead, TRQ_TEXT("TRQVoid"), [] { throw std::bad_alloc(); });  // a function without result
+  EXPECT_EQ(RecordedNow().operation, "TRQVoid");
+  _TRQSetError(1, TRQ_TEXT("none"), 1, 1, TRQ_TEXT("none"));
+  trq::Guard(trq::unit::kLogRead, TRQ_TEXT("TRQX"), [] { return 0u; });
+  EXPECT_EQ(RecordedNow().operation, "none");
+}
+
+// An exported call inside another lets the exception pass: the outer call
+// ends with it (no default in its place), records it under its own name, and
+// what lay between is unwound.
+TEST(Guard, AnInnerCallLetsTheExceptionPassToTheOutermost) {
+  _TRQSetError(1, TRQ_TEXT("none"), 1, 1, TRQ_TEXT("none"));
+  bool unwound = false;
+  bool went_on = false;
+  struct Mark {
+    bool* flag;
+    ~Mark() { *flag = true; }
+  };
+  unsigned int rc = trq::Guard(trq::unit::kGetDir, TRQ_TEXT("TRQOuter"), [&]() -> unsigned int {
+    Mark mark{&unwound};
+    unsigned int inner = trq::Guard(trq::unit::kRegistry, TRQ_TEXT("TRQInner"), []() -> unsigned int {
+      throw std::bad_alloc();
+    });
+    went_on = inner != 0;  // an outer call that took the inner failure for an ordinary one
+    return 0;
+  });
+  EXPECT_EQ(rc, static_cast<unsigned int>(TRQ_ERR_NO_MEMORY));
+  EXPECT_TRUE(unwound);
+  EXPECT_FALSE(went_on);
+  Stopped r = RecordedNow();
+  EXPECT_EQ(r.unit, "GetDir");
+  EXPECT_EQ(r.operation, "TRQOuter");
+  // The next call is outermost again.
+  EXPECT_EQ(trq::Guard(trq::unit::kRegistry, TRQ_TEXT("TRQInner"), []() -> unsigned int { throw 1; }),
+            trq::kCodeException);
+  EXPECT_EQ(RecordedNow().operation, "TRQInner");
 }
 
 }  // namespace

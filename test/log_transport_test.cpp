@@ -204,6 +204,63 @@ TEST_F(LogContextTest, AfterEndNothingIsSentAndNotInitialisedIsRecorded) {
   EXPECT_TRUE(MarkStillThere());
 }
 
+// Writers that run while another thread initialises and ends logging over
+// and over: each record either goes out whole, with the init name of the
+// context it was sent in, or not at all. No record leaves with an empty or
+// part name (as one sent between the connect and the context's publication
+// would), and none is sent once the context has ended.
+TEST_F(LogContextTest, InitAndEndUnderWritersNeverSendAPartContext) {
+#if defined(_WIN32)
+  constexpr int kCycles = 150;  // each cycle is a connection and a thread of the capture server
+#else
+  constexpr int kCycles = 1000;
+#endif
+  constexpr int kWriters = 3;
+  const char* const kName = "CYCLINGNAME0123";  // the whole 15 characters of the field
+  std::atomic<bool> cycling{true};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&cycling] {
+      while (cycling.load()) {
+        _TRQPutEventLog(TRQ_TEXT("LOGA"), TRQ_TEXT("cycle"), TRQ_TEXT("src/unit.cpp"), 1, 2, nullptr);
+      }
+    });
+  }
+  for (int i = 0; i < kCycles; ++i) {
+    ASSERT_EQ(TRQInitLog(W(kName).c_str(), 0x21), 0u) << "cycle " << i;
+    std::this_thread::yield();
+    EXPECT_EQ(TRQEndLog(), 0u);
+  }
+  cycling.store(false);
+  for (auto& th : writers) th.join();
+  // A last record, sent alone on the last connection, shows when everything
+  // before it has come; the server may still be reading the others, so they
+  // are taken once each holds whole records.
+  Init(kName);
+  Event("last");
+  EXPECT_EQ(TRQEndLog(), 0u);
+  ASSERT_TRUE(server_->WaitForBytes(trq::record::kSize));
+  std::vector<std::string> connections;
+  for (int wait = 0; wait < 200; ++wait) {
+    connections = server_->Connections();
+    bool whole = !connections.empty() && connections.back().find("last") != std::string::npos;
+    for (const std::string& c : connections) whole = whole && c.size() % trq::record::kSize == 0;
+    if (whole) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  size_t wrong = 0;
+  size_t count = 0;
+  for (const std::string& c : connections) {
+    for (const Record& r : SplitRecords(c)) {
+      ++count;
+      EXPECT_EQ(r.length(), 2084);
+      if (r.init_name() != kName) ++wrong;
+    }
+  }
+  ASSERT_GT(count, 0u);
+  EXPECT_EQ(wrong, 0u) << "of " << count << " records";
+}
+
 TEST_F(LogContextTest, NoServiceListeningFailsAtTheConnect) {
   server_.reset();  // the registered port now refuses
   unsigned int rc = TRQInitLog(TRQ_TEXT("APP"), 1);

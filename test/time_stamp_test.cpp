@@ -530,7 +530,7 @@ TEST(ParseString, StampsWithAZoneGiveTheirValueInAnyZone) {
       {"2018/4/5 10:24:44 +9:0", 1522891484},
       {"2018/04/05 24:00:00 +00:00", 1522972800},         // out-of-range fields count on
       {"2018/13/01 00:00:00 +00:00", 1546300800},
-      {"2038/01/19 03:14:08 +00:00", -2147483647L - 1},   // wraps as TRQTimeMkGMTTime does
+      {"2038/01/19 03:14:07 +00:00", 2147483647L},        // the ends of the range
       {"1901/12/13 20:45:52 +00:00", -2147483647L - 1},
       {"1969/12/31 23:59:59 +00:00", -1},
   };
@@ -595,6 +595,62 @@ TEST(ParseString, TextsThatAreNoTimeStampFail) {
     EXPECT_EQ(N(record->fileName), "LogInit");
     EXPECT_EQ(record->line, 665u);
     EXPECT_EQ(N(record->funcName), "TRQTimeParseString");
+  }
+}
+
+// A stamp with a zone whose value, once the zone is applied, lies outside
+// the 32-bit range is no time stamp: refused, never wrapped to a time some
+// 136 years away. The limits are 1901/12/13 20:45:52 and 2038/01/19 03:14:07
+// UTC; each is tried on both sides, reached through zones of both signs.
+TEST(ParseString, StampsOutsideTheRangeAfterTheirZoneFail) {
+  constexpr long kMin = -2147483647L - 1;
+  constexpr long kMax = 2147483647L;
+  constexpr long kRefused = 0;  // marks a case that must fail
+  struct Case {
+    const char* text;
+    bool accepted;
+    long expected;
+  };
+  const Case cases[] = {
+      {"2038/01/19 03:14:07 +00:00", true, kMax},
+      {"2038/01/19 03:14:08 +00:00", false, kRefused},
+      {"2038/01/19 12:14:07 +09:00", true, kMax},
+      {"2038/01/19 12:14:08 +09:00", false, kRefused},
+      {"2038/01/18 17:14:07 -10:00", true, kMax},
+      {"2038/01/18 17:14:08 -10:00", false, kRefused},
+      {"2038/01/19 03:14:07 -00:01", false, kRefused},  // in range only before its zone
+      {"2038/01/19 03:14:07.999 +00:00", true, kMax},
+      {"2038/01/19 03:14:08.000 +00:00", false, kRefused},
+      {"1901/12/13 20:45:52 +00:00", true, kMin},
+      {"1901/12/13 20:45:51 +00:00", false, kRefused},
+      {"1901/12/14 05:45:52 +09:00", true, kMin},
+      {"1901/12/14 05:45:51 +09:00", false, kRefused},
+      {"1901/12/13 10:45:52 -10:00", true, kMin},
+      {"1901/12/13 10:45:51 -10:00", false, kRefused},
+      {"1901/12/13 20:45:52 -00:01", true, kMin + 60},
+      {"1901/12/13 20:45:52 +00:01", false, kRefused},  // a local-mean-time offset
+      {"1901/12/13 21:04:51 +00:19", false, kRefused},  // Amsterdam's, cut to minutes
+      {"1901/12/13 21:05:52 +00:19", true, kMin + 60},
+      {"9999/12/31 23:59:59 +14:00", false, kRefused},
+      {"0000/01/01 00:00:00 -12:00", false, kRefused},
+      {"2018/04/05 10:24:44 +99:99", true, 1522891484L + 9 * 3600 - 99 * 3600 - 99 * 60},
+  };
+  for (const Case& c : cases) {
+    _TRQSetError(1, TRQ_TEXT("none"), 1, 1, TRQ_TEXT("none"));
+    Parsed p = Parse(c.text);
+    if (c.accepted) {
+      EXPECT_EQ(p.code, 0u) << c.text;
+      EXPECT_EQ(p.value, c.expected) << c.text;
+      continue;
+    }
+    EXPECT_EQ(p.code, TRQ_ERR_NOT_FOUND) << c.text;
+    EXPECT_EQ(p.value, -1) << c.text;
+    const _TRQErrorInfo* record = trq::ThreadRecord();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->moduleNo, TRQ_MODULE_COMMON) << c.text;
+    EXPECT_EQ(N(record->fileName), "LogInit") << c.text;
+    EXPECT_EQ(record->line, 665u) << c.text;
+    EXPECT_EQ(N(record->funcName), "TRQTimeParseString") << c.text;
   }
 }
 

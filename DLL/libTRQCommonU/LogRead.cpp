@@ -13,13 +13,17 @@
 #include <mutex>
 
 #include "TRQCommon.h"
-#include "error_record.h"
+#include "failure.h"
 #include "log_read.h"
 #include "os/os.h"
 #include "wscan.h"
 #include "wtext.h"
 
 namespace trq {
+namespace {
+constexpr const Char* kUnit = unit::kLogRead;
+}  // namespace
+
 namespace reader {
 namespace {
 
@@ -59,10 +63,6 @@ constexpr int kIndexGrowth = 1000;         // line index entries: the least step
 constexpr size_t kListGrowth = 16;         // file list elements added at a time
 constexpr int32_t kFileTimeOffset = 43200;     // a file's time is 12 hours before its date
 constexpr int64_t kWindowAfter = 172800;       // 48 hours
-
-void Fail(unsigned int line, unsigned int code, const Char* operation) {
-  RecordFailure(TRQ_UNIT_FILE, line, code, operation);
-}
 
 FileList* ListOf(const TRQLogPointer* cursor) { return static_cast<FileList*>(cursor->fileList); }
 
@@ -176,7 +176,7 @@ unsigned int SearchFirstFile(const Char* directory, const Char* logName, FileLis
   size_t nameLength = TextLength(logName);
   bool needsSeparator = dirLength == 0 || !IsSeparator(directory[dirLength - 1]);
   if (dirLength + (needsSeparator ? 1 : 0) + nameLength + TextLength(kSuffix) >= kDirCapacity) {
-    Fail(kLineSearchFirstNone, TRQ_ERR_NOT_FOUND, kOperation);
+    Fail(kUnit, kLineSearchFirstNone, TRQ_ERR_NOT_FOUND, kOperation);
     return TRQ_ERR_NOT_FOUND;
   }
   Char pattern[kDirCapacity];
@@ -187,6 +187,11 @@ unsigned int SearchFirstFile(const Char* directory, const Char* logName, FileLis
 
   os::FindEntry entry;
   os::FindState* find = os::FindFirst(pattern, &entry);
+  // Closed however the listing ends: an allocation failure below passes on.
+  struct FindCloser {
+    os::FindState* find;
+    ~FindCloser() { os::FindClose(find); }
+  } closer{find};
   bool ok = true;
   for (bool more = find != nullptr; more && ok; more = os::FindNext(find, &entry)) {
     if (entry.is_directory) continue;
@@ -205,14 +210,13 @@ unsigned int SearchFirstFile(const Char* directory, const Char* logName, FileLis
     list->items[at] = info;
     ++list->count;
   }
-  os::FindClose(find);
   if (!ok) {
     list->count = 0;
-    Fail(kLineSearchFirstNone, TRQ_ERR_NO_MEMORY, kOperation);
+    Fail(kUnit, kLineSearchFirstNone, TRQ_ERR_NO_MEMORY, kOperation);
     return TRQ_ERR_NO_MEMORY;
   }
   if (list->count == 0) {
-    Fail(kLineSearchFirstNone, TRQ_ERR_NOT_FOUND, kOperation);
+    Fail(kUnit, kLineSearchFirstNone, TRQ_ERR_NOT_FOUND, kOperation);
     return TRQ_ERR_NOT_FOUND;
   }
   return 0;
@@ -274,10 +278,16 @@ unsigned int SearchFile(TRQLogPointer* cursor, int mode, int32_t time, ChosenFil
   if (list == nullptr) {
     list = CreateFileList(cursor);
     if (list == nullptr) {
-      Fail(kLineSearchFirstNone, TRQ_ERR_NO_MEMORY, TRQ_TEXT("SearchFirstFile"));
+      Fail(kUnit, kLineSearchFirstNone, TRQ_ERR_NO_MEMORY, TRQ_TEXT("SearchFirstFile"));
       return TRQ_ERR_NO_MEMORY;
     }
-    unsigned int result = SearchFirstFile(cursor->logDir, cursor->logName, list);
+    unsigned int result;
+    try {
+      result = SearchFirstFile(cursor->logDir, cursor->logName, list);
+    } catch (...) {
+      DestroyFileList(list);  // an allocation failure on its way to the guard
+      throw;
+    }
     if (result != 0) {
       DestroyFileList(list);
       return result;
@@ -285,12 +295,12 @@ unsigned int SearchFile(TRQLogPointer* cursor, int mode, int32_t time, ChosenFil
     cursor->fileList = list;
   }
   if (mode < kSearchNext || mode > kSearchWindowAfter) {
-    Fail(kLineSearchBadMode, TRQ_ERR_INVALID_ARG, TRQ_TEXT("SearchFile"));
+    Fail(kUnit, kLineSearchBadMode, TRQ_ERR_INVALID_ARG, TRQ_TEXT("SearchFile"));
     return TRQ_ERR_INVALID_ARG;
   }
   size_t at = Choose(cursor, *list, mode, time);
   if (at == kNoFile) {
-    Fail(kLineSearchNoFile, TRQ_ERR_NOT_FOUND, TRQ_TEXT("SearchNextFile"));
+    Fail(kUnit, kLineSearchNoFile, TRQ_ERR_NOT_FOUND, TRQ_TEXT("SearchNextFile"));
     return TRQ_ERR_NOT_FOUND;
   }
   const LogFileInfo& info = list->items[at];
@@ -426,24 +436,24 @@ unsigned int FileMapper::Map(const Char* path) {
   cursor_->lineCount = 0;
   file_ = os::OpenReadFile(path);
   if (file_ == nullptr) {
-    Fail(kLineMapOpen, TRQ_ERR_LOG_FILE, kOperation);
+    Fail(kUnit, kLineMapOpen, TRQ_ERR_LOG_FILE, kOperation);
     return TRQ_ERR_LOG_FILE;
   }
   os::MappingFailure failure = os::MappingFailure::kNone;
   mapping_ = os::CreateReadMapping(file_, &failure);
   if (mapping_ == nullptr) {
     if (failure == os::MappingFailure::kEmptyFile) return 0;  // no view, no records
-    Fail(kLineMapMapping, TRQ_ERR_LOG_FILE, kOperation);
+    Fail(kUnit, kLineMapMapping, TRQ_ERR_LOG_FILE, kOperation);
     return TRQ_ERR_LOG_FILE;
   }
   uint64_t size = 0;
   if (!os::ReadFileSize(file_, &size)) {
-    Fail(kLineMapSize, TRQ_ERR_LOG_FILE, TRQ_TEXT("GetFileSize"));
+    Fail(kUnit, kLineMapSize, TRQ_ERR_LOG_FILE, TRQ_TEXT("GetFileSize"));
     return TRQ_ERR_LOG_FILE;
   }
   os::View view = os::MapCopyOnWriteView(mapping_);
   if (view.data == nullptr) {
-    Fail(kLineMapView, TRQ_ERR_LOG_FILE, kOperation);
+    Fail(kUnit, kLineMapView, TRQ_ERR_LOG_FILE, kOperation);
     return TRQ_ERR_LOG_FILE;
   }
   cursor_->view = view.data;
@@ -452,7 +462,7 @@ unsigned int FileMapper::Map(const Char* path) {
   size_t end = size < view.size ? static_cast<size_t>(size) : view.size;
   if (end > 0 && !Index(view, end)) {
     os::HeapFree(index_);
-    Fail(kLineMapNoMemory, TRQ_ERR_NO_MEMORY, kOperation);
+    Fail(kUnit, kLineMapNoMemory, TRQ_ERR_NO_MEMORY, kOperation);
     os::UnmapView(view.data);
     cursor_->view = nullptr;
     cursor_->lineCount = 0;
@@ -477,17 +487,17 @@ unsigned int GetLine(const TRQLogPointer* cursor, int n, const char** text, size
   *text = nullptr;
   if (length != nullptr) *length = 0;
   if (cursor->curLine < 1) {
-    Fail(kLineGetLineBefore, TRQ_ERR_BEGIN_OF_LOG, TRQ_TEXT("TRQGetLog"));
+    Fail(kUnit, kLineGetLineBefore, TRQ_ERR_BEGIN_OF_LOG, TRQ_TEXT("TRQGetLog"));
     return TRQ_ERR_BEGIN_OF_LOG;
   }
   if (cursor->curLine > cursor->lineCount) {
-    Fail(kLineGetLineAfter, TRQ_ERR_END_OF_LOG, TRQ_TEXT("TRQGetLog"));
+    Fail(kUnit, kLineGetLineAfter, TRQ_ERR_END_OF_LOG, TRQ_TEXT("TRQGetLog"));
     return TRQ_ERR_END_OF_LOG;
   }
   // A record number outside the index is refused like a missing view: the
   // index is never read outside its entries.
   if (cursor->view == nullptr || cursor->lineIndex == nullptr || n < 1 || n > cursor->lineCount) {
-    Fail(kLineGetLineNoView, TRQ_ERR_NOT_FOUND, TRQ_TEXT("GetLine"));
+    Fail(kUnit, kLineGetLineNoView, TRQ_ERR_NOT_FOUND, TRQ_TEXT("GetLine"));
     return TRQ_ERR_NOT_FOUND;
   }
   *text = cursor->lineIndex[n - 1];
@@ -616,7 +626,7 @@ unsigned int SeekLogCurrent(int64_t n, TRQLogPointer* cursor) {
       n -= cursor->lineCount - cursor->curLine + 1;
       cursor->curLine = cursor->lineCount + 1;
       if (SeekNextFile(cursor) != 0) {
-        Fail(kLineSeekEndOfLog, TRQ_ERR_END_OF_LOG, TRQ_TEXT("SeekLogCurrent"));
+        Fail(kUnit, kLineSeekEndOfLog, TRQ_ERR_END_OF_LOG, TRQ_TEXT("SeekLogCurrent"));
         return TRQ_ERR_END_OF_LOG;
       }
       if (n == 0) return 0;
@@ -631,7 +641,7 @@ unsigned int SeekLogCurrent(int64_t n, TRQLogPointer* cursor) {
       }
       cursor->curLine = 0;
       if (SeekPrevFile(cursor) != 0) {
-        Fail(kLineSeekBeginOfLog, TRQ_ERR_BEGIN_OF_LOG, TRQ_TEXT("SeekLogCurrent"));
+        Fail(kUnit, kLineSeekBeginOfLog, TRQ_ERR_BEGIN_OF_LOG, TRQ_TEXT("SeekLogCurrent"));
         return TRQ_ERR_BEGIN_OF_LOG;
       }
       if (n == 0) return 0;
@@ -701,11 +711,11 @@ void ReleaseHeld(TRQLogPointer* cursor) {
 unsigned int GetLogInternal(const TRQLogPointer* cursor, Char* destination, unsigned int* length) {
   static const Char kOperation[] = TRQ_TEXT("TRQGetLogInternal");
   if (cursor == nullptr || destination == nullptr || length == nullptr) {
-    Fail(kLineGetArgMissing, TRQ_ERR_INVALID_ARG, kOperation);
+    Fail(kUnit, kLineGetArgMissing, TRQ_ERR_INVALID_ARG, kOperation);
     return TRQ_ERR_INVALID_ARG;
   }
   if (cursor->isOpen != 1) {
-    Fail(kLineGetNotOpen, TRQ_ERR_LOG_FILE, kOperation);
+    Fail(kUnit, kLineGetNotOpen, TRQ_ERR_LOG_FILE, kOperation);
     return TRQ_ERR_LOG_FILE;
   }
   const size_t capacity = *length;
@@ -733,7 +743,7 @@ unsigned int GetLogInternal(const TRQLogPointer* cursor, Char* destination, unsi
   const size_t total = s + restBytes;
   *length = total > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned int>(total);
   if (capacity <= s) {
-    Fail(kLineGetBufferShort, TRQ_ERR_BUFFER_SHORT, kOperation);
+    Fail(kUnit, kLineGetBufferShort, TRQ_ERR_BUFFER_SHORT, kOperation);
     return TRQ_ERR_BUFFER_SHORT;
   }
   const size_t room = capacity - s;
@@ -741,7 +751,7 @@ unsigned int GetLogInternal(const TRQLogPointer* cursor, Char* destination, unsi
   // The test counts the rest in bytes: a capacity of the length reported
   // plus one always succeeds.
   if (room <= restBytes) {
-    Fail(kLineGetBufferShort, TRQ_ERR_BUFFER_SHORT, kOperation);
+    Fail(kUnit, kLineGetBufferShort, TRQ_ERR_BUFFER_SHORT, kOperation);
     return TRQ_ERR_BUFFER_SHORT;
   }
   destination[total] = 0;
@@ -752,7 +762,8 @@ unsigned int GetLogInternal(const TRQLogPointer* cursor, Char* destination, unsi
 }  // namespace reader
 }  // namespace trq
 
-using trq::reader::Fail;
+using trq::Fail;
+using trq::kUnit;
 
 // ============================================================================
 // Exported functions
@@ -762,114 +773,126 @@ extern "C" {
 
 TRQ_API unsigned int TRQOpenLogDirect2(const TRQ_WCHAR* productKey, const TRQ_WCHAR* logName,
                                        const TRQ_WCHAR* logDirectory, TRQLogPointer* cursor) {
-  using namespace trq::reader;
-  static const TRQ_WCHAR kOperation[] = TRQ_TEXT("TRQOpenLogDirect2");
-  // A null log name or directory is refused like a null cursor: the open
-  // needs all three. A null product key, which serves only for the length
-  // test, counts as empty.
-  if (cursor == nullptr || logName == nullptr || logDirectory == nullptr) {
-    Fail(kLineOpenArgMissing, TRQ_ERR_INVALID_ARG, kOperation);
-    return TRQ_ERR_INVALID_ARG;
-  }
-  size_t productLength = trq::TextLengthBounded(productKey, kNamesLimit);
-  size_t nameLength = trq::TextLengthBounded(logName, kNamesLimit);
-  size_t dirLength = trq::TextLengthBounded(logDirectory, kDirCapacity);
-  bool dirHasSeparator = dirLength > 0 && IsSeparator(logDirectory[dirLength - 1]);
-  // Refused with the length test, before the cursor is touched:
-  // - names of 64 characters or more together;
-  // - an empty log name, or one of 32 characters or more, which logName
-  //   cannot hold whole (a cut name would read another log's files);
-  // - an empty directory, and one that does not fit logDir with its
-  //   separator and terminator (a cut one would name another directory).
-  if (productLength + nameLength >= kNamesLimit || nameLength == 0 || nameLength >= kLogNameCapacity ||
-      dirLength == 0 || dirLength + (dirHasSeparator ? 0 : 1) >= kDirCapacity) {
-    Fail(kLineOpenNamesTooLong, TRQ_ERR_INVALID_ARG, kOperation);
-    return TRQ_ERR_INVALID_ARG;
-  }
-  // An open on a cursor that is still open releases what it holds first.
-  if (cursor->isOpen == 1) ReleaseHeld(cursor);
-  memset(cursor->curFile, 0, sizeof cursor->curFile);
-  memset(cursor->logName, 0, sizeof cursor->logName);
-  memset(cursor->logDir, 0, sizeof cursor->logDir);
-  cursor->curLine = 0;
-  cursor->fileTime = 0;
-  cursor->lineIndex = nullptr;
-  cursor->view = nullptr;
-  cursor->fileList = nullptr;
-  trq::CopyTerminated(cursor->logName, logName, kLogNameCapacity);
-  trq::CopyTerminated(cursor->logDir, logDirectory, kDirCapacity);
-  TRQCatDir(cursor->logDir, TRQ_TEXT(""), static_cast<unsigned int>(kDirCapacity));
-  cursor->isOpen = 1;
-  return SeekFirstFile(cursor);
+  return trq::Guard(trq::kUnit, TRQ_TEXT("TRQOpenLogDirect2"), [&]() -> unsigned int {
+    using namespace trq::reader;
+    static const TRQ_WCHAR kOperation[] = TRQ_TEXT("TRQOpenLogDirect2");
+    // A null log name or directory is refused like a null cursor: the open
+    // needs all three. A null product key, which serves only for the length
+    // test, counts as empty.
+    if (cursor == nullptr || logName == nullptr || logDirectory == nullptr) {
+      Fail(kUnit, kLineOpenArgMissing, TRQ_ERR_INVALID_ARG, kOperation);
+      return TRQ_ERR_INVALID_ARG;
+    }
+    size_t productLength = trq::TextLengthBounded(productKey, kNamesLimit);
+    size_t nameLength = trq::TextLengthBounded(logName, kNamesLimit);
+    size_t dirLength = trq::TextLengthBounded(logDirectory, kDirCapacity);
+    bool dirHasSeparator = dirLength > 0 && IsSeparator(logDirectory[dirLength - 1]);
+    // Refused with the length test, before the cursor is touched:
+    // - names of 64 characters or more together;
+    // - an empty log name, or one of 32 characters or more, which logName
+    //   cannot hold whole (a cut name would read another log's files);
+    // - an empty directory, and one that does not fit logDir with its
+    //   separator and terminator (a cut one would name another directory).
+    if (productLength + nameLength >= kNamesLimit || nameLength == 0 || nameLength >= kLogNameCapacity ||
+        dirLength == 0 || dirLength + (dirHasSeparator ? 0 : 1) >= kDirCapacity) {
+      Fail(kUnit, kLineOpenNamesTooLong, TRQ_ERR_INVALID_ARG, kOperation);
+      return TRQ_ERR_INVALID_ARG;
+    }
+    // An open on a cursor that is still open releases what it holds first.
+    if (cursor->isOpen == 1) ReleaseHeld(cursor);
+    memset(cursor->curFile, 0, sizeof cursor->curFile);
+    memset(cursor->logName, 0, sizeof cursor->logName);
+    memset(cursor->logDir, 0, sizeof cursor->logDir);
+    cursor->curLine = 0;
+    cursor->fileTime = 0;
+    cursor->lineIndex = nullptr;
+    cursor->view = nullptr;
+    cursor->fileList = nullptr;
+    trq::CopyTerminated(cursor->logName, logName, kLogNameCapacity);
+    trq::CopyTerminated(cursor->logDir, logDirectory, kDirCapacity);
+    TRQCatDir(cursor->logDir, TRQ_TEXT(""), static_cast<unsigned int>(kDirCapacity));
+    cursor->isOpen = 1;
+    return SeekFirstFile(cursor);
+  });
 }
 
 TRQ_API unsigned int TRQOpenLog2(const TRQ_WCHAR* productKey, const TRQ_WCHAR* logName, TRQLogPointer* cursor) {
-  TRQ_WCHAR directory[trq::reader::kDirCapacity] = {};
-  unsigned int result =
-      TRQGetLogDir(productKey, logName, directory, static_cast<unsigned int>(trq::reader::kDirCapacity));
-  if (result != 0) return result;
-  return TRQOpenLogDirect2(productKey, logName, directory, cursor);
+  return trq::Guard(trq::kUnit, TRQ_TEXT("TRQOpenLog2"), [&]() -> unsigned int {
+    TRQ_WCHAR directory[trq::reader::kDirCapacity] = {};
+    unsigned int result =
+        TRQGetLogDir(productKey, logName, directory, static_cast<unsigned int>(trq::reader::kDirCapacity));
+    if (result != 0) return result;
+    return TRQOpenLogDirect2(productKey, logName, directory, cursor);
+  });
 }
 
 TRQ_API unsigned int TRQOpenLog(const TRQ_WCHAR* productKey, const TRQ_WCHAR* logName, TRQLogPointer* cursor) {
-  if (TRQOpenLog2(productKey, logName, cursor) == 0) return 0;
-  Fail(trq::reader::kLineOpenLogFailed, TRQ_ERR_INVALID_ARG, TRQ_TEXT("TRQOpenLog"));
-  return TRQ_ERR_INVALID_ARG;
+  return trq::Guard(trq::kUnit, TRQ_TEXT("TRQOpenLog"), [&]() -> unsigned int {
+    if (TRQOpenLog2(productKey, logName, cursor) == 0) return 0;
+    trq::Fail(trq::kUnit, trq::reader::kLineOpenLogFailed, TRQ_ERR_INVALID_ARG, TRQ_TEXT("TRQOpenLog"));
+    return TRQ_ERR_INVALID_ARG;
+  });
 }
 
 TRQ_API unsigned int TRQSeekLog(unsigned int mode, long timeValue, long count, TRQLogPointer* cursor) {
-  using namespace trq::reader;
-  static const TRQ_WCHAR kOperation[] = TRQ_TEXT("TRQSeekLog");
-  if (cursor == nullptr) {
-    Fail(kLineSeekNoCursor, TRQ_ERR_INVALID_ARG, kOperation);
-    return TRQ_ERR_INVALID_ARG;
-  }
-  if (cursor->isOpen != 1) {
-    Fail(kLineSeekNotOpen, TRQ_ERR_LOG_FILE, kOperation);
-    return TRQ_ERR_LOG_FILE;
-  }
-  // Time values are 32-bit; a wider long is taken modulo 2^32.
-  const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(timeValue)));
-  unsigned int result;
-  switch (mode) {
-    case TRQ_SEEK_FIRST:
-      return SeekFirstFile(cursor);
-    case TRQ_SEEK_TIME_BEFORE:
-      if (SeekTimeBackward(t, cursor) == 0) return 0;
-      if ((result = SeekFirstFile(cursor)) != 0) return result;
-      return SeekLogCurrent(-1, cursor);
-    case TRQ_SEEK_LAST:
-      return SeekLastFile(cursor);
-    case TRQ_SEEK_TIME_AFTER:
-      if (SeekTimeForward(t, cursor) == 0) return 0;
-      if ((result = SeekLastFile(cursor)) != 0) return result;
-      return SeekLogCurrent(1, cursor);
-    case TRQ_SEEK_RELATIVE:
-      return SeekLogCurrent(count, cursor);
-    default:
-      Fail(kLineSeekBadMode, TRQ_ERR_INVALID_ARG, kOperation);
+  return trq::Guard(trq::kUnit, TRQ_TEXT("TRQSeekLog"), [&]() -> unsigned int {
+    using namespace trq::reader;
+    static const TRQ_WCHAR kOperation[] = TRQ_TEXT("TRQSeekLog");
+    if (cursor == nullptr) {
+      Fail(kUnit, kLineSeekNoCursor, TRQ_ERR_INVALID_ARG, kOperation);
       return TRQ_ERR_INVALID_ARG;
-  }
+    }
+    if (cursor->isOpen != 1) {
+      Fail(kUnit, kLineSeekNotOpen, TRQ_ERR_LOG_FILE, kOperation);
+      return TRQ_ERR_LOG_FILE;
+    }
+    // Time values are 32-bit; a wider long is taken modulo 2^32.
+    const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(timeValue)));
+    unsigned int result;
+    switch (mode) {
+      case TRQ_SEEK_FIRST:
+        return SeekFirstFile(cursor);
+      case TRQ_SEEK_TIME_BEFORE:
+        if (SeekTimeBackward(t, cursor) == 0) return 0;
+        if ((result = SeekFirstFile(cursor)) != 0) return result;
+        return SeekLogCurrent(-1, cursor);
+      case TRQ_SEEK_LAST:
+        return SeekLastFile(cursor);
+      case TRQ_SEEK_TIME_AFTER:
+        if (SeekTimeForward(t, cursor) == 0) return 0;
+        if ((result = SeekLastFile(cursor)) != 0) return result;
+        return SeekLogCurrent(1, cursor);
+      case TRQ_SEEK_RELATIVE:
+        return SeekLogCurrent(count, cursor);
+      default:
+        Fail(kUnit, kLineSeekBadMode, TRQ_ERR_INVALID_ARG, kOperation);
+        return TRQ_ERR_INVALID_ARG;
+    }
+  });
 }
 
 TRQ_API unsigned int TRQGetLog(const TRQLogPointer* cursor, TRQ_WCHAR* destination, unsigned int* length) {
-  return trq::reader::GetLogInternal(cursor, destination, length);
+  return trq::Guard(trq::kUnit, TRQ_TEXT("TRQGetLog"), [&]() -> unsigned int {
+    return trq::reader::GetLogInternal(cursor, destination, length);
+  });
 }
 
 TRQ_API unsigned int TRQCloseLog(TRQLogPointer* cursor) {
-  using namespace trq::reader;
-  static const TRQ_WCHAR kOperation[] = TRQ_TEXT("TRQCloseLog");
-  if (cursor == nullptr) {
-    Fail(kLineCloseNoCursor, TRQ_ERR_INVALID_ARG, kOperation);
-    return TRQ_ERR_INVALID_ARG;
-  }
-  if (cursor->isOpen != 1) {
-    Fail(kLineCloseNotOpen, TRQ_ERR_LOG_FILE, kOperation);
-    return TRQ_ERR_LOG_FILE;
-  }
-  ReleaseHeld(cursor);
-  cursor->isOpen = 0;
-  return 0;
+  return trq::Guard(trq::kUnit, TRQ_TEXT("TRQCloseLog"), [&]() -> unsigned int {
+    using namespace trq::reader;
+    static const TRQ_WCHAR kOperation[] = TRQ_TEXT("TRQCloseLog");
+    if (cursor == nullptr) {
+      Fail(kUnit, kLineCloseNoCursor, TRQ_ERR_INVALID_ARG, kOperation);
+      return TRQ_ERR_INVALID_ARG;
+    }
+    if (cursor->isOpen != 1) {
+      Fail(kUnit, kLineCloseNotOpen, TRQ_ERR_LOG_FILE, kOperation);
+      return TRQ_ERR_LOG_FILE;
+    }
+    ReleaseHeld(cursor);
+    cursor->isOpen = 0;
+    return 0;
+  });
 }
 
 }  // extern "C"

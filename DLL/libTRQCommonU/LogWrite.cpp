@@ -10,6 +10,7 @@
 
 #include "TRQCommon.h"
 #include "error_record.h"
+#include "failure.h"
 #include "log_context.h"
 #include "log_record.h"
 #include "os/os.h"
@@ -19,6 +20,8 @@
 
 namespace trq {
 namespace {
+
+constexpr const Char* kUnit = unit::kLogWrite;
 
 constexpr size_t kPieceCapacity = 64;    // time stamp, executable path, base name
 constexpr size_t kLineCapacity = 1024;   // a line keeps at most 1023 characters
@@ -146,117 +149,135 @@ extern "C" {
 
 TRQ_API void _TRQPutErrorLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* text, const TRQ_WCHAR* sourceFile,
                              unsigned int line) {
-  using namespace trq;
-  const _TRQErrorInfo* failure = ThreadRecord();
-  if (TRQGetInitLogInfo(nullptr, nullptr) != 0) return;
-  Location where(sourceFile);
-  Line buffer;
-  if (failure != nullptr) {
-    FormatLine(buffer, TRQ_TEXT("%s,ERROR,0x%08x,%s,%s:%d:%s:%d,0x%04X:%s:%d:\"%s\"\n"), where.time_stamp,
-               failure->errorCode, text, where.executable, where.process_id, where.base_name, line,
-               failure->moduleNo, failure->fileName, failure->line, failure->funcName);
-  } else {
-    FormatLine(buffer, TRQ_TEXT("%s,ERROR,0x???,%s,%s:%d:%s:%d,\n"), where.time_stamp, text, where.executable,
-               where.process_id, where.base_name, line);
-  }
-  PutLine(logName, buffer);
+  trq::Guard(trq::kUnit, TRQ_TEXT("_TRQPutErrorLog"), [&] {
+    using namespace trq;
+    const _TRQErrorInfo* failure = ThreadRecord();
+    if (TRQGetInitLogInfo(nullptr, nullptr) != 0) return;
+    Location where(sourceFile);
+    Line buffer;
+    if (failure != nullptr) {
+      FormatLine(buffer, TRQ_TEXT("%s,ERROR,0x%08x,%s,%s:%d:%s:%d,0x%04X:%s:%d:\"%s\"\n"), where.time_stamp,
+                 failure->errorCode, text, where.executable, where.process_id, where.base_name, line,
+                 failure->moduleNo, failure->fileName, failure->line, failure->funcName);
+    } else {
+      FormatLine(buffer, TRQ_TEXT("%s,ERROR,0x???,%s,%s:%d:%s:%d,\n"), where.time_stamp, text, where.executable,
+                 where.process_id, where.base_name, line);
+    }
+    PutLine(logName, buffer);
+  });
 }
 
 TRQ_API void _TRQPutErrorLogC(const TRQ_WCHAR* logName, const TRQ_WCHAR* text, const TRQ_WCHAR* sourceFile,
                               unsigned int line) {
-  _TRQPutErrorLog(logName, text, sourceFile, line);
+  trq::Guard(trq::kUnit, TRQ_TEXT("_TRQPutErrorLogC"), [&] {
+    _TRQPutErrorLog(logName, text, sourceFile, line);
+  });
 }
 
 TRQ_API unsigned int _TRQPutEventLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* text, const TRQ_WCHAR* sourceFile,
                                      unsigned int line, unsigned int code, const TRQ_WCHAR* detail) {
-  using namespace trq;
-  Location where(sourceFile);
-  Char quoted[kLineCapacity];
-  QuoteField(detail, quoted);
-  Line buffer;
-  FormatLine(buffer, TRQ_TEXT("%s,EVENT,0x%08x,%s,%s:%d:%s:%d,%s\n"), where.time_stamp, code, text,
-             where.executable, where.process_id, where.base_name, line, quoted);
-  PutLine(logName, buffer);
-  return 0;
+  return trq::Guard(trq::kUnit, TRQ_TEXT("_TRQPutEventLog"), [&]() -> unsigned int {
+    using namespace trq;
+    Location where(sourceFile);
+    Char quoted[kLineCapacity];
+    QuoteField(detail, quoted);
+    Line buffer;
+    FormatLine(buffer, TRQ_TEXT("%s,EVENT,0x%08x,%s,%s:%d:%s:%d,%s\n"), where.time_stamp, code, text,
+               where.executable, where.process_id, where.base_name, line, quoted);
+    PutLine(logName, buffer);
+    return 0;
+  });
 }
 
 TRQ_API unsigned int _TRQPutDataLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* text, const TRQ_WCHAR* sourceFile,
                                     unsigned int line, unsigned int code, void* data, unsigned int dataSize) {
-  using namespace trq;
-  Location where(sourceFile);
-  Char dump[kLineCapacity];
-  HexDump(data, dataSize, dump);
-  Line buffer;
-  FormatLine(buffer, TRQ_TEXT("%s,BDATA,0x%08x,%s,%s:%d:%s:%d,%s\n"), where.time_stamp, code, text,
-             where.executable, where.process_id, where.base_name, line, dump);
-  PutLine(logName, buffer);
-  return 0;
+  return trq::Guard(trq::kUnit, TRQ_TEXT("_TRQPutDataLog"), [&]() -> unsigned int {
+    using namespace trq;
+    Location where(sourceFile);
+    Char dump[kLineCapacity];
+    HexDump(data, dataSize, dump);
+    Line buffer;
+    FormatLine(buffer, TRQ_TEXT("%s,BDATA,0x%08x,%s,%s:%d:%s:%d,%s\n"), where.time_stamp, code, text,
+               where.executable, where.process_id, where.base_name, line, dump);
+    PutLine(logName, buffer);
+    return 0;
+  });
 }
 
 TRQ_API unsigned int _TRQPutDebugLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* text, const TRQ_WCHAR* sourceFile,
                                      unsigned int line, unsigned int level, unsigned int code,
                                      const TRQ_WCHAR* detail) {
-  using namespace trq;
-  Char initName[16];
-  if (!InitName(initName)) return TRQ_ERR_NOT_INITIALIZED;
-  if (!LevelPasses(initName, level)) return 0;
-  Location where(sourceFile);
-  Line buffer;
-  FormatLine(buffer, TRQ_TEXT("%s,DEBUG,0x%08x,%s,%s:%d:%s:%d,\"%s\"\n"), where.time_stamp, code, text,
-             where.executable, where.process_id, where.base_name, line, detail);
-  PutLine(logName, buffer);
-  return 0;
+  return trq::Guard(trq::kUnit, TRQ_TEXT("_TRQPutDebugLog"), [&]() -> unsigned int {
+    using namespace trq;
+    Char initName[16];
+    if (!InitName(initName)) return TRQ_ERR_NOT_INITIALIZED;
+    if (!LevelPasses(initName, level)) return 0;
+    Location where(sourceFile);
+    Line buffer;
+    FormatLine(buffer, TRQ_TEXT("%s,DEBUG,0x%08x,%s,%s:%d:%s:%d,\"%s\"\n"), where.time_stamp, code, text,
+               where.executable, where.process_id, where.base_name, line, detail);
+    PutLine(logName, buffer);
+    return 0;
+  });
 }
 
 TRQ_API unsigned int TRQPutHistoryLog(const TRQ_WCHAR* logName, unsigned int level, const TRQ_WCHAR* field1,
                                       const TRQ_WCHAR* field2, const TRQ_WCHAR* field3, const TRQ_WCHAR* field4,
                                       const TRQ_WCHAR* field5, const TRQ_WCHAR* field6, const TRQ_WCHAR* field7,
                                       const TRQ_WCHAR* field8, const TRQ_WCHAR* field9, const TRQ_WCHAR* field10) {
-  using namespace trq;
-  Char initName[16];
-  if (!InitName(initName)) return TRQ_ERR_NOT_INITIALIZED;
-  if (!LevelPasses(initName, level)) return 0;
-  Char timeStamp[kPieceCapacity];
-  CurrentTimeStamp(timeStamp, kPieceCapacity);
-  Line buffer;
-  FormatLine(buffer, TRQ_TEXT("%s,HISTORY,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n"), timeStamp, field1, field2, field3,
-             field4, field5, field6, field7, field8, field9, field10);
-  PutLine(logName, buffer);
-  return 0;
+  return trq::Guard(trq::kUnit, TRQ_TEXT("TRQPutHistoryLog"), [&]() -> unsigned int {
+    using namespace trq;
+    Char initName[16];
+    if (!InitName(initName)) return TRQ_ERR_NOT_INITIALIZED;
+    if (!LevelPasses(initName, level)) return 0;
+    Char timeStamp[kPieceCapacity];
+    CurrentTimeStamp(timeStamp, kPieceCapacity);
+    Line buffer;
+    FormatLine(buffer, TRQ_TEXT("%s,HISTORY,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n"), timeStamp, field1, field2, field3,
+               field4, field5, field6, field7, field8, field9, field10);
+    PutLine(logName, buffer);
+    return 0;
+  });
 }
 
 TRQ_API unsigned int TRQDeleteLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* text) {
-  using namespace trq;
-  if (text == nullptr) return TRQ_ERR_INVALID_ARG;
-  Line text1;
-  FormatLine(text1, TRQ_TEXT("%s\n"), text);
-  SendRequest(logName, record::kDelete, text1, nullptr);
-  return 0;
+  return trq::Guard(trq::kUnit, TRQ_TEXT("TRQDeleteLog"), [&]() -> unsigned int {
+    using namespace trq;
+    if (text == nullptr) return TRQ_ERR_INVALID_ARG;
+    Line text1;
+    FormatLine(text1, TRQ_TEXT("%s\n"), text);
+    SendRequest(logName, record::kDelete, text1, nullptr);
+    return 0;
+  });
 }
 
 TRQ_API unsigned int TRQReplaceLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* oldText, const TRQ_WCHAR* newText) {
-  using namespace trq;
-  if (oldText == nullptr || newText == nullptr) return TRQ_ERR_INVALID_ARG;
-  Line text1;
-  Line text2;
-  FormatLine(text1, TRQ_TEXT("%s\n"), oldText);
-  FormatLine(text2, TRQ_TEXT("%s\n"), newText);
-  SendRequest(logName, record::kReplace, text1, &text2);
-  return 0;
+  return trq::Guard(trq::kUnit, TRQ_TEXT("TRQReplaceLog"), [&]() -> unsigned int {
+    using namespace trq;
+    if (oldText == nullptr || newText == nullptr) return TRQ_ERR_INVALID_ARG;
+    Line text1;
+    Line text2;
+    FormatLine(text1, TRQ_TEXT("%s\n"), oldText);
+    FormatLine(text2, TRQ_TEXT("%s\n"), newText);
+    SendRequest(logName, record::kReplace, text1, &text2);
+    return 0;
+  });
 }
 
 TRQ_API void _TRQDispDebugDlg(unsigned int type, const TRQ_WCHAR* sourceFile, unsigned int line, unsigned int level,
                               unsigned int code, const TRQ_WCHAR* detail) {
-  using namespace trq;
-  Char initName[16];
-  if (!InitName(initName)) return;
-  if (!LevelPasses(initName, level)) return;
-  Location where(sourceFile);
-  Line buffer;
-  FormatLine(buffer, TRQ_TEXT("%s,DEBUG,0x%08x,%s:%s:%d,\"%s\"\n"), where.time_stamp, code, where.executable,
-             where.base_name, line, detail);
-  // The answer of the box is not used.
-  os::ShowMessageBox(buffer.text, where.executable, type);
+  trq::Guard(trq::kUnit, TRQ_TEXT("_TRQDispDebugDlg"), [&] {
+    using namespace trq;
+    Char initName[16];
+    if (!InitName(initName)) return;
+    if (!LevelPasses(initName, level)) return;
+    Location where(sourceFile);
+    Line buffer;
+    FormatLine(buffer, TRQ_TEXT("%s,DEBUG,0x%08x,%s:%s:%d,\"%s\"\n"), where.time_stamp, code, where.executable,
+               where.base_name, line, detail);
+    // The answer of the box is not used.
+    os::ShowMessageBox(buffer.text, where.executable, type);
+  });
 }
 
 }  // extern "C"

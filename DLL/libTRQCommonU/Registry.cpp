@@ -6,16 +6,17 @@
 // store elsewhere.
 #include <string.h>
 
-#include <new>
 #include <string>
 
 #include "TRQCommon.h"
-#include "error_record.h"
+#include "failure.h"
 #include "os/os.h"
 #include "wtext.h"
 
 namespace trq {
 namespace {
+
+constexpr const Char* kUnit = unit::kRegistry;
 
 // Failure points.
 constexpr unsigned int kLineOpenNoKeyOut = 129;
@@ -44,11 +45,6 @@ static_assert(os::kRightRead == 0x20019u && kReadWriteRights == 0x2001Fu, "right
 
 constexpr size_t kProductNameBuffer = 32;        // characters
 constexpr unsigned int kProductNameBytes = 32;   // room for 15 characters and the terminator
-
-unsigned int Fail(unsigned int line, unsigned int code, const Char* operation) {
-  RecordFailure(TRQ_UNIT_FILE, line, code, operation);
-  return code;
-}
 
 bool IsUsersRoot(HKEY root) { return root == HKEY_USERS; }
 
@@ -81,20 +77,44 @@ bool ValueMayBeWritten(HKEY key, const Char* name, uint32_t kind) {
 
 unsigned int Open(HKEY root, const Char* key1, const Char* key2, const Char* key3, const Char* key4, int create,
                   HKEY* key) {
-  if (key == nullptr) return Fail(kLineOpenNoKeyOut, TRQ_ERR_INVALID_ARG, TRQ_TEXT("TRQOpenRegistry"));
-  uint32_t rights;
-  std::basic_string<Char> path;
-  try {
-    path = KeyPath(root, key1, key2, key3, key4);
-  } catch (const std::bad_alloc&) {
-    return Fail(kLineOpenFailed, TRQ_ERR_REG_READ, TRQ_TEXT("TRQOpenRegistry"));
-  }
-  rights = IsUsersRoot(root) ? os::kRightRead : kReadWriteRights;
+  if (key == nullptr) return Fail(kUnit, kLineOpenNoKeyOut, TRQ_ERR_INVALID_ARG, TRQ_TEXT("TRQOpenRegistry"));
+  const std::basic_string<Char> path = KeyPath(root, key1, key2, key3, key4);
+  const uint32_t rights = IsUsersRoot(root) ? os::kRightRead : kReadWriteRights;
   // A failed open leaves the caller's variable as it was.
   if (os::StoreOpenKey(root, path.c_str(), rights, create != 0, key) != os::kStoreOk)
-    return Fail(kLineOpenFailed, TRQ_ERR_REG_READ, TRQ_TEXT("TRQOpenRegistry"));
+    return Fail(kUnit, kLineOpenFailed, TRQ_ERR_REG_READ, TRQ_TEXT("TRQOpenRegistry"));
   return TRQ_ERR_SUCCESS;
 }
+
+// A key that one call opens for itself, closed when the call ends however it
+// ends: an allocation failure deep in the store passes through on its way to
+// the outermost guarded call (failure.h). `recorded`: closed through
+// TRQCloseRegistry, which records a failure to close; otherwise silently.
+class OpenedKey {
+ public:
+  explicit OpenedKey(bool recorded) : recorded_(recorded) {}
+  ~OpenedKey() {
+    if (key_ == nullptr) return;
+    if (recorded_) {
+      TRQCloseRegistry(key_);  // stops every exception itself
+      return;
+    }
+    try {
+      os::StoreCloseKey(key_);
+    } catch (...) {
+      // The close is neither recorded nor reported.
+    }
+  }
+  OpenedKey(const OpenedKey&) = delete;
+  OpenedKey& operator=(const OpenedKey&) = delete;
+
+  HKEY* out() { return &key_; }
+  HKEY get() const { return key_; }
+
+ private:
+  const bool recorded_;
+  HKEY key_ = nullptr;  // a failed open leaves it null
+};
 
 }  // namespace
 
@@ -119,205 +139,220 @@ extern "C" {
 TRQ_API unsigned int TRQOpenRegistryInternal(HKEY root, const TRQ_WCHAR* reserved, const TRQ_WCHAR* key1,
                                              const TRQ_WCHAR* key2, const TRQ_WCHAR* key3,
                                              const TRQ_WCHAR* key4, int create, HKEY* key) {
-  (void)reserved;  // not read
-  return trq::Open(root, key1, key2, key3, key4, create, key);
+  return trq::Guard(trq::kUnit, TRQ_TEXT("TRQOpenRegistryInternal"), [&]() -> unsigned int {
+    (void)reserved;  // not read
+    return trq::Open(root, key1, key2, key3, key4, create, key);
+  });
 }
 
 TRQ_API unsigned int TRQOpenRegistry(HKEY root, const TRQ_WCHAR* key1, const TRQ_WCHAR* key2,
                                      const TRQ_WCHAR* key3, const TRQ_WCHAR* key4, int create, HKEY* key) {
-  return TRQOpenRegistryInternal(root, nullptr, key1, key2, key3, key4, create, key);
+  return trq::Guard(trq::kUnit, TRQ_TEXT("TRQOpenRegistry"), [&]() -> unsigned int {
+    return TRQOpenRegistryInternal(root, nullptr, key1, key2, key3, key4, create, key);
+  });
 }
 
 TRQ_API unsigned int TRQCloseRegistry(HKEY key) {
-  long status;
-  try {
-    status = trq::os::StoreCloseKey(key);
-  } catch (...) {
-    return trq::Fail(trq::kLineCloseException, TRQ_ERR_INVALID_ARG, TRQ_TEXT("TRQCloseRegistry"));
-  }
-  if (status != trq::os::kStoreOk)
-    return trq::Fail(trq::kLineCloseFailed, TRQ_ERR_INVALID_ARG, TRQ_TEXT("TRQCloseRegistry"));
-  return TRQ_ERR_SUCCESS;
+  return trq::Guard(trq::kUnit, TRQ_TEXT("TRQCloseRegistry"), [&]() -> unsigned int {
+    long status;
+    try {
+      status = trq::os::StoreCloseKey(key);
+    } catch (...) {
+      return trq::Fail(trq::kUnit, trq::kLineCloseException, TRQ_ERR_INVALID_ARG, TRQ_TEXT("TRQCloseRegistry"));
+    }
+    if (status != trq::os::kStoreOk)
+      return trq::Fail(trq::kUnit, trq::kLineCloseFailed, TRQ_ERR_INVALID_ARG, TRQ_TEXT("TRQCloseRegistry"));
+    return TRQ_ERR_SUCCESS;
+  });
 }
 
 TRQ_API unsigned int TRQGetRegistryString(HKEY key, const TRQ_WCHAR* valueName, const TRQ_WCHAR* defaultValue,
                                           TRQ_WCHAR* destination, unsigned int* byteSize) {
-  using namespace trq;
-  const Char* kName = TRQ_TEXT("TRQGetRegistryString");
-  if (valueName == nullptr || byteSize == nullptr) return Fail(kLineGetStringArgs, TRQ_ERR_INVALID_ARG, kName);
-  // A byte size of 1 has no room for a whole character: the destination is
-  // left alone rather than written past its end.
-  if (destination != nullptr && *byteSize >= sizeof(Char)) destination[0] = 0;
-
-  uint32_t kind = os::kKindNone;
-  uint32_t size = *byteSize;  // the query works on a copy
-  long status = os::StoreQueryValue(key, valueName, &kind, destination, &size);
-  if (status == os::kStoreMoreData) {
-    // Windows leaves the buffer's contents undefined here; the caller gets
-    // the empty text on every platform.
+  return trq::Guard(trq::kUnit, TRQ_TEXT("TRQGetRegistryString"), [&]() -> unsigned int {
+    using namespace trq;
+    const Char* kName = TRQ_TEXT("TRQGetRegistryString");
+    if (valueName == nullptr || byteSize == nullptr) return Fail(kUnit, kLineGetStringArgs, TRQ_ERR_INVALID_ARG, kName);
+    // A byte size of 1 has no room for a whole character: the destination is
+    // left alone rather than written past its end.
     if (destination != nullptr && *byteSize >= sizeof(Char)) destination[0] = 0;
-    *byteSize = size;
-    return Fail(kLineGetStringShort, TRQ_ERR_BUFFER_SHORT, kName);
-  }
-  if (status == os::kStoreOk && kind == os::kKindString) {
-    // A stored string that lacks its terminator (written by another program)
-    // is terminated here when there is room, and needs that room otherwise,
-    // so the caller always gets terminated text. Odd trailing bytes are
-    // dropped.
-    if (destination != nullptr) {
-      size_t chars = size / sizeof(Char);
-      if (chars == 0 || destination[chars - 1] != 0) {
-        uint32_t needed = StringBytes(chars);
-        if (needed > *byteSize) {
-          *byteSize = needed;
-          return Fail(kLineGetStringShort, TRQ_ERR_BUFFER_SHORT, kName);
-        }
-        destination[chars] = 0;
-        size = needed;
-      }
+
+    uint32_t kind = os::kKindNone;
+    uint32_t size = *byteSize;  // the query works on a copy
+    long status = os::StoreQueryValue(key, valueName, &kind, destination, &size);
+    if (status == os::kStoreMoreData) {
+      // Windows leaves the buffer's contents undefined here; the caller gets
+      // the empty text on every platform.
+      if (destination != nullptr && *byteSize >= sizeof(Char)) destination[0] = 0;
+      *byteSize = size;
+      return Fail(kUnit, kLineGetStringShort, TRQ_ERR_BUFFER_SHORT, kName);
     }
-    *byteSize = size;
-    return TRQ_ERR_SUCCESS;
-  }
-  Fail(kLineGetStringRead, TRQ_ERR_REG_READ, kName);
-  if (defaultValue != nullptr) {
-    CopyDefaultString(defaultValue, destination, byteSize);
-  } else if (destination != nullptr && *byteSize >= sizeof(Char)) {
-    // Without a default the destination is left empty, not holding the bytes
-    // of a value of another kind that the query may have copied in.
-    destination[0] = 0;
-  }
-  return TRQ_ERR_REG_READ;
+    if (status == os::kStoreOk && kind == os::kKindString) {
+      // A stored string that lacks its terminator (written by another program)
+      // is terminated here when there is room, and needs that room otherwise,
+      // so the caller always gets terminated text. Odd trailing bytes are
+      // dropped.
+      if (destination != nullptr) {
+        size_t chars = size / sizeof(Char);
+        if (chars == 0 || destination[chars - 1] != 0) {
+          uint32_t needed = StringBytes(chars);
+          if (needed > *byteSize) {
+            *byteSize = needed;
+            return Fail(kUnit, kLineGetStringShort, TRQ_ERR_BUFFER_SHORT, kName);
+          }
+          destination[chars] = 0;
+          size = needed;
+        }
+      }
+      *byteSize = size;
+      return TRQ_ERR_SUCCESS;
+    }
+    Fail(kUnit, kLineGetStringRead, TRQ_ERR_REG_READ, kName);
+    if (defaultValue != nullptr) {
+      CopyDefaultString(defaultValue, destination, byteSize);
+    } else if (destination != nullptr && *byteSize >= sizeof(Char)) {
+      // Without a default the destination is left empty, not holding the bytes
+      // of a value of another kind that the query may have copied in.
+      destination[0] = 0;
+    }
+    return TRQ_ERR_REG_READ;
+  });
 }
 
 TRQ_API unsigned int TRQGetRegistryU32(HKEY key, const TRQ_WCHAR* valueName, unsigned int defaultValue,
                                        unsigned int* value) {
-  using namespace trq;
-  const Char* kName = TRQ_TEXT("TRQGetRegistryU32");
-  if (valueName == nullptr || value == nullptr) return Fail(kLineGetU32Args, TRQ_ERR_INVALID_ARG, kName);
-  uint32_t kind = os::kKindNone;
-  uint32_t data = 0;
-  uint32_t size = sizeof data;
-  long status = os::StoreQueryValue(key, valueName, &kind, &data, &size);
-  // A REG_DWORD of fewer than 4 bytes is no readable number: the default.
-  if (status == os::kStoreOk && kind == os::kKindDword && size == sizeof data) {
-    *value = data;
-    return TRQ_ERR_SUCCESS;
-  }
-  *value = defaultValue;
-  return Fail(kLineGetU32Read, TRQ_ERR_REG_READ, kName);
+  return trq::Guard(trq::kUnit, TRQ_TEXT("TRQGetRegistryU32"), [&]() -> unsigned int {
+    using namespace trq;
+    const Char* kName = TRQ_TEXT("TRQGetRegistryU32");
+    if (valueName == nullptr || value == nullptr) return Fail(kUnit, kLineGetU32Args, TRQ_ERR_INVALID_ARG, kName);
+    uint32_t kind = os::kKindNone;
+    uint32_t data = 0;
+    uint32_t size = sizeof data;
+    long status = os::StoreQueryValue(key, valueName, &kind, &data, &size);
+    // A REG_DWORD of fewer than 4 bytes is no readable number: the default.
+    if (status == os::kStoreOk && kind == os::kKindDword && size == sizeof data) {
+      *value = data;
+      return TRQ_ERR_SUCCESS;
+    }
+    *value = defaultValue;
+    return Fail(kUnit, kLineGetU32Read, TRQ_ERR_REG_READ, kName);
+  });
 }
 
 TRQ_API unsigned int TRQSetRegistryString(HKEY key, const TRQ_WCHAR* valueName, const TRQ_WCHAR* value,
                                           int create) {
-  using namespace trq;
-  const Char* kName = TRQ_TEXT("TRQSetRegistryString");
-  if (valueName == nullptr || value == nullptr) return Fail(kLineSetStringArgs, TRQ_ERR_INVALID_ARG, kName);
-  if (create == 0 && !ValueMayBeWritten(key, valueName, os::kKindString))
-    return Fail(kLineSetStringMissing, TRQ_ERR_REG_READ, kName);
-  if (os::StoreSetValue(key, valueName, os::kKindString, value, StringBytes(TextLength(value))) != os::kStoreOk)
-    return Fail(kLineSetStringWrite, TRQ_ERR_REG_WRITE, kName);
-  return TRQ_ERR_SUCCESS;
+  return trq::Guard(trq::kUnit, TRQ_TEXT("TRQSetRegistryString"), [&]() -> unsigned int {
+    using namespace trq;
+    const Char* kName = TRQ_TEXT("TRQSetRegistryString");
+    if (valueName == nullptr || value == nullptr) return Fail(kUnit, kLineSetStringArgs, TRQ_ERR_INVALID_ARG, kName);
+    if (create == 0 && !ValueMayBeWritten(key, valueName, os::kKindString))
+      return Fail(kUnit, kLineSetStringMissing, TRQ_ERR_REG_READ, kName);
+    if (os::StoreSetValue(key, valueName, os::kKindString, value, StringBytes(TextLength(value))) != os::kStoreOk)
+      return Fail(kUnit, kLineSetStringWrite, TRQ_ERR_REG_WRITE, kName);
+    return TRQ_ERR_SUCCESS;
+  });
 }
 
 TRQ_API unsigned int TRQSetRegistryU32(HKEY key, const TRQ_WCHAR* valueName, unsigned int value, int create) {
-  using namespace trq;
-  const Char* kName = TRQ_TEXT("TRQSetRegistryU32");
-  if (valueName == nullptr) return Fail(kLineSetU32Args, TRQ_ERR_INVALID_ARG, kName);
-  if (create == 0 && !ValueMayBeWritten(key, valueName, os::kKindDword))
-    return Fail(kLineSetU32Missing, TRQ_ERR_REG_READ, kName);
-  uint32_t data = value;
-  if (os::StoreSetValue(key, valueName, os::kKindDword, &data, sizeof data) != os::kStoreOk)
-    return Fail(kLineSetU32Write, TRQ_ERR_REG_WRITE, kName);
-  return TRQ_ERR_SUCCESS;
+  return trq::Guard(trq::kUnit, TRQ_TEXT("TRQSetRegistryU32"), [&]() -> unsigned int {
+    using namespace trq;
+    const Char* kName = TRQ_TEXT("TRQSetRegistryU32");
+    if (valueName == nullptr) return Fail(kUnit, kLineSetU32Args, TRQ_ERR_INVALID_ARG, kName);
+    if (create == 0 && !ValueMayBeWritten(key, valueName, os::kKindDword))
+      return Fail(kUnit, kLineSetU32Missing, TRQ_ERR_REG_READ, kName);
+    uint32_t data = value;
+    if (os::StoreSetValue(key, valueName, os::kKindDword, &data, sizeof data) != os::kStoreOk)
+      return Fail(kUnit, kLineSetU32Write, TRQ_ERR_REG_WRITE, kName);
+    return TRQ_ERR_SUCCESS;
+  });
 }
 
 TRQ_API unsigned int TRQGetCommonRegistryString(HKEY root, const TRQ_WCHAR* key1, const TRQ_WCHAR* key2,
                                                 const TRQ_WCHAR* key3, const TRQ_WCHAR* valueName,
                                                 const TRQ_WCHAR* defaultValue, TRQ_WCHAR* destination,
                                                 unsigned int* byteSize) {
-  using namespace trq;
-  if (valueName == nullptr || byteSize == nullptr)
-    return Fail(kLineCommonGetStringArgs, TRQ_ERR_INVALID_ARG, TRQ_TEXT("TRQGetCommonRegistryString"));
-  HKEY key = nullptr;
-  unsigned int code = TRQOpenRegistry(root, key1, key2, nullptr, key3, 0, &key);
-  if (code != TRQ_ERR_SUCCESS) {
-    CopyDefaultString(defaultValue, destination, byteSize);
-    return code;
-  }
-  code = TRQGetRegistryString(key, valueName, defaultValue, destination, byteSize);
-  TRQCloseRegistry(key);
-  return code;
+  return trq::Guard(trq::kUnit, TRQ_TEXT("TRQGetCommonRegistryString"), [&]() -> unsigned int {
+    using namespace trq;
+    if (valueName == nullptr || byteSize == nullptr)
+      return Fail(kUnit, kLineCommonGetStringArgs, TRQ_ERR_INVALID_ARG, TRQ_TEXT("TRQGetCommonRegistryString"));
+    OpenedKey key(true);
+    unsigned int code = TRQOpenRegistry(root, key1, key2, nullptr, key3, 0, key.out());
+    if (code != TRQ_ERR_SUCCESS) {
+      CopyDefaultString(defaultValue, destination, byteSize);
+      return code;
+    }
+    return TRQGetRegistryString(key.get(), valueName, defaultValue, destination, byteSize);
+  });
 }
 
 TRQ_API unsigned int TRQGetCommonRegistryU32(HKEY root, const TRQ_WCHAR* key1, const TRQ_WCHAR* key2,
                                              const TRQ_WCHAR* key3, const TRQ_WCHAR* valueName,
                                              unsigned int defaultValue, unsigned int* value) {
-  using namespace trq;
-  if (valueName == nullptr || value == nullptr)
-    return Fail(kLineCommonGetU32Args, TRQ_ERR_INVALID_ARG, TRQ_TEXT("TRQGetCommonRegistryU32"));
-  HKEY key = nullptr;
-  unsigned int code = TRQOpenRegistry(root, key1, key2, nullptr, key3, 0, &key);
-  if (code != TRQ_ERR_SUCCESS) {
-    *value = defaultValue;
-    return code;
-  }
-  code = TRQGetRegistryU32(key, valueName, defaultValue, value);
-  TRQCloseRegistry(key);
-  return code;
+  return trq::Guard(trq::kUnit, TRQ_TEXT("TRQGetCommonRegistryU32"), [&]() -> unsigned int {
+    using namespace trq;
+    if (valueName == nullptr || value == nullptr)
+      return Fail(kUnit, kLineCommonGetU32Args, TRQ_ERR_INVALID_ARG, TRQ_TEXT("TRQGetCommonRegistryU32"));
+    OpenedKey key(true);
+    unsigned int code = TRQOpenRegistry(root, key1, key2, nullptr, key3, 0, key.out());
+    if (code != TRQ_ERR_SUCCESS) {
+      *value = defaultValue;
+      return code;
+    }
+    return TRQGetRegistryU32(key.get(), valueName, defaultValue, value);
+  });
 }
 
 TRQ_API unsigned int TRQSetCommonRegistryString(HKEY root, const TRQ_WCHAR* key1, const TRQ_WCHAR* key2,
                                                 const TRQ_WCHAR* key3, const TRQ_WCHAR* valueName,
                                                 const TRQ_WCHAR* value, int create) {
-  using namespace trq;
-  if (valueName == nullptr || value == nullptr)
-    return Fail(kLineCommonSetStringArgs, TRQ_ERR_INVALID_ARG, TRQ_TEXT("TRQSetCommonRegistryString"));
-  HKEY key = nullptr;
-  unsigned int code = TRQOpenRegistry(root, key1, key2, nullptr, key3, 1, &key);
-  if (code != TRQ_ERR_SUCCESS) return code;
-  code = TRQSetRegistryString(key, valueName, value, create);
-  TRQCloseRegistry(key);
-  return code;
+  return trq::Guard(trq::kUnit, TRQ_TEXT("TRQSetCommonRegistryString"), [&]() -> unsigned int {
+    using namespace trq;
+    if (valueName == nullptr || value == nullptr)
+      return Fail(kUnit, kLineCommonSetStringArgs, TRQ_ERR_INVALID_ARG, TRQ_TEXT("TRQSetCommonRegistryString"));
+    OpenedKey key(true);
+    unsigned int code = TRQOpenRegistry(root, key1, key2, nullptr, key3, 1, key.out());
+    if (code != TRQ_ERR_SUCCESS) return code;
+    return TRQSetRegistryString(key.get(), valueName, value, create);
+  });
 }
 
 TRQ_API unsigned int TRQSetCommonRegistryU32(HKEY root, const TRQ_WCHAR* key1, const TRQ_WCHAR* key2,
                                              const TRQ_WCHAR* key3, const TRQ_WCHAR* valueName,
                                              unsigned int value, int create) {
-  using namespace trq;
-  if (valueName == nullptr)
-    return Fail(kLineCommonSetU32Args, TRQ_ERR_INVALID_ARG, TRQ_TEXT("TRQSetCommonRegistryU32"));
-  HKEY key = nullptr;
-  unsigned int code = TRQOpenRegistry(root, key1, key2, nullptr, key3, 1, &key);
-  if (code != TRQ_ERR_SUCCESS) return code;
-  code = TRQSetRegistryU32(key, valueName, value, create);
-  TRQCloseRegistry(key);
-  return code;
+  return trq::Guard(trq::kUnit, TRQ_TEXT("TRQSetCommonRegistryU32"), [&]() -> unsigned int {
+    using namespace trq;
+    if (valueName == nullptr)
+      return Fail(kUnit, kLineCommonSetU32Args, TRQ_ERR_INVALID_ARG, TRQ_TEXT("TRQSetCommonRegistryU32"));
+    OpenedKey key(true);
+    unsigned int code = TRQOpenRegistry(root, key1, key2, nullptr, key3, 1, key.out());
+    if (code != TRQ_ERR_SUCCESS) return code;
+    return TRQSetRegistryU32(key.get(), valueName, value, create);
+  });
 }
 
 TRQ_API unsigned int TRQGetProductName(TRQ_WCHAR* destination, unsigned int capacity) {
-  using namespace trq;
-  if (destination == nullptr || capacity == 0)
-    return Fail(kLineProductNameArgs, TRQ_ERR_INVALID_ARG, TRQ_TEXT("TRQGetProductName"));
-  Char name[kProductNameBuffer] = {0};
-  CopyTerminated(name, TRQ_TEXT("TESVOR"), kProductNameBuffer);
-  HKEY key = nullptr;
-  if (TRQOpenRegistryInternal(HKEY_LOCAL_MACHINE, nullptr, nullptr, nullptr, nullptr,
-                              TRQ_TEXT("QuorinProductInfo"), 0, &key) == TRQ_ERR_SUCCESS) {
-    unsigned int bytes = kProductNameBytes;
-    // A stored name of more than 15 characters fails the read with
-    // TRQ_ERR_BUFFER_SHORT and no default: the product name is then the
-    // empty text.
-    if (TRQGetRegistryString(key, TRQ_TEXT("Product_Name"), TRQ_TEXT("VEXO"), name, &bytes) ==
-        TRQ_ERR_BUFFER_SHORT) {
-      name[0] = 0;  // whatever the platform left of a cut read, the same on every platform
+  return trq::Guard(trq::kUnit, TRQ_TEXT("TRQGetProductName"), [&]() -> unsigned int {
+    using namespace trq;
+    if (destination == nullptr || capacity == 0)
+      return Fail(kUnit, kLineProductNameArgs, TRQ_ERR_INVALID_ARG, TRQ_TEXT("TRQGetProductName"));
+    Char name[kProductNameBuffer] = {0};
+    CopyTerminated(name, TRQ_TEXT("TESVOR"), kProductNameBuffer);
+    OpenedKey key(false);  // its close is not recorded, not reported
+    if (TRQOpenRegistryInternal(HKEY_LOCAL_MACHINE, nullptr, nullptr, nullptr, nullptr,
+                                TRQ_TEXT("QuorinProductInfo"), 0, key.out()) == TRQ_ERR_SUCCESS) {
+      unsigned int bytes = kProductNameBytes;
+      // A stored name of more than 15 characters fails the read with
+      // TRQ_ERR_BUFFER_SHORT and no default: the product name is then the
+      // empty text.
+      if (TRQGetRegistryString(key.get(), TRQ_TEXT("Product_Name"), TRQ_TEXT("VEXO"), name, &bytes) ==
+          TRQ_ERR_BUFFER_SHORT) {
+        name[0] = 0;  // whatever the platform left of a cut read, the same on every platform
+      }
     }
-    os::StoreCloseKey(key);  // not recorded, not reported
-  }
-  // Copies like wcsncpy: a name of capacity characters or more is cut and
-  // left unterminated.
-  CopyPadded(destination, name, capacity);
-  return TRQ_ERR_SUCCESS;
+    // Copies like wcsncpy: a name of capacity characters or more is cut and
+    // left unterminated.
+    CopyPadded(destination, name, capacity);
+    return TRQ_ERR_SUCCESS;
+  });
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 
 #include "TRQCommon.h"
 #include "error_record.h"
+#include "failure.h"
 #include "os/os.h"
 #include "wtext.h"
 
@@ -24,6 +25,8 @@ namespace {
 // records a failure during unload sees either the slot or none.
 std::atomic<os::TlsSlot> g_slot{os::kInvalidTlsSlot};
 std::atomic<uint16_t> g_default_module{0};
+
+constexpr const TRQ_WCHAR* kUnit = unit::kTRQError;
 
 constexpr size_t kBaseNameCapacity = 16;
 constexpr size_t kOperationNameLimit = 127;
@@ -40,11 +43,37 @@ _TRQErrorInfo* ThreadRecordOrCreate(os::TlsSlot slot) {
   return record;
 }
 
+// The guarded calls under way in this thread (see Guard).
+thread_local int t_guard_depth = 0;
+
+void SetError(unsigned short moduleNo, const TRQ_WCHAR* sourceFile, unsigned int line, unsigned int errorCode,
+              const TRQ_WCHAR* funcName) noexcept {
+  os::TlsSlot slot = g_slot.load(std::memory_order_acquire);
+  if (slot == os::kInvalidTlsSlot) return;
+  _TRQErrorInfo* record = ThreadRecordOrCreate(slot);
+  if (record == nullptr) return;
+
+  record->moduleNo = moduleNo != 0 ? moduleNo : DefaultModuleNumber();
+  // A null source path records the empty name.
+  SourceBaseName(sourceFile, record->fileName, kBaseNameCapacity);
+  record->line = line;
+  record->errorCode = errorCode;
+  memset(record->funcName, 0, sizeof(record->funcName));
+  size_t n = TextLengthBounded(funcName, kOperationNameLimit);
+  for (size_t i = 0; i < n; ++i) record->funcName[i] = funcName[i];
+}
+
 }  // namespace
 
-void RecordFailure(const TRQ_WCHAR* unitFile, unsigned int line, unsigned int code, const TRQ_WCHAR* operation) {
-  _TRQSetError(TRQ_MODULE_COMMON, unitFile, line, code, operation);
+unsigned int Fail(const TRQ_WCHAR* unit, unsigned int line, unsigned int code, const TRQ_WCHAR* operation) noexcept {
+  SetError(TRQ_MODULE_COMMON, unit, line, code, operation);
+  return code;
 }
+
+namespace guard {
+Scope::Scope() noexcept : outermost_(t_guard_depth++ == 0) {}
+Scope::~Scope() { --t_guard_depth; }
+}  // namespace guard
 
 const _TRQErrorInfo* ThreadRecord() {
   os::TlsSlot slot = g_slot.load(std::memory_order_acquire);
@@ -86,20 +115,8 @@ extern "C" {
 
 TRQ_API void _TRQSetError(unsigned short moduleNo, const TRQ_WCHAR* sourceFile, unsigned int line,
                           unsigned int errorCode, const TRQ_WCHAR* funcName) {
-  using namespace trq;
-  os::TlsSlot slot = g_slot.load(std::memory_order_acquire);
-  if (slot == os::kInvalidTlsSlot) return;
-  _TRQErrorInfo* record = ThreadRecordOrCreate(slot);
-  if (record == nullptr) return;
-
-  record->moduleNo = moduleNo != 0 ? moduleNo : DefaultModuleNumber();
-  // A null source path records the empty name.
-  SourceBaseName(sourceFile, record->fileName, kBaseNameCapacity);
-  record->line = line;
-  record->errorCode = errorCode;
-  memset(record->funcName, 0, sizeof(record->funcName));
-  size_t n = TextLengthBounded(funcName, kOperationNameLimit);
-  for (size_t i = 0; i < n; ++i) record->funcName[i] = funcName[i];
+  trq::Guard(trq::kUnit, TRQ_TEXT("_TRQSetError"),
+             [&] { trq::SetError(moduleNo, sourceFile, line, errorCode, funcName); });
 }
 
 TRQ_API void _TRQSetErrorC(unsigned short moduleNo, const TRQ_WCHAR* sourceFile, unsigned int line,
@@ -108,9 +125,11 @@ TRQ_API void _TRQSetErrorC(unsigned short moduleNo, const TRQ_WCHAR* sourceFile,
 }
 
 TRQ_API void TRQGetError(_TRQErrorInfo* info) {
-  const _TRQErrorInfo* record = trq::ThreadRecord();
-  if (record == nullptr || info == nullptr) return;
-  memcpy(info, record, sizeof(_TRQErrorInfo));
+  trq::Guard(trq::kUnit, TRQ_TEXT("TRQGetError"), [&] {
+    const _TRQErrorInfo* record = trq::ThreadRecord();
+    if (record == nullptr || info == nullptr) return;
+    memcpy(info, record, sizeof(_TRQErrorInfo));
+  });
 }
 
 }  // extern "C"

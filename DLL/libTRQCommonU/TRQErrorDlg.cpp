@@ -7,6 +7,7 @@
 // executable and the failure point as well.
 #include "TRQCommon.h"
 #include "error_record.h"
+#include "failure.h"
 #include "os/os.h"
 #include "wformat.h"
 #include "wtext.h"
@@ -14,17 +15,15 @@
 namespace trq {
 namespace {
 
+constexpr const Char* kUnit = unit::kTRQErrorDlg;
+
 constexpr size_t kTextCapacity = 512;
 constexpr size_t kCaptionCapacity = 64;
 
 constexpr unsigned int kStyleMessageOnly = 0;
 constexpr unsigned int kStyleWithCode = 1;
 
-}  // namespace
-}  // namespace trq
-
-extern "C" TRQ_API unsigned int TRQDispErrorDlg(unsigned int type, const TRQ_WCHAR* message) {
-  using namespace trq;
+unsigned int ShowErrorDialog(unsigned int type, const Char* message) {
   Char caption[kCaptionCapacity];
   ExecutablePath(caption, kCaptionCapacity);
 
@@ -48,4 +47,15 @@ extern "C" TRQ_API unsigned int TRQDispErrorDlg(unsigned int type, const TRQ_WCH
            caption, record->moduleNo, record->fileName, record->line, record->funcName);
   }
   return os::ShowMessageBox(box, caption, type);
+}
+
+}  // namespace
+}  // namespace trq
+
+// The box's answer, or 0 when it cannot be shown, an exception that stops the
+// call included.
+extern "C" TRQ_API unsigned int TRQDispErrorDlg(unsigned int type, const TRQ_WCHAR* message) {
+  unsigned int answer = 0;
+  trq::Guard(trq::kUnit, TRQ_TEXT("TRQDispErrorDlg"), [&] { answer = trq::ShowErrorDialog(type, message); });
+  return answer;
 }

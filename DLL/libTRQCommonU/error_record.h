@@ -6,14 +6,7 @@
 
 #include "TRQCommon.h"
 
-// The caller's unit file, for RecordFailure: the record keeps its base name.
-#define TRQ_UNIT_FILE TRQ_TEXT(__FILE__)
-
 namespace trq {
-
-// Records a failure of the library itself (TRQ_MODULE_COMMON) in the calling
-// thread's record. `line` is the failure point's fixed number.
-void RecordFailure(const TRQ_WCHAR* unitFile, unsigned int line, unsigned int code, const TRQ_WCHAR* operation);
 
 // The calling thread's record, or null when the thread has none (or the
 // library holds no thread-local slot). Never creates one.
