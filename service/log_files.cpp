@@ -486,49 +486,11 @@ void LogFiles::Replace(const std::string& name, const char* text, size_t length,
   Rewrite(Find(name), needle, &with);
 }
 
-bool LogFiles::Rewrite(Log& log, const std::string& text, const std::string* replacement) {
-  Write(log);  // lines that came before the request are part of the file
-  std::string dir = log.dir;
-  std::string file = log.file;
-  if (log.fd < 0) {
-    // Not written in this run: the newest file in the log's directory.
-    std::string why;
-    if (!resolver_(log.name, &dir, &why)) dir.clear();
-    std::vector<LogFileEntry> files;
-    if (!dir.empty()) files = ListLogFiles(dir, log.path_name);
-    if (files.empty()) {
-      stats_.Dropped(Drop::kNoFile);
-      ClientWarning("log %s: %s request for a log without files ignored", log.name.c_str(),
-                    replacement ? "replace" : "delete");
-      return false;
-    }
-    file = files.back().name;
-  }
-  std::string path = dir + "/" + file;
-  std::string temp = dir + "/." + file + ".rewrite";
-  std::string content;
-  {
-    Fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) {
-      Error("log %s: cannot read %s: %s", log.name.c_str(), path.c_str(), strerror(errno));
-      return false;
-    }
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = read(in.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        Error("log %s: cannot read %s: %s", log.name.c_str(), path.c_str(), strerror(errno));
-        return false;
-      }
-      if (n == 0) break;
-      content.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  // Line by line: a line ends in CR LF; the last may lack it.
+std::string RewriteLines(const std::string& content, const std::string& text, const std::string* replacement,
+                         size_t* changed) {
   std::string out;
   out.reserve(content.size());
-  size_t changed = 0;
+  *changed = 0;
   size_t pos = 0;
   while (pos < content.size()) {
     size_t end = content.find("\r\n", pos);
@@ -537,7 +499,7 @@ bool LogFiles::Rewrite(Log& log, const std::string& text, const std::string* rep
     std::string line = content.substr(pos, end - pos);
     if (replacement == nullptr) {
       if (line.find(text) != std::string::npos) {
-        ++changed;
+        ++*changed;
       } else {
         out.append(content, pos, next - pos);
       }
@@ -548,7 +510,7 @@ bool LogFiles::Rewrite(Log& log, const std::string& text, const std::string* rep
         edited.append(line, from, hit - from);
         edited += *replacement;
       }
-      if (from > 0) ++changed;
+      if (from > 0) ++*changed;
       edited.append(line, from, std::string::npos);
       // A line that is no record (a continuation, say) stays none: a
       // replacement must not make it begin with a digit.
@@ -559,37 +521,103 @@ bool LogFiles::Rewrite(Log& log, const std::string& text, const std::string* rep
     }
     pos = next;
   }
-  if (changed == 0) return true;
-  // The new content goes to a temporary file beside the old one, reaches the
-  // disk, and then takes the old one's name in one step: a crash leaves the
-  // old file or the new one, and readers that mapped the old one keep it.
+  return out;
+}
+
+namespace {
+
+// The whole content of the file at `path`; false with errno set when it
+// cannot be read.
+bool ReadWholeFile(const std::string& path, std::string* content) {
+  Fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return false;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    content->append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// Puts `content` in place of the file at `path` in `dir`: it goes to a
+// temporary file beside the old one, reaches the disk, and then takes the old
+// one's name in one step, so that a crash leaves the old file or the new one,
+// and readers that mapped the old one keep it. On failure the file is
+// unchanged and `why` says what failed.
+bool ReplaceFileAtomically(const std::string& dir, const std::string& file, const std::string& content,
+                           std::string* why) {
+  std::string path = dir + "/" + file;
+  std::string temp = dir + "/." + file + ".rewrite";
   {
     Fd tmp(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (tmp.get() < 0 || !WriteFully(tmp.get(), out.data(), out.size()) || fsync(tmp.get()) != 0) {
-      Error("log %s: cannot write %s: %s; %s is unchanged", log.name.c_str(), temp.c_str(), strerror(errno),
-            path.c_str());
+    if (tmp.get() < 0 || !WriteFully(tmp.get(), content.data(), content.size()) || fsync(tmp.get()) != 0) {
+      *why = "cannot write " + temp + ": " + strerror(errno) + "; " + path + " is unchanged";
       unlink(temp.c_str());
       return false;
     }
   }
   if (rename(temp.c_str(), path.c_str()) != 0) {
-    Error("log %s: cannot rename %s to %s: %s; the file is unchanged", log.name.c_str(), temp.c_str(), path.c_str(),
-          strerror(errno));
+    *why = "cannot rename " + temp + " to " + path + ": " + strerror(errno) + "; the file is unchanged";
     unlink(temp.c_str());
     return false;
   }
-  {
-    Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.get() >= 0) fsync(d.get());
+  Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() >= 0) fsync(d.get());
+  return true;
+}
+
+}  // namespace
+
+bool LogFiles::FindRewriteTarget(Log& log, bool replace, std::string* dir, std::string* file) {
+  *dir = log.dir;
+  *file = log.file;
+  if (log.fd >= 0) return true;
+  // Not written in this run: the newest file in the log's directory.
+  std::string why;
+  if (!resolver_(log.name, dir, &why)) dir->clear();
+  std::vector<LogFileEntry> files;
+  if (!dir->empty()) files = ListLogFiles(*dir, log.path_name);
+  if (files.empty()) {
+    stats_.Dropped(Drop::kNoFile);
+    ClientWarning("log %s: %s request for a log without files ignored", log.name.c_str(),
+                  replace ? "replace" : "delete");
+    return false;
   }
-  if (log.fd >= 0 && file == log.file && dir == log.dir) {
-    // The descriptor still points at the old file: go on in the new one.
-    close(log.fd);
-    log.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    log.size = out.size();
-    log.unsynced = false;
-    if (log.fd < 0) Error("log %s: cannot open %s again: %s", log.name.c_str(), path.c_str(), strerror(errno));
+  *file = files.back().name;
+  return true;
+}
+
+void LogFiles::ContinueInRewritten(Log& log, uint64_t size) {
+  // The descriptor still points at the old file: go on in the new one.
+  std::string path = log.dir + "/" + log.file;
+  close(log.fd);
+  log.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  log.size = size;
+  log.unsynced = false;
+  if (log.fd < 0) Error("log %s: cannot open %s again: %s", log.name.c_str(), path.c_str(), strerror(errno));
+}
+
+bool LogFiles::Rewrite(Log& log, const std::string& text, const std::string* replacement) {
+  Write(log);  // lines that came before the request are part of the file
+  std::string dir, file;
+  if (!FindRewriteTarget(log, replacement != nullptr, &dir, &file)) return false;
+  std::string path = dir + "/" + file;
+  std::string content;
+  if (!ReadWholeFile(path, &content)) {
+    Error("log %s: cannot read %s: %s", log.name.c_str(), path.c_str(), strerror(errno));
+    return false;
   }
+  size_t changed = 0;
+  std::string rewritten = RewriteLines(content, text, replacement, &changed);
+  if (changed == 0) return true;
+  std::string why;
+  if (!ReplaceFileAtomically(dir, file, rewritten, &why)) {
+    Error("log %s: %s", log.name.c_str(), why.c_str());
+    return false;
+  }
+  if (log.fd >= 0 && file == log.file && dir == log.dir) ContinueInRewritten(log, rewritten.size());
   return true;
 }
 

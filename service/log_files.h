@@ -59,6 +59,16 @@ std::string LogFileName(const std::string& log, int32_t generation, uint32_t dat
 // log's, or ALM-notes.log) are no part of it: this service never wrote them.
 std::vector<LogFileEntry> ListLogFiles(const std::string& dir, const std::string& log);
 
+// The content of a log file after a delete or a replace of `text`. Lines
+// end in CR LF (the last may lack it) and are compared without it. A delete
+// (`replacement` null) leaves out every line that holds `text`; a replace
+// puts `*replacement` in place of every occurrence of `text` in a line, and
+// a line that was no record (did not begin with a digit) gets a space in
+// front rather than begin with one. `changed` counts the lines left out or
+// edited.
+std::string RewriteLines(const std::string& content, const std::string& text, const std::string* replacement,
+                         size_t* changed);
+
 class LogFiles {
  public:
   LogFiles(const Settings& settings, Stats& stats, DirResolver resolver);
@@ -103,6 +113,11 @@ class LogFiles {
   void Rotate(Log& log);
   void ApplyRetention(Log& log);
   bool Rewrite(Log& log, const std::string& text, const std::string* replacement);
+  // The steps of Rewrite that need the log's state: the file to rewrite
+  // (the current one, or the newest in the directory), and going on in the
+  // rewritten file.
+  bool FindRewriteTarget(Log& log, bool replace, std::string* dir, std::string* file);
+  void ContinueInRewritten(Log& log, uint64_t size);
 
   const Settings& settings_;
   Stats& stats_;
