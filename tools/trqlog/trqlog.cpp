@@ -31,7 +31,8 @@ enum Exit {
 
 const char kUsage[] =
     "usage: trqlog [options] LOG\n"
-    "Prints the records of log LOG, oldest first.\n"
+    "Prints the records of log LOG, oldest first. An option's value follows it\n"
+    "after a space or an '=' (--since=TIME).\n"
     "\n"
     "  --product KEY      product whose configuration names the log's directory\n"
     "                     (default: the installed product)\n"
@@ -43,12 +44,12 @@ const char kUsage[] =
     "  --reverse          newest first\n"
     "  --kind KIND        only records of KIND: ERROR, EVENT, BDATA, DEBUG, HISTORY\n"
     "                     (repeat, or separate with commas)\n"
-    "  --follow           after the records, print new ones as they are written\n"
+    "  --follow, -f       after the records, print new ones as they are written\n"
     "  --output FORMAT    text (default), csv or json\n"
     "  --stats            instead of the records: records per kind, then per hour\n"
     "                     (local time) as a bar chart scaled to the busiest hour,\n"
     "                     ERROR records marked '!'; with --since, --until, --kind\n"
-    "  --help             this text\n"
+    "  --help, -h         this text\n"
     "\n"
     "Exit status: 0 done, 1 usage, 2 log not configured or without files,\n"
     "3 a time that does not parse, 4 a read failure.\n";
