@@ -53,6 +53,7 @@ std::vector<Listed> ServiceSet(const std::string& dir, const std::string& log) {
 }
 
 constexpr int32_t kApril5 = 1522843200;  // 2018-04-05 00:00 UTC less 12 hours
+constexpr int32_t kMarch31 = 1522411200;  // 2018-03-31 00:00 UTC less 12 hours
 constexpr int32_t kIntMax = 2147483647;
 
 TEST(LogFileSetTest, ReaderAndServiceReadEveryShapeOfNameAlike) {
@@ -82,6 +83,10 @@ TEST(LogFileSetTest, ReaderAndServiceReadEveryShapeOfNameAlike) {
       {"ALM", "ALMX1-20180405.log", true, 0, 0, false},
       {"AL", "ALM1-20180405.log", true, 0, 0, false},            // another log's name with this prefix
       {"ALM1", "ALM12-20180405.log", true, 2, kApril5, true},    // ALM's generation 12 reads as ALM1's 2
+      {"ALM", "ALM1-2018040.log", true, 1, kMarch31, true},    // day 0 of April
+      {"ALM", "ALM1-2018O405.log", true, 0, 0, false},         // a letter O in the month
+      {"ALM", "AL1-20180405.log", false, 0, 0, false},
+      {"ALM", "ALM1-20180405.log.rewrite", false, 0, 0, false},
       {"ALM", "ALM1-20180405.txt", false, 0, 0, false},
       {"ALM", "OTHER1-20180405.log", false, 0, 0, false},
       {"ALM", ".ALM1-20180405.log.rewrite", false, 0, 0, false},
