@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "diag.h"
+#include "log_file_name.h"
 #include "log_name.h"
 
 namespace trqlogd {
@@ -87,9 +88,21 @@ bool EndsInLineEnd(const std::string& path, uint64_t size) {
          tail[1] == '\n';
 }
 
-// The reader's order of a log's files: generation, then date.
-bool Older(uint32_t gen_a, uint32_t date_a, uint32_t gen_b, uint32_t date_b) {
-  return gen_a != gen_b ? gen_a < gen_b : date_a < date_b;
+bool EqualIgnoringAsciiCase(const char* a, const char* b, size_t length) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < length; ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// True when `name` matches the reader's pattern <log>*.log, whose letters
+// compare without case as Windows' file find does (here: ASCII letters).
+bool MatchesLogPattern(const std::string& name, const std::string& log) {
+  static const char kExtension[] = ".log";
+  const size_t extension = sizeof kExtension - 1;
+  return name.size() >= log.size() + extension && EqualIgnoringAsciiCase(name.data(), log.data(), log.size()) &&
+         EqualIgnoringAsciiCase(name.data() + name.size() - extension, kExtension, extension);
 }
 
 }  // namespace
@@ -102,7 +115,7 @@ struct LogFiles::Log {
   time_t retry_at = 0;
   int fd = -1;
   std::string file;  // name of the current file
-  uint32_t generation = 0;
+  int32_t generation = 0;
   uint32_t date = 0;
   uint64_t size = 0;  // bytes in the current file
   bool reuse = true;  // the next open may continue the newest file of today
@@ -137,33 +150,37 @@ void AppendStoredLine(const char* text, size_t length, std::string* out) {
   if (length == 0 || text[length - 1] != '\n') out->append("\r\n", 2);
 }
 
-std::string LogFileName(const std::string& log, uint32_t generation, uint32_t date) {
-  char tail[40];
-  snprintf(tail, sizeof tail, "%u-%08u.log", generation, date);
-  return log + tail;
+std::string LogFileName(const std::string& log, int32_t generation, uint32_t date) {
+  char tail[trq::kLogFileNameTailCapacity];
+  size_t length = trq::FormatLogFileNameTail(generation, date, tail, sizeof tail);
+  return log + std::string(tail, length);
 }
 
-bool ParseLogFileName(const std::string& log, const std::string& file, uint32_t* generation, uint32_t* date) {
-  if (file.size() <= log.size() || file.compare(0, log.size(), log) != 0) return false;
-  size_t i = log.size();
-  uint64_t gen = 0;
-  size_t digits = 0;
-  while (i < file.size() && IsDigit(file[i]) && digits < 9) {
-    gen = gen * 10 + static_cast<uint64_t>(file[i] - '0');
-    ++i;
-    ++digits;
+std::vector<LogFileEntry> ListLogFiles(const std::string& dir, const std::string& log) {
+  std::vector<LogFileEntry> files;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return files;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (!MatchesLogPattern(name, log)) continue;
+    trq::LogFileName read = trq::ReadLogFileNameTail(name.data() + log.size(), name.size() - log.size());
+    if (!read.taken || read.generation < 0) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    LogFileEntry f;
+    f.generation = read.generation;
+    f.date = read.date;
+    f.time = read.time;
+    f.size = static_cast<uint64_t>(st.st_size);
+    f.formatted = name == LogFileName(log, read.generation, static_cast<uint32_t>(read.date));
+    f.name = std::move(name);
+    files.push_back(std::move(f));
   }
-  if (digits == 0 || i >= file.size() || file[i] != '-') return false;
-  ++i;
-  if (file.size() != i + 12 || file.compare(i + 8, 4, ".log") != 0) return false;
-  uint32_t d = 0;
-  for (size_t k = 0; k < 8; ++k) {
-    if (!IsDigit(file[i + k])) return false;
-    d = d * 10 + static_cast<uint32_t>(file[i + k] - '0');
-  }
-  *generation = static_cast<uint32_t>(gen);
-  *date = d;
-  return true;
+  closedir(d);
+  std::stable_sort(files.begin(), files.end(), [](const LogFileEntry& a, const LogFileEntry& b) {
+    return trq::CompareLogFiles(a.generation, a.time, b.generation, b.time) < 0;
+  });
+  return files;
 }
 
 LogFiles::LogFiles(const Settings& settings, Stats& stats, DirResolver resolver)
@@ -226,49 +243,41 @@ bool LogFiles::UseDirectory(Log& log, bool fallback) {
   return true;
 }
 
-std::vector<LogFiles::FileEntry> LogFiles::ListFiles(const Log& log, const std::string& dir) const {
-  std::vector<FileEntry> files;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return files;
-  while (struct dirent* e = readdir(d)) {
-    FileEntry f;
-    f.name = e->d_name;
-    if (!ParseLogFileName(log.path_name, f.name, &f.generation, &f.date)) continue;
-    struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    f.size = static_cast<uint64_t>(st.st_size);
-    files.push_back(f);
-  }
-  closedir(d);
-  std::sort(files.begin(), files.end(), [](const FileEntry& a, const FileEntry& b) {
-    return Older(a.generation, a.date, b.generation, b.date);
-  });
-  return files;
-}
-
 bool LogFiles::OpenIn(Log& log, bool fallback) {
   if (!UseDirectory(log, fallback)) return false;
-  std::vector<FileEntry> files = ListFiles(log, log.dir);
-  uint32_t generation = files.empty() ? 0 : files.back().generation;
+  std::vector<LogFileEntry> files = ListLogFiles(log.dir, log.path_name);
   // After a restart the newest file of today goes on, unless it is full or
-  // its last line was left unfinished; then a new generation starts.
+  // its last line was left unfinished, or its name is not one this service
+  // gives; then a new generation starts, one that the reader reads after
+  // every file there.
   if (log.reuse && !files.empty()) {
-    const FileEntry& newest = files.back();
+    const LogFileEntry& newest = files.back();
     std::string path = log.dir + "/" + newest.name;
-    if (newest.date == today_ && newest.size < settings_.max_file_size && EndsInLineEnd(path, newest.size)) {
+    if (newest.formatted && static_cast<uint32_t>(newest.date) == today_ && newest.size < settings_.max_file_size &&
+        EndsInLineEnd(path, newest.size)) {
       int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       if (fd >= 0) {
         log.fd = fd;
         log.file = newest.name;
         log.generation = newest.generation;
-        log.date = newest.date;
+        log.date = today_;
         log.size = newest.size;
         return true;
       }
     }
   }
+  // The first file is generation 1; a new one follows the newest there.
+  bool first = files.empty();
+  int32_t generation = first ? 0 : files.back().generation;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    ++generation;
+    if (first) {
+      generation = 1;
+      first = false;
+    } else if (!trq::GenerationAfter(generation, &generation)) {
+      Error("log %s: no generation comes after %d in %s", log.name.c_str(), static_cast<int>(generation),
+            log.dir.c_str());
+      return false;
+    }
     std::string name = LogFileName(log.path_name, generation, today_);
     std::string path = log.dir + "/" + name;
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -318,7 +327,7 @@ void LogFiles::Rotate(Log& log) {
 
 void LogFiles::ApplyRetention(Log& log) {
   if (settings_.keep_files == 0) return;
-  std::vector<FileEntry> files = ListFiles(log, log.dir);
+  std::vector<LogFileEntry> files = ListLogFiles(log.dir, log.path_name);
   size_t excess = files.size() > settings_.keep_files ? files.size() - settings_.keep_files : 0;
   for (size_t i = 0; i < excess; ++i) {
     if (files[i].name == log.file) continue;
@@ -477,49 +486,11 @@ void LogFiles::Replace(const std::string& name, const char* text, size_t length,
   Rewrite(Find(name), needle, &with);
 }
 
-bool LogFiles::Rewrite(Log& log, const std::string& text, const std::string* replacement) {
-  Write(log);  // lines that came before the request are part of the file
-  std::string dir = log.dir;
-  std::string file = log.file;
-  if (log.fd < 0) {
-    // Not written in this run: the newest file in the log's directory.
-    std::string why;
-    if (!resolver_(log.name, &dir, &why)) dir.clear();
-    std::vector<FileEntry> files;
-    if (!dir.empty()) files = ListFiles(log, dir);
-    if (files.empty()) {
-      stats_.Dropped(Drop::kNoFile);
-      ClientWarning("log %s: %s request for a log without files ignored", log.name.c_str(),
-                    replacement ? "replace" : "delete");
-      return false;
-    }
-    file = files.back().name;
-  }
-  std::string path = dir + "/" + file;
-  std::string temp = dir + "/." + file + ".rewrite";
-  std::string content;
-  {
-    Fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) {
-      Error("log %s: cannot read %s: %s", log.name.c_str(), path.c_str(), strerror(errno));
-      return false;
-    }
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = read(in.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        Error("log %s: cannot read %s: %s", log.name.c_str(), path.c_str(), strerror(errno));
-        return false;
-      }
-      if (n == 0) break;
-      content.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  // Line by line: a line ends in CR LF; the last may lack it.
+std::string RewriteLines(const std::string& content, const std::string& text, const std::string* replacement,
+                         size_t* changed) {
   std::string out;
   out.reserve(content.size());
-  size_t changed = 0;
+  *changed = 0;
   size_t pos = 0;
   while (pos < content.size()) {
     size_t end = content.find("\r\n", pos);
@@ -528,7 +499,7 @@ bool LogFiles::Rewrite(Log& log, const std::string& text, const std::string* rep
     std::string line = content.substr(pos, end - pos);
     if (replacement == nullptr) {
       if (line.find(text) != std::string::npos) {
-        ++changed;
+        ++*changed;
       } else {
         out.append(content, pos, next - pos);
       }
@@ -539,7 +510,7 @@ bool LogFiles::Rewrite(Log& log, const std::string& text, const std::string* rep
         edited.append(line, from, hit - from);
         edited += *replacement;
       }
-      if (from > 0) ++changed;
+      if (from > 0) ++*changed;
       edited.append(line, from, std::string::npos);
       // A line that is no record (a continuation, say) stays none: a
       // replacement must not make it begin with a digit.
@@ -550,37 +521,103 @@ bool LogFiles::Rewrite(Log& log, const std::string& text, const std::string* rep
     }
     pos = next;
   }
-  if (changed == 0) return true;
-  // The new content goes to a temporary file beside the old one, reaches the
-  // disk, and then takes the old one's name in one step: a crash leaves the
-  // old file or the new one, and readers that mapped the old one keep it.
+  return out;
+}
+
+namespace {
+
+// The whole content of the file at `path`; false with errno set when it
+// cannot be read.
+bool ReadWholeFile(const std::string& path, std::string* content) {
+  Fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return false;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    content->append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// Puts `content` in place of the file at `path` in `dir`: it goes to a
+// temporary file beside the old one, reaches the disk, and then takes the old
+// one's name in one step, so that a crash leaves the old file or the new one,
+// and readers that mapped the old one keep it. On failure the file is
+// unchanged and `why` says what failed.
+bool ReplaceFileAtomically(const std::string& dir, const std::string& file, const std::string& content,
+                           std::string* why) {
+  std::string path = dir + "/" + file;
+  std::string temp = dir + "/." + file + ".rewrite";
   {
     Fd tmp(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (tmp.get() < 0 || !WriteFully(tmp.get(), out.data(), out.size()) || fsync(tmp.get()) != 0) {
-      Error("log %s: cannot write %s: %s; %s is unchanged", log.name.c_str(), temp.c_str(), strerror(errno),
-            path.c_str());
+    if (tmp.get() < 0 || !WriteFully(tmp.get(), content.data(), content.size()) || fsync(tmp.get()) != 0) {
+      *why = "cannot write " + temp + ": " + strerror(errno) + "; " + path + " is unchanged";
       unlink(temp.c_str());
       return false;
     }
   }
   if (rename(temp.c_str(), path.c_str()) != 0) {
-    Error("log %s: cannot rename %s to %s: %s; the file is unchanged", log.name.c_str(), temp.c_str(), path.c_str(),
-          strerror(errno));
+    *why = "cannot rename " + temp + " to " + path + ": " + strerror(errno) + "; the file is unchanged";
     unlink(temp.c_str());
     return false;
   }
-  {
-    Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.get() >= 0) fsync(d.get());
+  Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() >= 0) fsync(d.get());
+  return true;
+}
+
+}  // namespace
+
+bool LogFiles::FindRewriteTarget(Log& log, bool replace, std::string* dir, std::string* file) {
+  *dir = log.dir;
+  *file = log.file;
+  if (log.fd >= 0) return true;
+  // Not written in this run: the newest file in the log's directory.
+  std::string why;
+  if (!resolver_(log.name, dir, &why)) dir->clear();
+  std::vector<LogFileEntry> files;
+  if (!dir->empty()) files = ListLogFiles(*dir, log.path_name);
+  if (files.empty()) {
+    stats_.Dropped(Drop::kNoFile);
+    ClientWarning("log %s: %s request for a log without files ignored", log.name.c_str(),
+                  replace ? "replace" : "delete");
+    return false;
   }
-  if (log.fd >= 0 && file == log.file && dir == log.dir) {
-    // The descriptor still points at the old file: go on in the new one.
-    close(log.fd);
-    log.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    log.size = out.size();
-    log.unsynced = false;
-    if (log.fd < 0) Error("log %s: cannot open %s again: %s", log.name.c_str(), path.c_str(), strerror(errno));
+  *file = files.back().name;
+  return true;
+}
+
+void LogFiles::ContinueInRewritten(Log& log, uint64_t size) {
+  // The descriptor still points at the old file: go on in the new one.
+  std::string path = log.dir + "/" + log.file;
+  close(log.fd);
+  log.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  log.size = size;
+  log.unsynced = false;
+  if (log.fd < 0) Error("log %s: cannot open %s again: %s", log.name.c_str(), path.c_str(), strerror(errno));
+}
+
+bool LogFiles::Rewrite(Log& log, const std::string& text, const std::string* replacement) {
+  Write(log);  // lines that came before the request are part of the file
+  std::string dir, file;
+  if (!FindRewriteTarget(log, replacement != nullptr, &dir, &file)) return false;
+  std::string path = dir + "/" + file;
+  std::string content;
+  if (!ReadWholeFile(path, &content)) {
+    Error("log %s: cannot read %s: %s", log.name.c_str(), path.c_str(), strerror(errno));
+    return false;
   }
+  size_t changed = 0;
+  std::string rewritten = RewriteLines(content, text, replacement, &changed);
+  if (changed == 0) return true;
+  std::string why;
+  if (!ReplaceFileAtomically(dir, file, rewritten, &why)) {
+    Error("log %s: %s", log.name.c_str(), why.c_str());
+    return false;
+  }
+  if (log.fd >= 0 && file == log.file && dir == log.dir) ContinueInRewritten(log, rewritten.size());
   return true;
 }
 

@@ -1,7 +1,7 @@
 // The log files: one set per log in the log's directory, named
-// <log><generation>-<yyyymmdd>.log, so that the library's reader, which
-// orders a log's files by generation first and date second, reads them in
-// the order they were written. Lines are collected per log and handed to the
+// <log><generation>-<yyyymmdd>.log. The files are read, ordered and named by
+// the library's own rules (log_file_name.h), so that its reader finds them
+// in the order they were written. Lines are collected per log and handed to the
 // operating system in few large writes that hold whole lines only.
 #ifndef TRQLOGD_LOG_FILES_H_
 #define TRQLOGD_LOG_FILES_H_
@@ -36,10 +36,38 @@ using DirResolver = std::function<bool(const std::string& log, std::string* dir,
 // takes it for a record of its own.
 void AppendStoredLine(const char* text, size_t length, std::string* out);
 
+// One file of a log's file set.
+struct LogFileEntry {
+  std::string name;
+  int32_t generation;
+  int32_t date;  // yyyymmdd
+  int32_t time;  // the reader's file time
+  uint64_t size;
+  bool formatted;  // the name is the one LogFileName gives for its generation and date
+};
+
 // The file name of generation `generation` of `log` (UTF-8) on `date`
-// (yyyymmdd), and the reverse: true when `file` is exactly such a name.
-std::string LogFileName(const std::string& log, uint32_t generation, uint32_t date);
-bool ParseLogFileName(const std::string& log, const std::string& file, uint32_t* generation, uint32_t* date);
+// (yyyymmdd).
+std::string LogFileName(const std::string& log, int32_t generation, uint32_t date);
+
+// The file set of `log` (its name in UTF-8, as in paths) in `dir`, in the
+// order the reader reads it: every regular file whose name matches the
+// reader's pattern <log>*.log (ASCII letters without case) and whose
+// generation and date the reader reads from it, with a generation not
+// below 0. Negative generations, which the
+// reader puts after every other file, and names it does not read (another
+// log's, or ALM-notes.log) are no part of it: this service never wrote them.
+std::vector<LogFileEntry> ListLogFiles(const std::string& dir, const std::string& log);
+
+// The content of a log file after a delete or a replace of `text`. Lines
+// end in CR LF (the last may lack it) and are compared without it. A delete
+// (`replacement` null) leaves out every line that holds `text`; a replace
+// puts `*replacement` in place of every occurrence of `text` in a line, and
+// a line that was no record (did not begin with a digit) gets a space in
+// front rather than begin with one. `changed` counts the lines left out or
+// edited.
+std::string RewriteLines(const std::string& content, const std::string& text, const std::string* replacement,
+                         size_t* changed);
 
 class LogFiles {
  public:
@@ -74,12 +102,6 @@ class LogFiles {
 
  private:
   struct Log;
-  struct FileEntry {
-    std::string name;
-    uint32_t generation;
-    uint32_t date;
-    uint64_t size;
-  };
 
   Log& Find(const std::string& log);
   bool Open(Log& log);
@@ -90,8 +112,12 @@ class LogFiles {
   bool WriteOut(Log& log);
   void Rotate(Log& log);
   void ApplyRetention(Log& log);
-  std::vector<FileEntry> ListFiles(const Log& log, const std::string& dir) const;
   bool Rewrite(Log& log, const std::string& text, const std::string* replacement);
+  // The steps of Rewrite that need the log's state: the file to rewrite
+  // (the current one, or the newest in the directory), and going on in the
+  // rewritten file.
+  bool FindRewriteTarget(Log& log, bool replace, std::string* dir, std::string* file);
+  void ContinueInRewritten(Log& log, uint64_t size);
 
   const Settings& settings_;
   Stats& stats_;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "TRQCommon.h"
+#include "common/command_line.h"
 #include "diag.h"
 #include "log_files.h"
 #include "os/os.h"
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
       fputs(trqlogd::HelpText(), stdout);
       return 0;
     case trqlogd::ParseResult::kError:
-      trqlogd::Error("%s", error.c_str());
+      trq_tools::PrintCommandLineError("trqlogd", error);
       return 2;
     case trqlogd::ParseResult::kRun:
       break;

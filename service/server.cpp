@@ -94,6 +94,11 @@ bool Server::Listen(uint16_t network_port) {
     Error("epoll_create1: %s", strerror(errno));
     return false;
   }
+  // In this order: see TakeSignals.
+  return TakeSignals() && OpenListener(network_port) && StartWorkers();
+}
+
+bool Server::TakeSignals() {
   // The signals come through the main loop, so that a stop happens between
   // two rounds, never in the middle of a write. They are blocked before the
   // socket listens (a stop that comes as soon as it accepts is not lost)
@@ -111,7 +116,10 @@ bool Server::Listen(uint16_t network_port) {
     Error("signalfd: %s", strerror(errno));
     return false;
   }
+  return true;
+}
 
+bool Server::OpenListener(uint16_t network_port) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listener_ < 0) {
     Error("socket: %s", strerror(errno));
@@ -132,7 +140,10 @@ bool Server::Listen(uint16_t network_port) {
     Error("listen: %s", strerror(errno));
     return false;
   }
+  return true;
+}
 
+bool Server::StartWorkers() {
   for (unsigned i = 0; i < settings_.threads; ++i) {
     Worker* w = new Worker;
     w->buffer.resize(kReadSize);

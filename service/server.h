@@ -60,6 +60,10 @@ class Server {
   };
   enum class ReadResult { kRead, kNothing, kClosed };
 
+  // The steps of Listen.
+  bool TakeSignals();
+  bool OpenListener(uint16_t network_port);
+  bool StartWorkers();
   void AcceptAll();
   void WorkerLoop(Worker* worker);
   // Reads what the connection has, once, into `buffer`; kClosed when it is

@@ -6,6 +6,9 @@
 #include <string.h>
 
 #include <fstream>
+#include <vector>
+
+#include "common/command_line.h"
 
 namespace trqlogd {
 namespace {
@@ -87,7 +90,7 @@ bool Apply(const std::string& name, const std::string& value, Settings* s, std::
       return false;
     }
   } else {
-    *error = "unknown setting '" + name + "' (see --help)";
+    *error = "unknown setting '" + name + "'";
     return false;
   }
   return true;
@@ -130,47 +133,44 @@ bool ReadConfig(const std::string& path, Settings* s, std::string* error) {
 }  // namespace
 
 ParseResult ParseSettings(int argc, char** argv, Settings* settings, std::string* error) {
-  // Options as "--name=value" or "--name value".
-  struct Option {
+  // Every setting by its name, as in the configuration file. The values
+  // differ, so that getopt_long finds an abbreviation of two names
+  // ambiguous.
+  static const option kOptions[] = {
+      {"config", required_argument, nullptr, 1},       {"product", required_argument, nullptr, 2},
+      {"fallback-dir", required_argument, nullptr, 3}, {"max-file-size", required_argument, nullptr, 4},
+      {"keep-files", required_argument, nullptr, 5},   {"flush-interval", required_argument, nullptr, 6},
+      {"threads", required_argument, nullptr, 7},      {"clock-offset", required_argument, nullptr, 8},
+      {"help", no_argument, nullptr, 'h'},             {nullptr, 0, nullptr, 0},
+  };
+  struct Given {
     std::string name, value;
   };
-  Option options[64];
-  int count = 0;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") return ParseResult::kHelp;
-    if (arg.compare(0, 2, "--") != 0 || arg.size() == 2) {
-      *error = "unexpected argument '" + arg + "' (see --help)";
+  std::vector<Given> given;
+  trq_tools::OptionParser parser(argc, argv, "h", kOptions);
+  const char* value = nullptr;
+  for (int c; (c = parser.Next(&value)) != trq_tools::OptionParser::kEnd;) {
+    if (c == trq_tools::OptionParser::kBad) {
+      *error = parser.error();
       return ParseResult::kError;
     }
-    Option o;
-    size_t eq = arg.find('=');
-    if (eq != std::string::npos) {
-      o.name = arg.substr(2, eq - 2);
-      o.value = arg.substr(eq + 1);
-    } else {
-      o.name = arg.substr(2);
-      if (i + 1 >= argc) {
-        *error = "option --" + o.name + " needs a value";
-        return ParseResult::kError;
-      }
-      o.value = argv[++i];
-    }
-    if (count == 64) {
-      *error = "too many options";
-      return ParseResult::kError;
-    }
-    options[count++] = o;
+    if (c == 'h') return ParseResult::kHelp;
+    given.push_back({parser.name().substr(2), value});
   }
-  for (int i = 0; i < count; ++i) {
-    if (options[i].name == "config") settings->config_file = options[i].value;
+  if (parser.operand_index() < argc) {
+    *error = std::string("unexpected argument '") + argv[parser.operand_index()] + "'";
+    return ParseResult::kError;
+  }
+  // The file first, whatever the place of --config: the command line wins.
+  for (const Given& g : given) {
+    if (g.name == "config") settings->config_file = g.value;
   }
   if (!settings->config_file.empty() && !ReadConfig(settings->config_file, settings, error)) {
     return ParseResult::kError;
   }
-  for (int i = 0; i < count; ++i) {
-    if (options[i].name == "config") continue;
-    if (!Apply(options[i].name, options[i].value, settings, error)) {
+  for (const Given& g : given) {
+    if (g.name == "config") continue;
+    if (!Apply(g.name, g.value, settings, error)) {
       *error = "--" + *error;
       return ParseResult::kError;
     }
@@ -198,8 +198,8 @@ const char* HelpText() {
          "(KTESvorlog 5000/tcp: port 34835). Off Windows the services file that\n"
          "TRQ_SERVICES names is consulted before /etc/services.\n"
          "\n"
-         "Options (each also as \"name = value\" in the file of --config; the command\n"
-         "line wins):\n"
+         "Options (--name VALUE or --name=VALUE; each also as \"name = value\" in the\n"
+         "file of --config; the command line wins):\n"
          "  --config FILE          read settings from FILE\n"
          "  --product KEY          product key of the log directories (default TESVOR);\n"
          "                         a log's directory is TRQGetLogDir(KEY, log name)\n"

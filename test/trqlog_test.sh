@@ -40,6 +40,34 @@ TRQ_REGISTRY="$dir/registry.db" "$trqlog" L 2>/dev/null; check not-configured 2 
 "$trqlog" 2>/dev/null; check no-log 1 $?
 "$trqlog" --help | grep -q -- --follow; check help 0 $?
 
+# Options: a value after the option or after '=', options before or after
+# the log, and one wording for a bad option (exit status 1).
+check since-equals "$(printf '%s\n' "$all" | sed -n 2,3p)" \
+  "$("$trqlog" --dir="$dir" --since='2018/04/02 09:02:00 +09:00' --until='2018/04/04 00:01:00.500 +00:00' L)"
+check options-after-log "$(printf '%s\n' "$all" | tail -n 2)" "$("$trqlog" L --dir "$dir" -n 2)"
+check kind-equals "$(printf '%s\n' "$all" | grep ',EVENT,')" "$("$trqlog" --dir "$dir" --kind=event L)"
+bad() {  # name expected-message args...
+  local name=$1 expected=$2
+  shift 2
+  local out status
+  out=$("$trqlog" "$@" 2>&1 >/dev/null)
+  status=$?
+  check "$name" "$expected
+see trqlog --help
+1" "$out
+$status"
+}
+bad unknown "trqlog: unknown option '--bogus'" --bogus --dir "$dir" L
+bad unknown-with-value "trqlog: unknown option '--bogus'" --bogus=1 --dir "$dir" L
+bad unknown-short "trqlog: unknown option '-x'" -x --dir "$dir" L
+bad missing-value "trqlog: option '--since' needs a value" --dir "$dir" L --since
+bad missing-short-value "trqlog: option '-n' needs a value" --dir "$dir" L -n
+bad value-not-taken "trqlog: option '--reverse' takes no value" --reverse=yes --dir "$dir" L
+bad ambiguous "trqlog: option '--s' is ambiguous" --s x --dir "$dir" L
+bad two-logs "trqlog: one log at a time" --dir "$dir" L M
+bad bad-kind "trqlog: unknown kind X (ERROR, EVENT, BDATA, DEBUG, HISTORY)" --kind=EVENT,X --dir "$dir" L
+"$trqlog" --dir "$dir" --since='not a time' L 2>/dev/null; check bad-time-equals 3 $?
+
 # --stats: counts per kind, then one row an hour (local time; TZ fixes it),
 # the bar scaled to the busiest hour with the ERROR share in front.
 mkdir "$dir/stats"

@@ -66,6 +66,34 @@ expect 2 import "$dir/bad.reg";             contains 'line 5: bad dword data'; c
 expect 1 query 'HKLM\Software\KESTRAND\Z'
 printf 'not a registry file\n' >"$dir/bad2.reg"
 expect 2 import "$dir/bad2.reg";            contains 'expected the header'
+# Each kind of bad line is named with its number; the header is the first
+# line that is not empty or a comment.
+H='Windows Registry Editor Version 5.00'
+K='[HKLM\Software\KESTRAND\Z]'
+while IFS='|' read -r body message; do
+  printf '%s\n' "; exported" "$H" "" "$K" "$body" >"$dir/line.reg"
+  expect 2 import "$dir/line.reg";          contains "line 5: $message"; contains 'nothing was imported'
+done <<'EOF_CASES'
+[HKLM\Software\KESTRAND\Y|a key line must end in ']'
+[HKLM]|a key below the root is needed
+[HKXX\Software]|bad key path 'HKXX\Software': it must begin with HKLM
+@="x"|default values are not supported
+A=1|expected "NAME"=DATA
+"A"="unterminated|bad string data
+"A"="x"y|bad string data
+"A"=dword:123456789|bad dword data
+"A"=hex(3):0|bad hex data
+"A"=hex():00|bad hex data
+"A"=qword:1|unsupported data
+EOF_CASES
+printf '%s\n' "$H" '[-HKLM\Software\KESTRAND\Z]' '"A"="1"' >"$dir/line.reg"
+expect 2 import "$dir/line.reg";            contains 'line 3: a value line outside a key'
+expect 1 query 'HKLM\Software\KESTRAND\Z'
+printf '%s\n' "$H" "$K" '"A"="say \"hi\""' '"B"=dword:0000000a' '"C"=hex(3):0a,0b' '"C"=-' >"$dir/good.reg"
+expect 0 import "$dir/good.reg"
+expect 0 query 'HKLM\Software\KESTRAND\Z' /v A; contains 'REG_SZ    say "hi"'
+expect 0 query 'HKLM\Software\KESTRAND\Z' /v B; contains 'REG_DWORD    0xa'
+expect 1 query 'HKLM\Software\KESTRAND\Z' /v C
 
 # A store file that is no store is reported, not overwritten.
 printf 'garbage that is no database at all, long enough to look like a header..........................' >"$dir/junk.db"

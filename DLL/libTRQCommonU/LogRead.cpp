@@ -14,9 +14,9 @@
 
 #include "TRQCommon.h"
 #include "failure.h"
+#include "log_file_name.h"
 #include "log_read.h"
 #include "os/os.h"
-#include "wscan.h"
 #include "wtext.h"
 
 namespace trq {
@@ -61,7 +61,6 @@ constexpr size_t kNamesLimit = 64;         // product key and log name together
 constexpr size_t kTimeFieldCapacity = 32;  // a record's time field, terminator included
 constexpr int kIndexGrowth = 1000;         // line index entries: the least step of growth
 constexpr size_t kListGrowth = 16;         // file list elements added at a time
-constexpr int32_t kFileTimeOffset = 43200;     // a file's time is 12 hours before its date
 constexpr int64_t kWindowAfter = 172800;       // 48 hours
 
 FileList* ListOf(const TRQLogPointer* cursor) { return static_cast<FileList*>(cursor->fileList); }
@@ -137,31 +136,13 @@ void DestroyFileList(FileList* list) {
 }
 
 int32_t ParseLogFileName(const Char* logName, const Char* fileName, int32_t* generation) {
-  *generation = 0;
-  size_t skip = TextLength(logName);
-  // The log name's characters are skipped unread; a name shorter than them
-  // is not taken.
-  if (TextLengthBounded(fileName, skip) < skip) return 0;
-  int gen = 0, year = 0, month = 0, day = 0;
-  if (Scan(fileName + skip, TRQ_TEXT("%d-%04d%02d%02d"), &gen, &year, &month, &day) != 4) return 0;
-  struct tm date;
-  memset(&date, 0, sizeof date);
-  date.tm_year = year - 1900;
-  date.tm_mon = month - 1;
-  date.tm_mday = day;
-  long value = 0;
-  TRQTimeMkGMTTime(&date, &value);
-  *generation = gen;
-  // Time values wrap at 32 bits, as TRQTimeMkGMTTime's own do.
-  return static_cast<int32_t>(static_cast<uint32_t>(value) - static_cast<uint32_t>(kFileTimeOffset));
+  LogFileName name = ReadLogFileName(logName, fileName);
+  *generation = name.generation;
+  return name.time;
 }
 
 int CompareLogFileInfo(const LogFileInfo& a, const LogFileInfo& b) {
-  auto key = [](int32_t generation) { return generation == 0 ? 10000u : static_cast<uint32_t>(generation); };
-  uint32_t ka = key(a.generation), kb = key(b.generation);
-  if (ka != kb) return ka > kb ? 1 : -1;
-  if (a.time != b.time) return a.time > b.time ? 1 : -1;
-  return 0;
+  return CompareLogFiles(a.generation, a.time, b.generation, b.time);
 }
 
 unsigned int SearchFirstFile(const Char* directory, const Char* logName, FileList* list) {

@@ -42,17 +42,9 @@ TEST(StoredLineTest, LineFeedsBecomeCarriageReturnLineFeed) {
   }
 }
 
-TEST(LogFileNameTest, NamesAndTheirParts) {
+TEST(LogFileNameTest, NameOfAGenerationAndDate) {
   EXPECT_EQ(trqlogd::LogFileName("ALM", 12, 20180405), "ALM12-20180405.log");
-  uint32_t gen = 0, date = 0;
-  EXPECT_TRUE(trqlogd::ParseLogFileName("ALM", "ALM12-20180405.log", &gen, &date));
-  EXPECT_EQ(gen, 12u);
-  EXPECT_EQ(date, 20180405u);
-  for (std::string other : {"ALM-20180405.log", "ALMX1-20180405.log", "AL1-20180405.log", "ALM1-2018040.log",
-                            "ALM1-20180405.log.rewrite", ".ALM1-20180405.log.rewrite", "ALM1-20180405.txt",
-                            "ALM1-2018O405.log", "ALM1234567890-20180405.log"}) {
-    EXPECT_FALSE(trqlogd::ParseLogFileName("ALM", other, &gen, &date)) << other;
-  }
+  EXPECT_EQ(trqlogd::LogFileName("ALM", 10001, 20240310), "ALM10001-20240310.log");
 }
 
 // The fixture resolves every log to <temp>/logs/<log>; `resolvable` and

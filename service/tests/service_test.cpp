@@ -36,7 +36,11 @@ TEST(ServiceStartTest, HelpBadOptionsAndMissingServiceEntry) {
   EXPECT_EQ(RunToEnd({"--help"}, &out, h.root()), 0);
   EXPECT_NE(out.find("KTESvorlog"), std::string::npos);
   EXPECT_EQ(RunToEnd({"--keep-files=many"}, &out, h.root()), 2);
-  EXPECT_EQ(out.rfind("trqlogd: error: ", 0), 0u) << out;
+  EXPECT_EQ(out, "trqlogd: --keep-files: expected a number of files (0 keeps all): 'many'\nsee trqlogd --help\n");
+  EXPECT_EQ(RunToEnd({"--bogus=1"}, &out, h.root()), 2);
+  EXPECT_EQ(out, "trqlogd: unknown option '--bogus'\nsee trqlogd --help\n");
+  EXPECT_EQ(RunToEnd({"--flush-interval"}, &out, h.root()), 2);
+  EXPECT_EQ(out, "trqlogd: option '--flush-interval' needs a value\nsee trqlogd --help\n");
   WriteFile(h.root() + "/empty-services", "");
   setenv("TRQ_SERVICES", (h.root() + "/empty-services").c_str(), 1);
   EXPECT_EQ(RunToEnd({}, &out, h.root()), 1);

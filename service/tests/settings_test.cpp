@@ -40,15 +40,80 @@ TEST(SettingsTest, OptionsAndDefaults) {
   EXPECT_EQ(Parse({"--help"}, &d, &error), ParseResult::kHelp);
 }
 
-TEST(SettingsTest, BadOptionsAreNamed) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--max-file-size=0"}, {"--max-file-size=12Q"}, {"--keep-files=-1"}, {"--flush-interval=x"},
-           {"--nonsense=1"}, {"stray"}, {"--product"}, {"--config=/nonexistent/trqlogd.conf"}}) {
+TEST(SettingsTest, ValueAfterTheOptionOrAfterAnEqualsSign) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string product, fallback_dir;
+    uint64_t max_file_size;
+    unsigned keep_files, threads;
+    int64_t clock_offset;
+  } cases[] = {
+      {{"--product=XYZ"}, "XYZ", "", 64u << 20, 0, 4, 0},
+      {{"--product", "XYZ"}, "XYZ", "", 64u << 20, 0, 4, 0},
+      {{"--product="}, "", "", 0, 0, 0, 0},  // an empty value is the setting's own error
+      {{"--max-file-size", "1K", "--keep-files=2"}, "TESVOR", "", 1024, 2, 4, 0},
+      {{"--fallback-dir", "/x y", "--threads", "8"}, "TESVOR", "/x y", 64u << 20, 0, 8, 0},
+      {{"--clock-offset", "-3600"}, "TESVOR", "", 64u << 20, 0, 4, -3600},  // a value may begin with '-'
+      {{"--clock-offset=-3600"}, "TESVOR", "", 64u << 20, 0, 4, -3600},
+      {{"--thr=2"}, "TESVOR", "", 64u << 20, 0, 2, 0},  // an unambiguous abbreviation
+      {{"--keep-files=1", "--keep-files", "5"}, "TESVOR", "", 64u << 20, 5, 4, 0},  // the last one wins
+  };
+  for (const Case& c : cases) {
     trqlogd::Settings s;
     std::string error;
-    EXPECT_EQ(Parse(args, &s, &error), ParseResult::kError) << args[0];
-    EXPECT_FALSE(error.empty());
+    ParseResult result = Parse(c.args, &s, &error);
+    std::string shown = ::testing::PrintToString(c.args);
+    if (c.product.empty()) {
+      EXPECT_EQ(result, ParseResult::kError) << shown;
+      EXPECT_EQ(error, "--product: the product key must not be empty") << shown;
+      continue;
+    }
+    ASSERT_EQ(result, ParseResult::kRun) << shown << ": " << error;
+    EXPECT_EQ(s.product, c.product) << shown;
+    if (!c.fallback_dir.empty()) {
+      EXPECT_EQ(s.fallback_dir, c.fallback_dir) << shown;
+    }
+    EXPECT_EQ(s.max_file_size, c.max_file_size) << shown;
+    EXPECT_EQ(s.keep_files, c.keep_files) << shown;
+    EXPECT_EQ(s.threads, c.threads) << shown;
+    EXPECT_EQ(s.clock_offset, c.clock_offset) << shown;
   }
+}
+
+TEST(SettingsTest, BadCommandLinesAreNamedOneWay) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--bogus=1"}, "unknown option '--bogus'"},
+      {{"--bogus", "1"}, "unknown option '--bogus'"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"--product"}, "option '--product' needs a value"},
+      {{"--keep-files=3", "--max-file-size"}, "option '--max-file-size' needs a value"},
+      {{"--help=1"}, "option '--help' takes no value"},
+      {{"--f=1"}, "option '--f' is ambiguous"},  // --fallback-dir or --flush-interval
+      {{"stray"}, "unexpected argument 'stray'"},
+      {{"--", "--product"}, "unexpected argument '--product'"},
+      {{"--max-file-size=0"}, "--max-file-size: expected a size above 0 in bytes, with an optional K, M or G: '0'"},
+      {{"--max-file-size", "12Q"}, "--max-file-size: expected a size above 0 in bytes, with an optional K, M or G: '12Q'"},
+      {{"--keep-files=-1"}, "--keep-files: expected a number of files (0 keeps all): '-1'"},
+      {{"--flush-interval", "x"}, "--flush-interval: expected milliseconds above 0: 'x'"},
+      {{"--threads=65"}, "--threads: expected a number of threads from 1 to 64: '65'"},
+      {{"--clock-offset=1h"}, "--clock-offset: expected a number of seconds: '1h'"},
+  };
+  for (const Case& c : cases) {
+    trqlogd::Settings s;
+    std::string error;
+    EXPECT_EQ(Parse(c.args, &s, &error), ParseResult::kError) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(error, c.error) << ::testing::PrintToString(c.args);
+  }
+  trqlogd::Settings s;
+  std::string error;
+  EXPECT_EQ(Parse({"--config=/nonexistent/trqlogd.conf"}, &s, &error), ParseResult::kError);
+  EXPECT_EQ(error.rfind("cannot read the configuration file /nonexistent/trqlogd.conf: ", 0), 0u) << error;
+  EXPECT_EQ(Parse({"--keep-files=x", "--help"}, &s, &error), ParseResult::kHelp);
+  EXPECT_EQ(Parse({"-h"}, &s, &error), ParseResult::kHelp);
 }
 
 TEST(SettingsTest, ConfigFileWithOptionsWinning) {

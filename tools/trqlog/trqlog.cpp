@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "TRQCommon.h"
+#include "common/command_line.h"
 #include "common/utf8_text.h"
 
 namespace {
@@ -30,7 +31,8 @@ enum Exit {
 
 const char kUsage[] =
     "usage: trqlog [options] LOG\n"
-    "Prints the records of log LOG, oldest first.\n"
+    "Prints the records of log LOG, oldest first. An option's value follows it\n"
+    "after a space or an '=' (--since=TIME).\n"
     "\n"
     "  --product KEY      product whose configuration names the log's directory\n"
     "                     (default: the installed product)\n"
@@ -42,12 +44,12 @@ const char kUsage[] =
     "  --reverse          newest first\n"
     "  --kind KIND        only records of KIND: ERROR, EVENT, BDATA, DEBUG, HISTORY\n"
     "                     (repeat, or separate with commas)\n"
-    "  --follow           after the records, print new ones as they are written\n"
+    "  --follow, -f       after the records, print new ones as they are written\n"
     "  --output FORMAT    text (default), csv or json\n"
     "  --stats            instead of the records: records per kind, then per hour\n"
     "                     (local time) as a bar chart scaled to the busiest hour,\n"
     "                     ERROR records marked '!'; with --since, --until, --kind\n"
-    "  --help             this text\n"
+    "  --help, -h         this text\n"
     "\n"
     "Exit status: 0 done, 1 usage, 2 log not configured or without files,\n"
     "3 a time that does not parse, 4 a read failure.\n";
@@ -369,6 +371,76 @@ void PrintForward(Reader& reader, const Options& options, Position* position) {
   } while (reader.Seek(TRQ_SEEK_RELATIVE, 0, 1) == 0);
 }
 
+// The last records (-n), or all of them newest first (--reverse): back from
+// the end, or from --until. With --follow, the position is the newest
+// record, where following goes on.
+void PrintBackward(Reader& reader, const Options& options, Position* position) {
+  unsigned int result = options.until ? reader.Seek(TRQ_SEEK_TIME_BEFORE, options.untilTime, 0)
+                                      : reader.Seek(TRQ_SEEK_LAST, 0, 0);
+  std::deque<std::string> kept;
+  std::string record;
+  if (result == 0 && options.follow && reader.Get(&record)) {
+    position->file = reader.File();
+    position->line = reader.Line();
+    position->time = RecordTime(record);
+  }
+  while (result == 0 && (options.last < 0 || static_cast<long>(kept.size()) < options.last)) {
+    if (!reader.Get(&record)) break;
+    if (reader.Matches(record)) {
+      if (options.reverse) {
+        Print(record, options.output);
+        if (options.last >= 0) kept.push_back(std::string());
+      } else {
+        kept.push_front(record);
+      }
+    }
+    // Older than --since: nothing further back matches in a log whose
+    // records are in time order.
+    if (options.since) {
+      long t = RecordTime(record);
+      if (t != -1 && t < options.sinceTime) break;
+    }
+    result = reader.Seek(TRQ_SEEK_RELATIVE, 0, -1);
+  }
+  if (!options.reverse) {
+    for (const std::string& r : kept) Print(r, options.output);
+  }
+}
+
+// The records from the first, or from --since, to the end.
+void PrintFromStart(Reader& reader, const Options& options, Position* position) {
+  unsigned int result = 0;
+  if (options.since) result = reader.Seek(TRQ_SEEK_TIME_AFTER, options.sinceTime, 0);
+  if (result == 0) PrintForward(reader, options, position);
+}
+
+// One round of following. The reader sees appended records and new files
+// only when it opens the log again: this opens it, goes back from the last
+// record to the file of the last record printed, and prints what came after
+// it.
+void PrintNewRecords(const Options& options, Position* position) {
+  Reader reader(options);
+  bool empty = false;
+  if (reader.Open(true, &empty) != kExitOk || empty) return;
+  if (position->line == 0) {
+    PrintForward(reader, options, position);
+    return;
+  }
+  if (reader.Seek(TRQ_SEEK_LAST, 0, 0) != 0) return;
+  while (reader.File() != position->file) {
+    // To the last record of the previous file that has records.
+    if (reader.Seek(TRQ_SEEK_RELATIVE, 0, -reader.Line()) != 0) {
+      // The file of the last record printed is gone (removed as too old):
+      // go on with the records after the last time printed.
+      if (reader.Seek(TRQ_SEEK_TIME_AFTER, position->time + 1, 0) == 0) PrintForward(reader, options, position);
+      return;
+    }
+  }
+  long ahead = position->line - reader.Line() + 1;  // from the file's last record
+  if (reader.Seek(TRQ_SEEK_RELATIVE, 0, ahead) != 0) return;  // nothing new
+  PrintForward(reader, options, position);
+}
+
 int Run(const Options& options) {
   Position position;
   {
@@ -378,79 +450,17 @@ int Run(const Options& options) {
     if (status != kExitOk) return status;
     if (!empty) {
       if (options.last >= 0 || options.reverse) {
-        // Backward from the end (or from --until), collecting or printing.
-        unsigned int result = options.until ? reader.Seek(TRQ_SEEK_TIME_BEFORE, options.untilTime, 0)
-                                            : reader.Seek(TRQ_SEEK_LAST, 0, 0);
-        std::deque<std::string> kept;
-        std::string record;
-        if (result == 0 && options.follow && reader.Get(&record)) {
-          position.file = reader.File();
-          position.line = reader.Line();
-          position.time = RecordTime(record);
-        }
-        while (result == 0 && (options.last < 0 || static_cast<long>(kept.size()) < options.last)) {
-          if (!reader.Get(&record)) break;
-          if (reader.Matches(record)) {
-            if (options.reverse) {
-              Print(record, options.output);
-              if (options.last >= 0) kept.push_back(std::string());
-            } else {
-              kept.push_front(record);
-            }
-          }
-          // Older than --since: nothing further back matches in a log
-          // whose records are in time order.
-          if (options.since) {
-            long t = RecordTime(record);
-            if (t != -1 && t < options.sinceTime) break;
-          }
-          result = reader.Seek(TRQ_SEEK_RELATIVE, 0, -1);
-        }
-        if (!options.reverse) {
-          for (const std::string& r : kept) Print(r, options.output);
-        }
+        PrintBackward(reader, options, &position);
       } else {
-        unsigned int result = 0;
-        if (options.since) result = reader.Seek(TRQ_SEEK_TIME_AFTER, options.sinceTime, 0);
-        if (result == 0) PrintForward(reader, options, &position);
+        PrintFromStart(reader, options, &position);
       }
     }
   }
   if (!options.follow) return kExitOk;
-
-  // Following: the reader sees appended records and new files only when it
-  // opens the log again. Each round opens it, goes back from the last
-  // record to the file of the last record printed, and prints what came
-  // after it.
   for (;;) {
     struct timespec pause = {0, 300 * 1000 * 1000};
     nanosleep(&pause, nullptr);
-    Reader reader(options);
-    bool empty = false;
-    if (reader.Open(true, &empty) != kExitOk || empty) continue;
-    if (position.line == 0) {
-      PrintForward(reader, options, &position);
-      continue;
-    }
-    if (reader.Seek(TRQ_SEEK_LAST, 0, 0) != 0) continue;
-    bool found = true;
-    while (reader.File() != position.file) {
-      // To the last record of the previous file that has records.
-      if (reader.Seek(TRQ_SEEK_RELATIVE, 0, -reader.Line()) != 0) {
-        found = false;
-        break;
-      }
-    }
-    if (!found) {
-      // The file of the last record printed is gone (removed as too old):
-      // go on with the records after the last time printed.
-      if (reader.Seek(TRQ_SEEK_TIME_AFTER, position.time + 1, 0) != 0) continue;
-      PrintForward(reader, options, &position);
-      continue;
-    }
-    long ahead = position.line - reader.Line() + 1;  // from the file's last record
-    if (reader.Seek(TRQ_SEEK_RELATIVE, 0, ahead) != 0) continue;  // nothing new
-    PrintForward(reader, options, &position);
+    PrintNewRecords(options, &position);
   }
 }
 
@@ -590,92 +600,138 @@ bool ParseTime(const char* text, long* value) {
   return TRQTimeParseString(wide.c_str(), value) == 0;
 }
 
-int Usage(const char* message) {
-  if (message != nullptr) fprintf(stderr, "trqlog: %s\n", message);
-  fputs("usage: trqlog [options] LOG (trqlog --help for the options)\n", stderr);
+int Usage(const std::string& message) {
+  trq_tools::PrintCommandLineError("trqlog", message);
   return kExitUsage;
+}
+
+// --kind: names separated by commas, in any case.
+bool AddKinds(const std::string& list, Options* options, std::string* error) {
+  for (const std::string& k : SplitAll(list, ',')) {
+    std::string upper;
+    for (char c : k) upper.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
+    bool known = false;
+    for (const char* kind : kKinds) known = known || upper == kind;
+    if (!known) {
+      *error = "unknown kind " + k + " (ERROR, EVENT, BDATA, DEBUG, HISTORY)";
+      return false;
+    }
+    options->kinds.push_back(upper);
+  }
+  return true;
+}
+
+enum OptionId { kOptProduct = 1, kOptDir, kOptSince, kOptUntil, kOptKind, kOptOutput, kOptReverse, kOptStats };
+
+// Applies one option with its value; returns an exit status other than
+// kExitOk, after saying why, when it cannot.
+int ApplyOption(int id, const std::string& name, const char* value, Options* options) {
+  switch (id) {
+    case kOptProduct:
+      options->product = value;
+      break;
+    case kOptDir:
+      options->dir = value;
+      break;
+    case kOptSince:
+    case kOptUntil: {
+      long t;
+      if (!ParseTime(value, &t)) {
+        fprintf(stderr, "trqlog: %s: not a time stamp: %s (use 2018/04/05 10:24:44, optionally with .mmm and +09:00)\n",
+                name.c_str(), value);
+        return kExitBadTime;
+      }
+      (id == kOptSince ? options->sinceTime : options->untilTime) = t;
+      (id == kOptSince ? options->since : options->until) = true;
+      break;
+    }
+    case 'n': {
+      char* end = nullptr;
+      long n = strtol(value, &end, 10);
+      if (*value == 0 || *end != 0 || n < 0) return Usage("-n needs a count of 0 or more");
+      options->last = n;
+      break;
+    }
+    case kOptKind: {
+      std::string error;
+      if (!AddKinds(value, options, &error)) return Usage(error);
+      break;
+    }
+    case kOptOutput: {
+      std::string o = value;
+      if (o == "text") {
+        options->output = Output::kText;
+      } else if (o == "csv") {
+        options->output = Output::kCsv;
+      } else if (o == "json") {
+        options->output = Output::kJson;
+      } else {
+        return Usage("--output is text, csv or json");
+      }
+      break;
+    }
+    case kOptReverse:
+      options->reverse = true;
+      break;
+    case kOptStats:
+      options->stats = true;
+      break;
+    case 'f':
+      options->follow = true;
+      break;
+  }
+  return kExitOk;
+}
+
+// Options that cannot go together.
+int CheckCombination(const Options& options) {
+  if (options.follow && (options.reverse || options.until)) {
+    return Usage("--follow goes forward without an end: not with --reverse or --until");
+  }
+  if (options.stats && (options.follow || options.reverse || options.last >= 0 || options.output != Output::kText)) {
+    return Usage("--stats counts the records: not with --follow, --reverse, -n or --output");
+  }
+  return kExitOk;
+}
+
+constexpr int kHelpRequested = -1;
+
+// Reads the command line into `options`: kExitOk, kHelpRequested, or the
+// exit status of a bad command line (after saying why).
+int ParseCommandLine(int argc, char** argv, Options* options) {
+  static const option kOptions[] = {
+      {"product", required_argument, nullptr, kOptProduct}, {"dir", required_argument, nullptr, kOptDir},
+      {"since", required_argument, nullptr, kOptSince},     {"until", required_argument, nullptr, kOptUntil},
+      {"kind", required_argument, nullptr, kOptKind},       {"output", required_argument, nullptr, kOptOutput},
+      {"reverse", no_argument, nullptr, kOptReverse},       {"stats", no_argument, nullptr, kOptStats},
+      {"follow", no_argument, nullptr, 'f'},                {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  trq_tools::OptionParser parser(argc, argv, "n:fh", kOptions);
+  const char* value = nullptr;
+  for (int id; (id = parser.Next(&value)) != trq_tools::OptionParser::kEnd;) {
+    if (id == trq_tools::OptionParser::kBad) return Usage(parser.error());
+    if (id == 'h') return kHelpRequested;
+    int status = ApplyOption(id, parser.name(), value, options);
+    if (status != kExitOk) return status;
+  }
+  int operand = parser.operand_index();
+  if (operand >= argc) return Usage("which log?");
+  if (operand + 1 < argc) return Usage("one log at a time");
+  options->log = argv[operand];
+  return CheckCombination(*options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      if (i + 1 >= argc) {
-        fprintf(stderr, "trqlog: %s needs a value\n", name);
-        return nullptr;
-      }
-      return argv[++i];
-    };
-    if (arg == "--help" || arg == "-h") {
-      fputs(kUsage, stdout);
-      return kExitOk;
-    } else if (arg == "--product" || arg == "--dir" || arg == "--since" || arg == "--until" || arg == "-n" ||
-               arg == "--kind" || arg == "--output") {
-      const char* v = value(arg.c_str());
-      if (v == nullptr) return Usage(nullptr);
-      if (arg == "--product") {
-        options.product = v;
-      } else if (arg == "--dir") {
-        options.dir = v;
-      } else if (arg == "--since" || arg == "--until") {
-        long t;
-        if (!ParseTime(v, &t)) {
-          fprintf(stderr, "trqlog: %s: not a time stamp: %s (use 2018/04/05 10:24:44, optionally with .mmm and +09:00)\n",
-                  arg.c_str(), v);
-          return kExitBadTime;
-        }
-        (arg == "--since" ? options.sinceTime : options.untilTime) = t;
-        (arg == "--since" ? options.since : options.until) = true;
-      } else if (arg == "-n") {
-        char* end = nullptr;
-        long n = strtol(v, &end, 10);
-        if (*v == 0 || *end != 0 || n < 0) return Usage("-n needs a count of 0 or more");
-        options.last = n;
-      } else if (arg == "--kind") {
-        for (const std::string& k : SplitAll(v, ',')) {
-          std::string upper;
-          for (char c : k) upper.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
-          if (upper != "ERROR" && upper != "EVENT" && upper != "BDATA" && upper != "DEBUG" && upper != "HISTORY") {
-            fprintf(stderr, "trqlog: unknown kind %s (ERROR, EVENT, BDATA, DEBUG, HISTORY)\n", k.c_str());
-            return kExitUsage;
-          }
-          options.kinds.push_back(upper);
-        }
-      } else {
-        std::string o = v;
-        if (o == "text") {
-          options.output = Output::kText;
-        } else if (o == "csv") {
-          options.output = Output::kCsv;
-        } else if (o == "json") {
-          options.output = Output::kJson;
-        } else {
-          return Usage("--output is text, csv or json");
-        }
-      }
-    } else if (arg == "--reverse") {
-      options.reverse = true;
-    } else if (arg == "--stats") {
-      options.stats = true;
-    } else if (arg == "--follow" || arg == "-f") {
-      options.follow = true;
-    } else if (!arg.empty() && arg[0] == '-') {
-      fprintf(stderr, "trqlog: unknown option %s\n", arg.c_str());
-      return Usage(nullptr);
-    } else if (options.log.empty()) {
-      options.log = arg;
-    } else {
-      return Usage("one log at a time");
-    }
+  int status = ParseCommandLine(argc, argv, &options);
+  if (status == kHelpRequested) {
+    fputs(kUsage, stdout);
+    return kExitOk;
   }
-  if (options.log.empty()) return Usage("which log?");
-  if (options.follow && (options.reverse || options.until)) return Usage("--follow goes forward without an end: not with --reverse or --until");
-  if (options.stats && (options.follow || options.reverse || options.last >= 0 || options.output != Output::kText)) {
-    return Usage("--stats counts the records: not with --follow, --reverse, -n or --output");
-  }
+  if (status != kExitOk) return status;
   if (options.product.empty()) {
     TRQ_WCHAR name[64] = {};
     TRQGetProductName(name, 64);

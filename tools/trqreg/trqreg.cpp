@@ -494,104 +494,121 @@ bool ParseHexBytes(const std::string& text, std::vector<uint8_t>* out) {
   return true;
 }
 
+// The data of a value line, after its '=': "text", dword:XXXXXXXX,
+// hex(K):xx,... or '-' (the value is deleted).
+bool ParseValueData(const std::string& data, ImportStep* step, std::string* error) {
+  if (data == "-") {
+    step->deleteValue = true;
+    return true;
+  }
+  if (!data.empty() && data[0] == '"') {
+    std::string text;
+    size_t pos = 0;
+    if (!Unquote(data, &pos, &text) || pos != data.size()) {
+      *error = "bad string data";
+      return false;
+    }
+    step->kind = trq::os::kKindString;
+    step->data = StringBytes(text);
+    return true;
+  }
+  if (data.compare(0, 6, "dword:") == 0) {
+    std::string digits = data.substr(6);
+    uint32_t value = 0;
+    if (digits.empty() || digits.size() > 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
+        !ParseDword("0x" + digits, &value)) {
+      *error = "bad dword data (8 hexadecimal digits expected)";
+      return false;
+    }
+    step->kind = trq::os::kKindDword;
+    step->data = DwordBytes(value);
+    return true;
+  }
+  if (data.compare(0, 4, "hex(") == 0 && data.find("):") != std::string::npos) {
+    size_t close = data.find("):");
+    std::string kindText = data.substr(4, close - 4);
+    if (kindText.empty() || kindText.size() > 8 || kindText.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
+        !ParseHexBytes(data.substr(close + 2), &step->data)) {
+      *error = "bad hex data";
+      return false;
+    }
+    step->kind = static_cast<uint32_t>(strtoul(kindText.c_str(), nullptr, 16));
+    return true;
+  }
+  *error = "unsupported data: use \"text\", dword:XXXXXXXX or hex(K):xx,...";
+  return false;
+}
+
+// "[KEY]" (the key is created) or "[-KEY]" (it is deleted with everything
+// below it). `current` becomes the key.
+bool ParseKeyLine(const std::string& line, KeyName* current, ImportStep* step, std::string* error) {
+  if (line.back() != ']') {
+    *error = "a key line must end in ']'";
+    return false;
+  }
+  std::string keyText = line.substr(1, line.size() - 2);
+  bool remove = !keyText.empty() && keyText[0] == '-';
+  if (remove) keyText.erase(0, 1);
+  if (!ParseKey(keyText, current, error)) return false;
+  if (current->path.empty()) {
+    *error = "a key below the root is needed";
+    return false;
+  }
+  step->key = *current;
+  step->deleteKey = remove;
+  return true;
+}
+
+// "NAME"=DATA, in the key `current`.
+bool ParseValueLine(const std::string& line, const KeyName& current, ImportStep* step, std::string* error) {
+  step->key = current;
+  step->hasValue = true;
+  if (line[0] == '@') {
+    *error = "default values are not supported";
+    return false;
+  }
+  size_t at = 0;
+  if (!Unquote(line, &at, &step->name) || at >= line.size() || line[at] != '=') {
+    *error = "expected \"NAME\"=DATA";
+    return false;
+  }
+  return ParseValueData(line.substr(at + 1), step, error);
+}
+
+// Reads a whole .reg file into steps before anything is applied, so that a
+// bad line leaves the store as it was.
 bool ParseImport(std::istream& in, std::vector<ImportStep>* steps, std::string* error) {
   std::string line;
   int number = 0;
   bool header = false;
-  bool inKey = false;
+  bool inKey = false;  // a key that takes values: the last key line, not a deletion
   KeyName current;
   while (std::getline(in, line)) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-    std::string where = "line " + std::to_string(number) + ": ";
     size_t start = line.find_first_not_of(" \t");
     if (start == std::string::npos || line[start] == ';') continue;
     line = line.substr(start);
-    if (!header) {
-      if (line != kFileHeader) {
-        *error = where + "expected the header '" + kFileHeader + "'";
-        return false;
-      }
-      header = true;
-      continue;
-    }
-    if (line[0] == '[') {
-      if (line.back() != ']') {
-        *error = where + "a key line must end in ']'";
-        return false;
-      }
-      std::string keyText = line.substr(1, line.size() - 2);
-      bool remove = !keyText.empty() && keyText[0] == '-';
-      if (remove) keyText.erase(0, 1);
-      std::string keyError;
-      if (!ParseKey(keyText, &current, &keyError)) {
-        *error = where + keyError;
-        return false;
-      }
-      if (current.path.empty()) {
-        *error = where + "a key below the root is needed";
-        return false;
-      }
-      ImportStep step;
-      step.key = current;
-      step.deleteKey = remove;
-      steps->push_back(step);
-      inKey = !remove;
-      continue;
-    }
-    if (!inKey) {
-      *error = where + "a value line outside a key";
-      return false;
-    }
+    std::string lineError;
     ImportStep step;
-    step.key = current;
-    step.hasValue = true;
-    size_t at = 0;
-    if (line[0] == '@') {
-      *error = where + "default values are not supported";
+    if (!header) {
+      header = line == kFileHeader;
+      if (!header) lineError = std::string("expected the header '") + kFileHeader + "'";
+    } else if (line[0] == '[') {
+      if (ParseKeyLine(line, &current, &step, &lineError)) {
+        inKey = !step.deleteKey;
+        steps->push_back(step);
+      }
+    } else if (!inKey) {
+      lineError = "a value line outside a key";
+    } else if (ParseValueLine(line, current, &step, &lineError)) {
+      steps->push_back(step);
+    }
+    if (!lineError.empty()) {
+      *error = "line " + std::to_string(number) + ": " + lineError;
       return false;
     }
-    if (!Unquote(line, &at, &step.name) || at >= line.size() || line[at] != '=') {
-      *error = where + "expected \"NAME\"=DATA";
-      return false;
-    }
-    std::string data = line.substr(at + 1);
-    if (data == "-") {
-      step.deleteValue = true;
-    } else if (!data.empty() && data[0] == '"') {
-      std::string text;
-      size_t pos = 0;
-      if (!Unquote(data, &pos, &text) || pos != data.size()) {
-        *error = where + "bad string data";
-        return false;
-      }
-      step.kind = trq::os::kKindString;
-      step.data = StringBytes(text);
-    } else if (data.compare(0, 6, "dword:") == 0) {
-      std::string digits = data.substr(6);
-      uint32_t value = 0;
-      if (digits.empty() || digits.size() > 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
-          !ParseDword("0x" + digits, &value)) {
-        *error = where + "bad dword data (8 hexadecimal digits expected)";
-        return false;
-      }
-      step.kind = trq::os::kKindDword;
-      step.data = DwordBytes(value);
-    } else if (data.compare(0, 4, "hex(") == 0 && data.find("):") != std::string::npos) {
-      size_t close = data.find("):");
-      std::string kindText = data.substr(4, close - 4);
-      if (kindText.empty() || kindText.size() > 8 || kindText.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
-          !ParseHexBytes(data.substr(close + 2), &step.data)) {
-        *error = where + "bad hex data";
-        return false;
-      }
-      step.kind = static_cast<uint32_t>(strtoul(kindText.c_str(), nullptr, 16));
-    } else {
-      *error = where + "unsupported data: use \"text\", dword:XXXXXXXX or hex(K):xx,...";
-      return false;
-    }
-    steps->push_back(step);
   }
   if (!header) {
     *error = "the file is empty or has no header";
