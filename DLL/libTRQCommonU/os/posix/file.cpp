@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <new>
 #include <string>
 
@@ -92,17 +93,16 @@ FindState* FindFirst(const Char* pattern, FindEntry* entry) {
   while (pattern[length] != 0) ++length;
   size_t cut = length;
   while (cut > 0 && pattern[cut - 1] != '\\' && pattern[cut - 1] != '/') --cut;
-  auto* state = new (std::nothrow) FindState;
+  // Held until it is handed out, so that a name that cannot be stored (an
+  // allocation that throws) releases the state and its directory.
+  std::unique_ptr<FindState, void (*)(FindState*)> state(new (std::nothrow) FindState, FindClose);
   if (state == nullptr) return nullptr;
   state->pattern.assign(reinterpret_cast<const char16_t*>(pattern) + cut, length - cut);
   std::u16string directory(reinterpret_cast<const char16_t*>(pattern), cut);
   state->directory = cut == 0 ? std::string("./") : NativePath(reinterpret_cast<const Char*>(directory.c_str()));
   state->dir = opendir(state->directory.c_str());
-  if (state->dir == nullptr || !NextMatch(state, entry)) {
-    FindClose(state);
-    return nullptr;
-  }
-  return state;
+  if (state->dir == nullptr || !NextMatch(state.get(), entry)) return nullptr;
+  return state.release();
 }
 
 bool FindNext(FindState* state, FindEntry* entry) { return state != nullptr && NextMatch(state, entry); }
