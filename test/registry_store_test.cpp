@@ -282,6 +282,10 @@ const Clock::duration kBusyWait = std::chrono::milliseconds(trq::os::kStoreBusyW
 // minute that a call could once wait.
 const Clock::duration kGaveUpWithin = 4 * kBusyWait;
 
+long long Milliseconds(Clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
 // Another connection to the store file that keeps the store busy until
 // Release or the end of the scope: a write transaction (BEGIN IMMEDIATE:
 // writers wait, readers go on) or an exclusive lock (BEGIN EXCLUSIVE: every
@@ -440,7 +444,7 @@ TEST_F(BusyStore, HeldLongerThanTheWaitFailsAtTheFixedLinesAndKeepsEveryValue) {
     return status == trq::os::kStoreBusy ? 0 : 1;
   });
   EXPECT_EQ(opened, 0) << "a new process's open of the held store is not reported busy";
-  EXPECT_LT(Clock::now() - start, kGaveUpWithin);
+  EXPECT_LT(Milliseconds(Clock::now() - start), Milliseconds(kGaveUpWithin));
 
   unsigned int number = 0;
   Char text[16] = {};
@@ -481,8 +485,7 @@ TEST_F(BusyStore, HeldLongerThanTheWaitFailsAtTheFixedLinesAndKeepsEveryValue) {
   for (size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE(calls[i].what);
     EXPECT_EQ(outcomes[i].result, expected[i].result);
-    EXPECT_LT(outcomes[i].took, kGaveUpWithin)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(outcomes[i].took).count() << " ms";
+    EXPECT_LT(Milliseconds(outcomes[i].took), Milliseconds(kGaveUpWithin));
     if (expected[i].line == 0) continue;
     EXPECT_EQ(outcomes[i].record.line, expected[i].line);
     EXPECT_EQ(outcomes[i].record.code, static_cast<unsigned>(expected[i].result));

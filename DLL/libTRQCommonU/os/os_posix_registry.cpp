@@ -396,6 +396,12 @@ class Store {
     cache_valid_ = false;
     ++cache_generation_;
   }
+  // The answer for `key` in one of the cache's maps: from the map while the
+  // cache is current, else what `read` reads from the file, kept for the
+  // next call unless the cache moved on meanwhile. `use` takes the answer
+  // (under cache_mutex_ when it comes from the map) and gives the result.
+  template <typename Entry, typename Read, typename Use>
+  long Answer(std::unordered_map<std::u16string, Entry>* map, const std::u16string& key, Read read, Use use);
   long ReadValue(int64_t key, const Text& fold, CachedValue* value);
 
   // An idle link, or a new one; ReturnLink keeps it for the next call.
@@ -611,28 +617,41 @@ std::u16string CacheKey(int64_t number, const Text& fold) {
   return key + fold;
 }
 
-long Store::FindKey(uint32_t root, const Text& fold, int64_t* id) {
-  std::u16string cacheKey = CacheKey(root, fold);
+template <typename Entry, typename Read, typename Use>
+long Store::Answer(std::unordered_map<std::u16string, Entry>* map, const std::u16string& key, Read read, Use use) {
   uint64_t generation = 0;
   bool cached;
   {
     std::lock_guard<std::mutex> lock(cache_mutex_);
     cached = CacheIsCurrent(&generation);
-    auto found = cached ? keys_.find(cacheKey) : keys_.end();
-    if (found != keys_.end()) {
-      if (found->second < 0) return kStoreNotFound;
-      *id = found->second;
-      return kStoreOk;
-    }
+    auto found = cached ? map->find(key) : map->end();
+    if (found != map->end()) return use(found->second);
   }
-  Borrowed link(this);
-  if (link.status() != kStoreOk) return link.status();
-  long status = FindKeyRow(link->find_key.get(), root, fold, id);
-  if (cached && (status == kStoreOk || status == kStoreNotFound)) {
+  Entry entry;
+  long status = read(&entry);
+  if (status != kStoreOk) return status;
+  status = use(entry);
+  if (cached) {
     std::lock_guard<std::mutex> lock(cache_mutex_);
-    if (cache_generation_ == generation) keys_[cacheKey] = status == kStoreOk ? *id : -1;
+    if (cache_generation_ == generation) map->emplace(key, std::move(entry));
   }
   return status;
+}
+
+long Store::FindKey(uint32_t root, const Text& fold, int64_t* id) {
+  auto read = [&](int64_t* row) -> long {
+    Borrowed link(this);
+    if (link.status() != kStoreOk) return link.status();
+    long status = FindKeyRow(link->find_key.get(), root, fold, row);
+    if (status == kStoreNotFound) *row = -1;  // kept: a missing key is an answer too
+    return status == kStoreNotFound ? kStoreOk : status;
+  };
+  auto use = [&](int64_t row) -> long {
+    if (row < 0) return kStoreNotFound;
+    *id = row;
+    return kStoreOk;
+  };
+  return Answer(&keys_, CacheKey(root, fold), read, use);
 }
 
 long Store::CreateKey(uint32_t root, const Text& path, int64_t* id) {
@@ -672,24 +691,9 @@ long Store::KeyExists(int64_t id) {
 
 long Store::QueryValue(int64_t key, const Text& name, uint32_t* kind, void* data, uint32_t* size) {
   Text fold = Fold(name);
-  std::u16string cacheKey = CacheKey(key, fold);
-  uint64_t generation = 0;
-  bool cached;
-  {
-    std::lock_guard<std::mutex> lock(cache_mutex_);
-    cached = CacheIsCurrent(&generation);
-    auto found = cached ? values_.find(cacheKey) : values_.end();
-    if (found != values_.end()) return Deliver(found->second, kind, data, size);
-  }
-  CachedValue value;
-  long status = ReadValue(key, fold, &value);
-  if (status != kStoreOk) return status;
-  status = Deliver(value, kind, data, size);
-  if (cached) {
-    std::lock_guard<std::mutex> lock(cache_mutex_);
-    if (cache_generation_ == generation) values_.emplace(cacheKey, std::move(value));
-  }
-  return status;
+  auto read = [&](CachedValue* value) { return ReadValue(key, fold, value); };
+  auto use = [&](const CachedValue& value) { return Deliver(value, kind, data, size); };
+  return Answer(&values_, CacheKey(key, fold), read, use);
 }
 
 // The value from the file: kStoreOk with the value, or with its status
