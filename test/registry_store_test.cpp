@@ -505,6 +505,37 @@ TEST_F(BusyStore, HeldLongerThanTheWaitFailsAtTheFixedLinesAndKeepsEveryValue) {
   EXPECT_EQ(Number(TRQ_TEXT("D")), 5u);
 }
 
+// Threads that write and read the same key at once, each call on a
+// connection of its own and through the one cache: a thread reads back what
+// it wrote last, and a value that one thread raises is never seen to go back.
+TEST_F(BusyStore, ThreadsAtOnceReadWhatWasWrittenLast) {
+  constexpr int kThreads = 4;
+  constexpr unsigned int kRounds = 200;
+  ASSERT_EQ(TRQSetRegistryU32(key_, TRQ_TEXT("Raised"), 0, 1), 0u);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const Text own = W("Own" + std::to_string(t));
+      unsigned int seen = 0;
+      for (unsigned int i = 1; i <= kRounds; ++i) {
+        unsigned int value = 0;
+        if (TRQSetRegistryU32(key_, own.c_str(), i, 1) != 0) ++failures;
+        if (TRQGetRegistryU32(key_, own.c_str(), 0, &value) != 0 || value != i) ++failures;
+        if (t == 0) {
+          if (TRQSetRegistryU32(key_, TRQ_TEXT("Raised"), i, 0) != 0) ++failures;
+        } else {
+          if (TRQGetRegistryU32(key_, TRQ_TEXT("Raised"), 0, &value) != 0 || value < seen) ++failures;
+          seen = value;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Number(TRQ_TEXT("Raised")), kRounds);
+}
+
 // A store held for a fraction of the wait: every call waits for it and does
 // what it was asked, and what was there stays.
 TEST_F(BusyStore, HeldForLessThanTheWaitServesEveryCall) {

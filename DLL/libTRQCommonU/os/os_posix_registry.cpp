@@ -86,17 +86,6 @@ constexpr uint32_t kRootCount = 4;  // HKEY_CLASSES_ROOT .. HKEY_USERS
 constexpr uint32_t kWriteRights = kRightSetValue | kRightCreateSubKey;
 constexpr size_t kIdleLinks = 4;  // idle connections a store keeps for the next calls
 
-// kStoreBusyWaitMs (os.h, 5 s), the longest one call waits for a busy store:
-// the store's own writers hold the write lock for one statement or one
-// key's creation, milliseconds even with slow syncs on a loaded machine and
-// several processes taking turns, so a wait of seconds leaves room for a
-// crowd of them. A store still locked after that is held by something that
-// is not about to let go (a stopped process, a transaction left open in the
-// sqlite3 shell), and the caller is better served by the failure (a read
-// gets its default) than by a stall in every call, each DEBUG line's level
-// check among them.
-using Clock = std::chrono::steady_clock;
-
 using Text = std::u16string;
 
 struct StatementFinalizer {
@@ -151,6 +140,16 @@ long FromSqlite(int rc) {
 }
 
 bool IsBusy(int rc) { return rc == SQLITE_BUSY || rc == SQLITE_LOCKED; }
+
+// One call waits kStoreBusyWaitMs (os.h: 5 s) at most for a busy store. The
+// store's own writers hold the write lock for one statement or one key's
+// creation: milliseconds, even with slow syncs on a loaded machine, so 5 s
+// leaves room for a crowd of processes taking turns. A store still locked
+// after that is held by something that will not soon let go (a stopped
+// process, a transaction left open in the sqlite3 shell): the caller is then
+// better served by the failure (a read gets its default) than by a wait that
+// nobody knows the end of, in a thread that may be writing a DEBUG line.
+using Clock = std::chrono::steady_clock;
 
 // The end of the wait that the calling thread's store call may still spend on
 // a busy store. Every call starts its allowance with StartStoreCall; SQLite
