@@ -340,6 +340,8 @@ std::vector<Outcome> CallAtOnce(const std::vector<Call>& calls) {
   return outcomes;
 }
 
+constexpr int kReadsWhileWaiting = 5;
+
 class BusyStore : public Store {
  protected:
   void SetUp() override {
@@ -369,6 +371,40 @@ class BusyStore : public Store {
     return code;
   }
 
+  // Starts `waiter`, a call that waits for the held store, in a thread of
+  // its own, reads `name` through key_ meanwhile, then releases the store.
+  // The reads are spread out, so that the waiter is surely inside its wait by
+  // the later ones; those that gave `expected` and ended while the waiter
+  // still waited are counted.
+  struct WhileWaiting {
+    int reads;
+    unsigned int result;  // the waiter's
+  };
+  WhileWaiting ReadWhileAnotherWaits(StoreHeld* held, const std::function<unsigned int()>& waiter, const Char* name,
+                                     unsigned int expected) {
+    std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
+    WhileWaiting outcome = {0, ~0u};
+    std::thread thread([&] {
+      started = true;
+      outcome.result = waiter();
+      done = true;
+    });
+    while (!started) std::this_thread::yield();
+    for (int i = 0; i < kReadsWhileWaiting && !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      unsigned int value = 0;
+      unsigned int code = TRQGetRegistryU32(key_, name, 0xDEAD, &value);
+      if (done) break;
+      EXPECT_EQ(code, 0u) << N(name);
+      EXPECT_EQ(value, expected) << N(name);
+      ++outcome.reads;
+    }
+    held->Release();
+    thread.join();
+    return outcome;
+  }
+
   HKEY key_ = nullptr;
 };
 
@@ -394,36 +430,36 @@ TEST_F(BusyStore, ReadsGoOnWhileAWriterWaits) {
     ASSERT_EQ(Number(TRQ_TEXT("Cached")), 1u);  // Fresh is not read before it is held
     StoreHeld held(StorePath(), c.hold);
     ASSERT_TRUE(held.held());
-    std::atomic<bool> writing{false};
-    std::atomic<bool> written{false};
-    unsigned int writeResult = ~0u;
-    std::thread writer([&] {
-      writing = true;
-      writeResult = TRQSetRegistryU32(key_, TRQ_TEXT("Written"), 3, 1);
-      written = true;
-    });
-    while (!writing) std::this_thread::yield();
-    // Spread out, so that the writer is surely inside its wait by the later
-    // reads. A read counts when it ended while the writer still waited.
-    constexpr int kReads = 5;
-    int readsWhileWaiting = 0;
-    for (int i = 0; i < kReads && !written; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      unsigned int value = 0;
-      unsigned int code = TRQGetRegistryU32(key_, c.read, 0xDEAD, &value);
-      if (written) break;
-      EXPECT_EQ(code, 0u);
-      EXPECT_EQ(value, c.expected);
-      ++readsWhileWaiting;
-    }
-    EXPECT_EQ(readsWhileWaiting, kReads) << "reads stalled behind the writer's wait";
-    held.Release();
-    writer.join();
-    EXPECT_EQ(writeResult, 0u) << "the store was busy for far less than a call waits";
+    WhileWaiting outcome =
+        ReadWhileAnotherWaits(&held, [&] { return TRQSetRegistryU32(key_, TRQ_TEXT("Written"), 3, 1); }, c.read,
+                              c.expected);
+    EXPECT_EQ(outcome.reads, kReadsWhileWaiting) << "reads stalled behind the writer's wait";
+    EXPECT_EQ(outcome.result, 0u) << "the store was busy for far less than a call waits";
     EXPECT_EQ(Number(TRQ_TEXT("Written")), 3u);
     EXPECT_EQ(Number(TRQ_TEXT("Cached")), 1u);
     EXPECT_EQ(Number(TRQ_TEXT("Fresh")), 2u);
   }
+}
+
+// Opening a store that is held (TRQ_REGISTRY names another file by now)
+// holds up no call through a handle of the store opened before.
+TEST_F(BusyStore, OpeningAHeldStoreHoldsUpNoCallOnTheStoreOpenBefore) {
+  ASSERT_EQ(TRQSetRegistryU32(key_, TRQ_TEXT("D"), 1, 1), 0u);
+  const std::string other = dir() + "/other.db";
+  ASSERT_EQ(InChild([&] {
+              setenv("TRQ_REGISTRY", other.c_str(), 1);
+              return Set(TRQ_TEXT("V"), 1) == 0 ? 0 : 1;
+            }),
+            0)
+      << "the other store is not made";
+  StoreHeld held(other, "BEGIN EXCLUSIVE");
+  ASSERT_TRUE(held.held());
+  setenv("TRQ_REGISTRY", other.c_str(), 1);
+  WhileWaiting outcome = ReadWhileAnotherWaits(
+      &held, [&] { return Set(TRQ_TEXT("V"), 2); }, TRQ_TEXT("D"), 1);
+  setenv("TRQ_REGISTRY", StorePath().c_str(), 1);
+  EXPECT_EQ(outcome.reads, kReadsWhileWaiting) << "reads stalled behind the open of the held store";
+  EXPECT_EQ(outcome.result, 0u) << "the store was busy for far less than a call waits";
 }
 
 // A store held longer than a call waits: each call, all at once in threads of
