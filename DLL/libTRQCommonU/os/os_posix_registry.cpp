@@ -508,10 +508,13 @@ long Store::Open(const std::string& path, std::shared_ptr<Store>* out) {
   // Without SQLITE_OPEN_CREATE: SQLite would leave an empty file behind,
   // which no process could tell from a damaged store.
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc == SQLITE_CANTOPEN && access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+  if (rc == SQLITE_CANTOPEN) {
     sqlite3_close_v2(raw);
     raw = nullptr;
-    if (long created = CreateStore(path); created != kStoreOk) return created;
+    // A file there by now was made by a process that got there first.
+    if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+      if (long created = CreateStore(path); created != kStoreOk) return created;
+    }
     rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   }
   store->header_db_.reset(raw);
