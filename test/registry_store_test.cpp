@@ -1,18 +1,23 @@
 // The SQLite registry store off Windows: names without case, sizes as Windows
-// reports them, files that are no store, read-only files, and several
-// processes at once.
+// reports them, files that are no store, read-only files, several processes
+// at once, and a store that another connection keeps busy.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "TRQCommon.h"
 #include "child_process.h"
@@ -267,6 +272,333 @@ TEST_F(Store, SeveralProcessesAtOnceLoseNoWrite) {
       EXPECT_EQ(value, static_cast<unsigned>(p * 1000 + i));
     }
   }
+}
+
+// ---- A store that another connection keeps busy ---------------------------------
+
+using Clock = std::chrono::steady_clock;
+const Clock::duration kBusyWait = std::chrono::milliseconds(trq::os::kStoreBusyWaitMs);
+// A call that gives up on a busy store takes about kBusyWait; four times that
+// leaves room for a loaded two-core machine and is still far below the
+// minute that a call could once wait.
+const Clock::duration kGaveUpWithin = 4 * kBusyWait;
+
+long long Milliseconds(Clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+// Another connection to the store file that keeps the store busy until
+// Release or the end of the scope: a write transaction (BEGIN IMMEDIATE:
+// writers wait, readers go on) or an exclusive lock (BEGIN EXCLUSIVE: every
+// access to the file waits).
+class StoreHeld {
+ public:
+  StoreHeld(const std::string& path, const char* begin) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
+      held_ = sqlite3_exec(db_, begin, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~StoreHeld() {
+    Release();
+    sqlite3_close(db_);
+  }
+  StoreHeld(const StoreHeld&) = delete;
+  StoreHeld& operator=(const StoreHeld&) = delete;
+  bool held() const { return held_; }
+  void Release() {
+    if (held_.exchange(false)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::atomic<bool> held_{false};
+};
+
+// One call of a table, made in a thread of its own: what it returned, how
+// long it took, and the failure its thread's record shows.
+struct Outcome {
+  long result = -1;
+  Clock::duration took{};
+  trq_test::Recorded record{};
+};
+
+struct Call {
+  const char* what;
+  std::function<long()> call;
+};
+
+std::vector<Outcome> CallAtOnce(const std::vector<Call>& calls) {
+  std::vector<Outcome> outcomes(calls.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    threads.emplace_back([&calls, &outcomes, i] {
+      Clock::time_point start = Clock::now();
+      outcomes[i].result = calls[i].call();
+      outcomes[i].took = Clock::now() - start;
+      outcomes[i].record = trq_test::LastFailure();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return outcomes;
+}
+
+constexpr int kReadsWhileWaiting = 5;
+
+class BusyStore : public Store {
+ protected:
+  void SetUp() override {
+    Store::SetUp();
+    ASSERT_EQ(TRQOpenRegistry(HKEY_LOCAL_MACHINE, Product().c_str(), TRQ_TEXT("Busy"), nullptr, nullptr, 1, &key_), 0u);
+  }
+  void TearDown() override {
+    TRQCloseRegistry(key_);
+    Store::TearDown();
+  }
+  unsigned int Number(const Char* name) {
+    unsigned int value = 0;
+    EXPECT_EQ(TRQGetRegistryU32(key_, name, 0xDEAD, &value), 0u) << N(name);
+    return value;
+  }
+  Text String(const Char* name) {
+    Char text[64] = {};
+    unsigned int bytes = sizeof text;
+    EXPECT_EQ(TRQGetRegistryString(key_, name, nullptr, text, &bytes), 0u) << N(name);
+    return text;
+  }
+  unsigned int OpenNew(int create) {
+    HKEY key = nullptr;
+    unsigned int code = TRQOpenRegistry(HKEY_LOCAL_MACHINE, Product().c_str(), TRQ_TEXT("Busy"), TRQ_TEXT("New"),
+                                        nullptr, create, &key);
+    if (code == 0) TRQCloseRegistry(key);
+    return code;
+  }
+
+  // Starts `waiter`, a call that waits for the held store, in a thread of
+  // its own, reads `name` through key_ meanwhile, then releases the store.
+  // The reads are spread out, so that the waiter is surely inside its wait by
+  // the later ones; those that gave `expected` and ended while the waiter
+  // still waited are counted.
+  struct WhileWaiting {
+    int reads;
+    unsigned int result;  // the waiter's
+  };
+  WhileWaiting ReadWhileAnotherWaits(StoreHeld* held, const std::function<unsigned int()>& waiter, const Char* name,
+                                     unsigned int expected) {
+    std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
+    WhileWaiting outcome = {0, ~0u};
+    std::thread thread([&] {
+      started = true;
+      outcome.result = waiter();
+      done = true;
+    });
+    while (!started) std::this_thread::yield();
+    for (int i = 0; i < kReadsWhileWaiting && !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      unsigned int value = 0;
+      unsigned int code = TRQGetRegistryU32(key_, name, 0xDEAD, &value);
+      if (done) break;
+      EXPECT_EQ(code, 0u) << N(name);
+      EXPECT_EQ(value, expected) << N(name);
+      ++outcome.reads;
+    }
+    held->Release();
+    thread.join();
+    return outcome;
+  }
+
+  HKEY key_ = nullptr;
+};
+
+// A writer that waits for a busy store holds up no other thread: reads from
+// the file while another connection writes, and reads from the cache while
+// it holds the file exclusively, all end while the writer still waits; the
+// writer then gets the store once it is free.
+TEST_F(BusyStore, ReadsGoOnWhileAWriterWaits) {
+  struct Case {
+    const char* what;
+    const char* hold;
+    const Char* read;
+    unsigned int expected;
+  };
+  const Case cases[] = {
+      {"write transaction, a value from the file", "BEGIN IMMEDIATE", TRQ_TEXT("Fresh"), 2},
+      {"exclusive lock, a value from the cache", "BEGIN EXCLUSIVE", TRQ_TEXT("Cached"), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(TRQSetRegistryU32(key_, TRQ_TEXT("Cached"), 1, 1), 0u);
+    ASSERT_EQ(TRQSetRegistryU32(key_, TRQ_TEXT("Fresh"), 2, 1), 0u);
+    ASSERT_EQ(Number(TRQ_TEXT("Cached")), 1u);  // Fresh is not read before it is held
+    StoreHeld held(StorePath(), c.hold);
+    ASSERT_TRUE(held.held());
+    WhileWaiting outcome =
+        ReadWhileAnotherWaits(&held, [&] { return TRQSetRegistryU32(key_, TRQ_TEXT("Written"), 3, 1); }, c.read,
+                              c.expected);
+    EXPECT_EQ(outcome.reads, kReadsWhileWaiting) << "reads stalled behind the writer's wait";
+    EXPECT_EQ(outcome.result, 0u) << "the store was busy for far less than a call waits";
+    EXPECT_EQ(Number(TRQ_TEXT("Written")), 3u);
+    EXPECT_EQ(Number(TRQ_TEXT("Cached")), 1u);
+    EXPECT_EQ(Number(TRQ_TEXT("Fresh")), 2u);
+  }
+}
+
+// Opening a store that is held (TRQ_REGISTRY names another file by now)
+// holds up no call through a handle of the store opened before.
+TEST_F(BusyStore, OpeningAHeldStoreHoldsUpNoCallOnTheStoreOpenBefore) {
+  ASSERT_EQ(TRQSetRegistryU32(key_, TRQ_TEXT("D"), 1, 1), 0u);
+  const std::string other = dir() + "/other.db";
+  ASSERT_EQ(InChild([&] {
+              setenv("TRQ_REGISTRY", other.c_str(), 1);
+              return Set(TRQ_TEXT("V"), 1) == 0 ? 0 : 1;
+            }),
+            0)
+      << "the other store is not made";
+  StoreHeld held(other, "BEGIN EXCLUSIVE");
+  ASSERT_TRUE(held.held());
+  setenv("TRQ_REGISTRY", other.c_str(), 1);
+  WhileWaiting outcome = ReadWhileAnotherWaits(
+      &held, [&] { return Set(TRQ_TEXT("V"), 2); }, TRQ_TEXT("D"), 1);
+  setenv("TRQ_REGISTRY", StorePath().c_str(), 1);
+  EXPECT_EQ(outcome.reads, kReadsWhileWaiting) << "reads stalled behind the open of the held store";
+  EXPECT_EQ(outcome.result, 0u) << "the store was busy for far less than a call waits";
+}
+
+// A store held longer than a call waits: each call, all at once in threads of
+// their own, gives up after about the wait (not one after the other) with
+// the registry failure at its fixed line, a read delivering its default; a
+// process that opens the store meanwhile finds it busy, not damaged; and
+// afterwards every value is as it was and the store takes writes again.
+TEST_F(BusyStore, HeldLongerThanTheWaitFailsAtTheFixedLinesAndKeepsEveryValue) {
+  ASSERT_EQ(TRQSetRegistryU32(key_, TRQ_TEXT("D"), 1, 1), 0u);
+  ASSERT_EQ(TRQSetRegistryString(key_, TRQ_TEXT("S"), TRQ_TEXT("old"), 1), 0u);
+  StoreHeld held(StorePath(), "BEGIN EXCLUSIVE");
+  ASSERT_TRUE(held.held());
+
+  Clock::time_point start = Clock::now();
+  int opened = InChild([] {
+    HKEY software = nullptr;
+    long status = trq::os::StoreOpenKey(HKEY_LOCAL_MACHINE, TRQ_TEXT("Software"), 0x20019, false, &software);
+    return status == trq::os::kStoreBusy ? 0 : 1;
+  });
+  EXPECT_EQ(opened, 0) << "a new process's open of the held store is not reported busy";
+  EXPECT_LT(Milliseconds(Clock::now() - start), Milliseconds(kGaveUpWithin));
+
+  unsigned int number = 0;
+  Char text[16] = {};
+  unsigned int textBytes = sizeof text;
+  std::vector<trq::os::StoreValue> listed;
+  struct Expected {
+    long result;
+    unsigned int line;  // 0 for a store call, which records nothing
+    const char* operation;
+  };
+  const std::vector<Call> calls = {
+      {"open, creating a key", [&] { return static_cast<long>(OpenNew(1)); }},
+      {"number read", [&] { return static_cast<long>(TRQGetRegistryU32(key_, TRQ_TEXT("D"), 0xDEAD, &number)); }},
+      {"string read",
+       [&] {
+         return static_cast<long>(TRQGetRegistryString(key_, TRQ_TEXT("S"), TRQ_TEXT("dflt"), text, &textBytes));
+       }},
+      {"number write", [&] { return static_cast<long>(TRQSetRegistryU32(key_, TRQ_TEXT("D"), 2, 1)); }},
+      {"string write", [&] { return static_cast<long>(TRQSetRegistryString(key_, TRQ_TEXT("S"), TRQ_TEXT("new"), 1)); }},
+      {"number write to an existing value", [&] { return static_cast<long>(TRQSetRegistryU32(key_, TRQ_TEXT("D"), 3, 0)); }},
+      {"store: list values", [&] { return trq::os::StoreListValues(key_, &listed); }},
+      {"store: delete a value", [&] { return trq::os::StoreDeleteValue(key_, TRQ_TEXT("D")); }},
+  };
+  const Expected expected[] = {
+      {TRQ_ERR_REG_READ, 186, "TRQOpenRegistry"},
+      {TRQ_ERR_REG_READ, 268, "TRQGetRegistryU32"},
+      {TRQ_ERR_REG_READ, 327, "TRQGetRegistryString"},
+      {TRQ_ERR_REG_WRITE, 415, "TRQSetRegistryU32"},
+      {TRQ_ERR_REG_WRITE, 473, "TRQSetRegistryString"},
+      // The existence test of a write without the create flag is a read.
+      {TRQ_ERR_REG_READ, 405, "TRQSetRegistryU32"},
+      {trq::os::kStoreBusy, 0, nullptr},
+      {trq::os::kStoreBusy, 0, nullptr},
+  };
+  ASSERT_EQ(calls.size(), std::size(expected));
+  std::vector<Outcome> outcomes = CallAtOnce(calls);
+  held.Release();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i].what);
+    EXPECT_EQ(outcomes[i].result, expected[i].result);
+    EXPECT_LT(Milliseconds(outcomes[i].took), Milliseconds(kGaveUpWithin));
+    if (expected[i].line == 0) continue;
+    EXPECT_EQ(outcomes[i].record.line, expected[i].line);
+    EXPECT_EQ(outcomes[i].record.code, static_cast<unsigned>(expected[i].result));
+    EXPECT_EQ(outcomes[i].record.operation, expected[i].operation);
+    EXPECT_EQ(outcomes[i].record.unit, "Registry");
+  }
+  EXPECT_EQ(number, 0xDEADu) << "the number read delivers its default";
+  EXPECT_EQ(Text(text), Text(TRQ_TEXT("dflt"))) << "the string read delivers its default";
+
+  EXPECT_EQ(Number(TRQ_TEXT("D")), 1u);
+  EXPECT_EQ(String(TRQ_TEXT("S")), Text(TRQ_TEXT("old")));
+  EXPECT_EQ(OpenNew(0), TRQ_ERR_REG_READ) << "a key was made";
+  listed.clear();
+  ASSERT_EQ(trq::os::StoreListValues(key_, &listed), trq::os::kStoreOk);
+  EXPECT_EQ(listed.size(), 2u);
+  ASSERT_EQ(TRQSetRegistryU32(key_, TRQ_TEXT("D"), 5, 0), 0u);
+  EXPECT_EQ(Number(TRQ_TEXT("D")), 5u);
+}
+
+// Threads that write and read the same key at once, each call on a
+// connection of its own and through the one cache: a thread reads back what
+// it wrote last, and a value that one thread raises is never seen to go back.
+TEST_F(BusyStore, ThreadsAtOnceReadWhatWasWrittenLast) {
+  constexpr int kThreads = 4;
+  constexpr unsigned int kRounds = 200;
+  ASSERT_EQ(TRQSetRegistryU32(key_, TRQ_TEXT("Raised"), 0, 1), 0u);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const Text own = W("Own" + std::to_string(t));
+      unsigned int seen = 0;
+      for (unsigned int i = 1; i <= kRounds; ++i) {
+        unsigned int value = 0;
+        if (TRQSetRegistryU32(key_, own.c_str(), i, 1) != 0) ++failures;
+        if (TRQGetRegistryU32(key_, own.c_str(), 0, &value) != 0 || value != i) ++failures;
+        if (t == 0) {
+          if (TRQSetRegistryU32(key_, TRQ_TEXT("Raised"), i, 0) != 0) ++failures;
+        } else {
+          if (TRQGetRegistryU32(key_, TRQ_TEXT("Raised"), 0, &value) != 0 || value < seen) ++failures;
+          seen = value;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Number(TRQ_TEXT("Raised")), kRounds);
+}
+
+// A store held for a fraction of the wait: every call waits for it and does
+// what it was asked, and what was there stays.
+TEST_F(BusyStore, HeldForLessThanTheWaitServesEveryCall) {
+  ASSERT_EQ(TRQSetRegistryU32(key_, TRQ_TEXT("D"), 1, 1), 0u);
+  ASSERT_EQ(TRQSetRegistryU32(key_, TRQ_TEXT("Kept"), 7, 1), 0u);
+  StoreHeld held(StorePath(), "BEGIN EXCLUSIVE");
+  ASSERT_TRUE(held.held());
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(kBusyWait / 5);
+    held.Release();
+  });
+  unsigned int kept = 0;
+  const std::vector<Call> calls = {
+      {"open, creating a key", [&] { return static_cast<long>(OpenNew(1)); }},
+      {"number read", [&] { return static_cast<long>(TRQGetRegistryU32(key_, TRQ_TEXT("Kept"), 0, &kept)); }},
+      {"number write", [&] { return static_cast<long>(TRQSetRegistryU32(key_, TRQ_TEXT("D"), 2, 0)); }},
+      {"string write", [&] { return static_cast<long>(TRQSetRegistryString(key_, TRQ_TEXT("S"), TRQ_TEXT("new"), 1)); }},
+  };
+  std::vector<Outcome> outcomes = CallAtOnce(calls);
+  releaser.join();
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(outcomes[i].result, 0) << calls[i].what;
+  EXPECT_EQ(kept, 7u);
+  EXPECT_EQ(Number(TRQ_TEXT("D")), 2u);
+  EXPECT_EQ(String(TRQ_TEXT("S")), Text(TRQ_TEXT("new")));
+  EXPECT_EQ(Number(TRQ_TEXT("Kept")), 7u);
+  EXPECT_EQ(OpenNew(0), 0u);
 }
 
 }  // namespace

@@ -424,6 +424,8 @@ constexpr long kStoreNotFound = 2;         // ERROR_FILE_NOT_FOUND: no such key 
 constexpr long kStoreAccessDenied = 5;     // ERROR_ACCESS_DENIED
 constexpr long kStoreInvalidHandle = 6;    // ERROR_INVALID_HANDLE
 constexpr long kStoreBusy = 33;            // ERROR_LOCK_VIOLATION: the store stayed locked
+// Off Windows: the longest one store call waits for a store locked by another connection.
+constexpr int kStoreBusyWaitMs = 5000;
 constexpr long kStoreInvalidParameter = 87;
 constexpr long kStoreBadPath = 161;        // ERROR_BAD_PATHNAME
 constexpr long kStoreMoreData = 234;       // ERROR_MORE_DATA

@@ -14,24 +14,42 @@
 // needs nothing but a read lock on the file itself, so a store on a read-only
 // file or a read-only mount stays readable. Each read is one statement in its
 // own transaction, so the next read sees what another process committed.
-// Writers take the write lock up front (BEGIN IMMEDIATE); a busy store is
-// waited for (busy timeout) and retried, and never reported as "locked" unless
-// it stays locked.
+// Writers take the write lock up front (BEGIN IMMEDIATE).
+//
+// A store that another connection holds locked is waited for, but one store
+// call waits kStoreBusyWaitMs at most in all, whatever locks it needs on the
+// way (SQLite's busy handler and the retries of a step that SQLite gives up
+// on at once draw on the same allowance); then the call fails with
+// kStoreBusy, and a write that fails so has changed nothing.
+//
+// Each call works on a connection of its own, taken from a few idle ones
+// that the store keeps, and no lock of the process is held while a call
+// waits: a busy store stalls the threads that wait for it and no other. The
+// process-wide mutex guards the handle table and the current store, the read
+// cache and the idle connections have mutexes of their own, and none is held
+// across a wait.
 //
 // Reads are answered from a per-process cache while the database's file
 // change counter (header bytes 24..27, which SQLite raises on every commit in
-// rollback-journal mode) stays as it was when the cache was filled: one pread
-// per call instead of a read transaction, and a commit by any process empties
-// the cache for the next call. A file not in rollback-journal mode (header
-// byte 18 other than 1) is never served from the cache.
+// rollback-journal mode) stays as it was when the cache was filled: one read
+// of the header per call instead of a read transaction, and a commit by any
+// process empties the cache for the next call. A file not in rollback-journal
+// mode (header byte 18 other than 1) is never served from the cache. A write
+// leaves the cache alone (its commit raises the counter; a write that fails
+// changed nothing), so cached answers go on while a writer waits. The header
+// is read through the file of a connection that does nothing else, so that
+// every descriptor on the store file is SQLite's: SQLite keeps a descriptor
+// open while another connection of the process holds a lock on the file,
+// where closing one of its own would drop those locks (POSIX locks belong to
+// the process, not to the descriptor).
 //
 // A new store is set up whole in a file of its own beside the store's path
 // and then linked into place (never over a file that is there): so a store
 // file is never seen half made, and a file at the path that is empty,
 // damaged or someone else's is refused and left as it is.
 //
-// One connection per process, guarded by one mutex; a connection that a
-// forked child inherited is not used by the child.
+// A connection that a forked child inherited is neither used nor closed by
+// the child.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -39,13 +57,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -60,13 +80,12 @@ namespace {
 
 constexpr int kApplicationId = 0x54525152;  // "TRQR"
 constexpr int kSchemaVersion = 1;
-constexpr int kBusyTimeoutMs = 2000;
-constexpr int kBusyRetries = 30;  // on top of the busy timeout
 constexpr long kStoreIoFailed = 1016;  // ERROR_REGISTRY_IO_FAILED
 constexpr size_t kMaxComponent = 255;  // Windows' limit for one key name
 constexpr uintptr_t kFirstRoot = 0x80000000u;
 constexpr uint32_t kRootCount = 4;  // HKEY_CLASSES_ROOT .. HKEY_USERS
 constexpr uint32_t kWriteRights = kRightSetValue | kRightCreateSubKey;
+constexpr size_t kIdleLinks = 4;  // idle connections a store keeps for the next calls
 
 using Text = std::u16string;
 
@@ -121,18 +140,46 @@ long FromSqlite(int rc) {
   }
 }
 
-void PauseBriefly(int attempt) {
-  struct timespec pause = {0, (attempt < 10 ? 1 : 10) * 1000000L};
-  nanosleep(&pause, nullptr);
+bool IsBusy(int rc) { return rc == SQLITE_BUSY || rc == SQLITE_LOCKED; }
+
+// One call waits kStoreBusyWaitMs (os.h: 5 s) at most for a busy store. The
+// store's own writers hold the write lock for one statement or one key's
+// creation: milliseconds, even with slow syncs on a loaded machine, so 5 s
+// leaves room for a crowd of processes taking turns. A store still locked
+// after that is held by something that will not soon let go (a stopped
+// process, a transaction left open in the sqlite3 shell): the caller is then
+// better served by the failure (a read gets its default) than by a wait that
+// nobody knows the end of, in a thread that may be writing a DEBUG line.
+using Clock = std::chrono::steady_clock;
+
+// The end of the wait that the calling thread's store call may still spend on
+// a busy store. Every call starts its allowance with StartStoreCall; SQLite
+// calls the busy handler on the thread that steps, so the allowance follows
+// the call from connection to connection.
+thread_local Clock::time_point t_busy_deadline;
+
+void StartStoreCall() { t_busy_deadline = Clock::now() + std::chrono::milliseconds(kStoreBusyWaitMs); }
+
+// Pauses briefly (`attempt` counts the pauses of one wait) before the store
+// is tried again; false, without a pause, when the call's allowance is spent.
+bool PauseForBusyStore(int attempt) {
+  Clock::time_point now = Clock::now();
+  if (now >= t_busy_deadline) return false;
+  Clock::duration pause = std::chrono::milliseconds(attempt < 10 ? 1 : 10);
+  std::this_thread::sleep_for(std::min(pause, t_busy_deadline - now));
+  return true;
 }
 
+// The busy handler of every connection.
+int OnBusy(void* /*unused*/, int attempt) { return PauseForBusyStore(attempt) ? 1 : 0; }
+
 // Steps a statement that runs in a transaction of its own, retrying while the
-// store is busy beyond the busy timeout.
+// store is busy: SQLite reports a lock it will not wait for (one that could
+// deadlock) at once.
 int StepRetrying(sqlite3_stmt* statement) {
   int rc = sqlite3_step(statement);
-  for (int attempt = 0; (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && attempt < kBusyRetries; ++attempt) {
+  for (int attempt = 0; IsBusy(rc) && PauseForBusyStore(attempt); ++attempt) {
     sqlite3_reset(statement);
-    PauseBriefly(attempt);
     rc = sqlite3_step(statement);
   }
   return rc;
@@ -140,11 +187,20 @@ int StepRetrying(sqlite3_stmt* statement) {
 
 int ExecRetrying(sqlite3* db, const char* sql) {
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-  for (int attempt = 0; (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && attempt < kBusyRetries; ++attempt) {
-    PauseBriefly(attempt);
+  for (int attempt = 0; IsBusy(rc) && PauseForBusyStore(attempt); ++attempt)
     rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-  }
   return rc;
+}
+
+long PrepareRetrying(sqlite3* db, const char* sql, Statement* statement) {
+  // Preparing reads the schema, which waits for a busy store like any read
+  // and may then still find it busy: retried as steps are.
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  for (int attempt = 0; IsBusy(rc) && PauseForBusyStore(attempt); ++attempt)
+    rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  statement->reset(raw);
+  return FromSqlite(rc);
 }
 
 // A write transaction; rolled back unless committed.
@@ -237,25 +293,78 @@ unsigned ForkGeneration() {
 
 // ---- One open database ---------------------------------------------------------
 
+constexpr char kFindKeySql[] = "SELECT id FROM keys WHERE root = ?1 AND fold = ?2";
+constexpr char kQueryValueSql[] = "SELECT kind, data FROM vals WHERE key = ?1 AND fold = ?2";
+constexpr char kSetValueSql[] =
+    "INSERT INTO vals(key, name, fold, kind, data) VALUES (?1, ?2, ?3, ?4, ?5)"
+    " ON CONFLICT(key, fold) DO UPDATE SET kind = excluded.kind, data = excluded.data";
+
+// One connection to a store's file with the statements that most calls use.
+// A link serves one call at a time.
+struct Link {
+  Connection db;
+  Statement find_key;
+  Statement query_value;
+  Statement set_value;
+};
+
+// What every connection to a store needs before its first statement.
+void SetUpConnection(sqlite3* db) {
+  sqlite3_busy_handler(db, OnBusy, nullptr);
+  sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+}
+
+long CheckSchema(sqlite3* db) {
+  const char* sql =
+      "SELECT (SELECT application_id FROM pragma_application_id),"
+      " (SELECT user_version FROM pragma_user_version)";
+  Statement statement;
+  long status = PrepareRetrying(db, sql, &statement);
+  if (status != kStoreOk) return status == kStoreBusy ? status : kStoreBadDb;
+  int rc = StepRetrying(statement.get());
+  if (rc != SQLITE_ROW) return FromSqlite(rc) == kStoreOk ? kStoreBadDb : FromSqlite(rc);
+  bool ours = sqlite3_column_int(statement.get(), 0) == kApplicationId &&
+              sqlite3_column_int(statement.get(), 1) == kSchemaVersion;
+  return ours ? kStoreOk : kStoreBadDb;
+}
+
+// The row of the key `fold` below `root`, with a prepared kFindKeySql.
+long FindKeyRow(sqlite3_stmt* find_key, uint32_t root, const Text& fold, int64_t* id) {
+  StatementUse use(find_key);
+  sqlite3_bind_int(find_key, 1, static_cast<int>(root));
+  BindText(find_key, 2, fold);
+  int rc = StepRetrying(find_key);
+  if (rc == SQLITE_DONE) return kStoreNotFound;
+  if (rc != SQLITE_ROW) return FromSqlite(rc);
+  *id = sqlite3_column_int64(find_key, 0);
+  return kStoreOk;
+}
+
+long KeyExistsIn(sqlite3* db, int64_t id) {
+  Statement statement;
+  long status = PrepareRetrying(db, "SELECT 1 FROM keys WHERE id = ?1", &statement);
+  if (status != kStoreOk) return status;
+  sqlite3_bind_int64(statement.get(), 1, id);
+  int rc = StepRetrying(statement.get());
+  if (rc == SQLITE_DONE) return kStoreKeyDeleted;
+  return rc == SQLITE_ROW ? kStoreOk : FromSqlite(rc);
+}
+
 class Store {
  public:
   // Opens the store at `path`, creating an empty store where there is no
   // file. A file that is no registry store (an empty file among them) is
   // refused with kStoreBadDb and not touched.
   static long Open(const std::string& path, std::shared_ptr<Store>* out);
-  ~Store() {
-    if (header_fd_ >= 0) close(header_fd_);
-  }
 
   const std::string& path() const { return path_; }
   // The fork generation of the process that opened the store.
   unsigned owner() const { return owner_; }
-  bool read_only() const { return sqlite3_db_readonly(db_.get(), "main") == 1; }
+  bool read_only() const { return read_only_; }
 
   // The row of a root key: made with the store and never deleted.
   int64_t RootId(uint32_t root) const { return root_ids_[root]; }
   long FindKey(uint32_t root, const Text& fold, int64_t* id);
-  long FindKeyInFile(uint32_t root, const Text& fold, int64_t* id);
   long CreateKey(uint32_t root, const Text& path, int64_t* id);
   long KeyExists(int64_t id);
   long QueryValue(int64_t key, const Text& name, uint32_t* kind, void* data, uint32_t* size);
@@ -266,16 +375,7 @@ class Store {
   long DeleteTree(uint32_t root, const Text& fold);
 
  private:
-  // True when cached answers may be used; empties the cache when the file
-  // changed since it was filled.
-  bool CacheIsCurrent();
-  void ForgetCache() {
-    keys_.clear();
-    values_.clear();
-    cache_valid_ = false;
-  }
-  long Prepare(const char* sql, Statement* statement);
-  long CheckSchema();
+  class Borrowed;
 
   struct CachedValue {
     long status;  // kStoreOk or kStoreNotFound
@@ -285,46 +385,71 @@ class Store {
   static constexpr size_t kCacheLimit = 4096;  // entries of each map
   static long Deliver(const CachedValue& value, uint32_t* kind, void* data, uint32_t* size);
 
+  // True when cached answers may be used, with the cache's generation in
+  // *generation: an answer read from the file after this check may join the
+  // cache while the generation is the same. Empties the cache when the file
+  // changed since it was filled. cache_mutex_ held.
+  bool CacheIsCurrent(uint64_t* generation);
+  void ForgetCache() {
+    keys_.clear();
+    values_.clear();
+    cache_valid_ = false;
+    ++cache_generation_;
+  }
+  // The answer for `key` in one of the cache's maps: from the map while the
+  // cache is current, else what `read` reads from the file, kept for the
+  // next call unless the cache moved on meanwhile. `use` takes the answer
+  // (under cache_mutex_ when it comes from the map) and gives the result.
+  template <typename Entry, typename Read, typename Use>
+  long Answer(std::unordered_map<std::u16string, Entry>* map, const std::u16string& key, Read read, Use use);
+  long ReadValue(int64_t key, const Text& fold, CachedValue* value);
+
+  // An idle link, or a new one; ReturnLink keeps it for the next call.
+  long TakeLink(std::unique_ptr<Link>* link);
+  void ReturnLink(std::unique_ptr<Link> link);
+  long OpenLink(std::unique_ptr<Link>* link) const;
+
   std::string path_;
   unsigned owner_ = 0;
+  bool read_only_ = false;
+  dev_t device_ = 0;  // the file this store checked
+  ino_t inode_ = 0;
   int64_t root_ids_[kRootCount] = {0, 0, 0, 0};
-  int header_fd_ = -1;  // read-only descriptor for the change counter
+  // The connection that checked the file; it runs nothing after that, and
+  // its file serves the reads of the change counter.
+  Connection header_db_;
+  sqlite3_file* header_file_ = nullptr;
+
+  std::mutex cache_mutex_;  // guards the cache
   bool cache_valid_ = false;
   uint32_t cached_counter_ = 0;
+  uint64_t cache_generation_ = 0;
   std::unordered_map<std::u16string, int64_t> keys_;       // root + fold -> id, or -1 when missing
   std::unordered_map<std::u16string, CachedValue> values_;  // key id + fold -> value
-  Connection db_;
-  Statement find_key_;
-  Statement query_value_;
-  Statement set_value_;
+
+  std::mutex links_mutex_;  // guards idle_links_
+  std::vector<std::unique_ptr<Link>> idle_links_;  // capacity kIdleLinks, reserved at the open
 };
 
-long Store::Prepare(const char* sql, Statement* statement) {
-  // Preparing reads the schema, which waits for the busy timeout like any
-  // read and may then still find the store busy: retried as steps are.
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
-  for (int attempt = 0; (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && attempt < kBusyRetries; ++attempt) {
-    PauseBriefly(attempt);
-    rc = sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+// A link of the store for the length of one call.
+class Store::Borrowed {
+ public:
+  explicit Borrowed(Store* store) : store_(store) { status_ = store->TakeLink(&link_); }
+  ~Borrowed() {
+    if (link_ != nullptr) store_->ReturnLink(std::move(link_));
   }
-  statement->reset(raw);
-  return FromSqlite(rc);
-}
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+  // kStoreOk when there is a link to use.
+  long status() const { return status_; }
+  Link* operator->() const { return link_.get(); }
+  sqlite3* db() const { return link_->db.get(); }
 
-long Store::CheckSchema() {
-  const char* sql =
-      "SELECT (SELECT application_id FROM pragma_application_id),"
-      " (SELECT user_version FROM pragma_user_version)";
-  Statement statement;
-  long status = Prepare(sql, &statement);
-  if (status != kStoreOk) return status == kStoreBusy ? status : kStoreBadDb;
-  int rc = StepRetrying(statement.get());
-  if (rc != SQLITE_ROW) return FromSqlite(rc) == kStoreOk ? kStoreBadDb : FromSqlite(rc);
-  bool ours = sqlite3_column_int(statement.get(), 0) == kApplicationId &&
-              sqlite3_column_int(statement.get(), 1) == kSchemaVersion;
-  return ours ? kStoreOk : kStoreBadDb;
-}
+ private:
+  Store* store_;
+  std::unique_ptr<Link> link_;
+  long status_;
+};
 
 // Writes an empty store to `file`, which exists and is empty.
 long WriteEmptyStore(const std::string& file) {
@@ -379,41 +504,99 @@ long Store::Open(const std::string& path, std::shared_ptr<Store>* out) {
   std::shared_ptr<Store> store(new Store);
   store->path_ = path;
   store->owner_ = ForkGeneration();
+  store->idle_links_.reserve(kIdleLinks);  // so that returning a link never allocates
   sqlite3* raw = nullptr;
   // Without SQLITE_OPEN_CREATE: SQLite would leave an empty file behind,
   // which no process could tell from a damaged store.
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc == SQLITE_CANTOPEN && access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+  if (rc == SQLITE_CANTOPEN) {
     sqlite3_close_v2(raw);
     raw = nullptr;
-    if (long created = CreateStore(path); created != kStoreOk) return created;
+    // A file there by now was made by a process that got there first.
+    if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+      if (long created = CreateStore(path); created != kStoreOk) return created;
+    }
     rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   }
-  store->db_.reset(raw);
+  store->header_db_.reset(raw);
   if (rc != SQLITE_OK) return FromSqlite(rc);
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  sqlite3_exec(raw, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
-  long status = store->CheckSchema();
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return kStoreIoFailed;
+  store->device_ = info.st_dev;
+  store->inode_ = info.st_ino;
+  SetUpConnection(raw);
+  // Several threads read the header through this connection's file (one at a
+  // time): never from a memory map that the connection might set up.
+  sqlite3_exec(raw, "PRAGMA mmap_size = 0", nullptr, nullptr, nullptr);
+  long status = CheckSchema(raw);
   if (status != kStoreOk) return status;
-  if ((status = store->Prepare("SELECT id FROM keys WHERE root = ?1 AND fold = ?2", &store->find_key_)) != kStoreOk ||
-      (status = store->Prepare("SELECT kind, data FROM vals WHERE key = ?1 AND fold = ?2", &store->query_value_)) !=
-          kStoreOk ||
-      (status = store->Prepare("INSERT INTO vals(key, name, fold, kind, data) VALUES (?1, ?2, ?3, ?4, ?5)"
-                               " ON CONFLICT(key, fold) DO UPDATE SET kind = excluded.kind, data = excluded.data",
-                               &store->set_value_)) != kStoreOk) {
-    return status == kStoreOk ? kStoreBadDb : status;
+  {
+    Statement find_key;
+    if ((status = PrepareRetrying(raw, kFindKeySql, &find_key)) != kStoreOk)
+      return status == kStoreBusy ? status : kStoreBadDb;
+    for (uint32_t root = 0; root < kRootCount; ++root) {
+      status = FindKeyRow(find_key.get(), root, Text(), &store->root_ids_[root]);
+      if (status != kStoreOk) return status == kStoreBusy ? status : kStoreBadDb;
+    }
   }
-  for (uint32_t root = 0; root < kRootCount; ++root) {
-    if (store->FindKeyInFile(root, Text(), &store->root_ids_[root]) != kStoreOk) return kStoreBadDb;
-  }
-  store->header_fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  store->read_only_ = sqlite3_db_readonly(raw, "main") == 1;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(raw, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file != nullptr &&
+      file->pMethods != nullptr)
+    store->header_file_ = file;
+  // The first link, made now so that a file whose tables do not take the
+  // store's statements is refused here.
+  std::unique_ptr<Link> link;
+  if ((status = store->OpenLink(&link)) != kStoreOk) return status;
+  store->ReturnLink(std::move(link));
   *out = std::move(store);
   return kStoreOk;
 }
 
-bool Store::CacheIsCurrent() {
+long Store::OpenLink(std::unique_ptr<Link>* out) const {
+  std::unique_ptr<Link> link(new Link);
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  link->db.reset(raw);
+  if (rc != SQLITE_OK) return FromSqlite(rc);
+  // The path must still name the file that this store checked (and whose
+  // change counter its cache follows).
+  struct stat info;
+  if (stat(path_.c_str(), &info) != 0 || info.st_dev != device_ || info.st_ino != inode_) return kStoreIoFailed;
+  SetUpConnection(raw);
+  long status;
+  if ((status = PrepareRetrying(raw, kFindKeySql, &link->find_key)) != kStoreOk ||
+      (status = PrepareRetrying(raw, kQueryValueSql, &link->query_value)) != kStoreOk ||
+      (status = PrepareRetrying(raw, kSetValueSql, &link->set_value)) != kStoreOk) {
+    return status == kStoreBusy ? status : kStoreBadDb;
+  }
+  *out = std::move(link);
+  return kStoreOk;
+}
+
+long Store::TakeLink(std::unique_ptr<Link>* link) {
+  {
+    std::lock_guard<std::mutex> lock(links_mutex_);
+    if (!idle_links_.empty()) {
+      *link = std::move(idle_links_.back());
+      idle_links_.pop_back();
+      return kStoreOk;
+    }
+  }
+  return OpenLink(link);
+}
+
+void Store::ReturnLink(std::unique_ptr<Link> link) {
+  // A link still inside a transaction is closed, which rolls it back.
+  if (sqlite3_get_autocommit(link->db.get()) == 0) return;
+  std::lock_guard<std::mutex> lock(links_mutex_);
+  if (idle_links_.size() < kIdleLinks) idle_links_.push_back(std::move(link));
+}
+
+bool Store::CacheIsCurrent(uint64_t* generation) {
   unsigned char header[10];
-  if (header_fd_ < 0 || pread(header_fd_, header, sizeof header, 18) != static_cast<ssize_t>(sizeof header)) {
+  if (header_file_ == nullptr ||
+      header_file_->pMethods->xRead(header_file_, header, sizeof header, 18) != SQLITE_OK) {
     ForgetCache();
     return false;
   }
@@ -427,6 +610,7 @@ bool Store::CacheIsCurrent() {
     cached_counter_ = counter;
     cache_valid_ = true;
   }
+  *generation = cache_generation_;
   return true;
 }
 
@@ -436,33 +620,41 @@ std::u16string CacheKey(int64_t number, const Text& fold) {
   return key + fold;
 }
 
-long Store::FindKey(uint32_t root, const Text& fold, int64_t* id) {
-  bool cached = CacheIsCurrent();
-  std::u16string cacheKey;
-  if (cached) {
-    cacheKey = CacheKey(root, fold);
-    auto found = keys_.find(cacheKey);
-    if (found != keys_.end()) {
-      if (found->second < 0) return kStoreNotFound;
-      *id = found->second;
-      return kStoreOk;
-    }
+template <typename Entry, typename Read, typename Use>
+long Store::Answer(std::unordered_map<std::u16string, Entry>* map, const std::u16string& key, Read read, Use use) {
+  uint64_t generation = 0;
+  bool cached;
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    cached = CacheIsCurrent(&generation);
+    auto found = cached ? map->find(key) : map->end();
+    if (found != map->end()) return use(found->second);
   }
-  long status = FindKeyInFile(root, fold, id);
-  if (cached && (status == kStoreOk || status == kStoreNotFound)) keys_[cacheKey] = status == kStoreOk ? *id : -1;
+  Entry entry;
+  long status = read(&entry);
+  if (status != kStoreOk) return status;
+  status = use(entry);
+  if (cached) {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    if (cache_generation_ == generation) map->emplace(key, std::move(entry));
+  }
   return status;
 }
 
-long Store::FindKeyInFile(uint32_t root, const Text& fold, int64_t* id) {
-  sqlite3_stmt* statement = find_key_.get();
-  StatementUse use(statement);
-  sqlite3_bind_int(statement, 1, static_cast<int>(root));
-  BindText(statement, 2, fold);
-  int rc = StepRetrying(statement);
-  if (rc == SQLITE_DONE) return kStoreNotFound;
-  if (rc != SQLITE_ROW) return FromSqlite(rc);
-  *id = sqlite3_column_int64(statement, 0);
-  return kStoreOk;
+long Store::FindKey(uint32_t root, const Text& fold, int64_t* id) {
+  auto read = [&](int64_t* row) -> long {
+    Borrowed link(this);
+    if (link.status() != kStoreOk) return link.status();
+    long status = FindKeyRow(link->find_key.get(), root, fold, row);
+    if (status == kStoreNotFound) *row = -1;  // kept: a missing key is an answer too
+    return status == kStoreNotFound ? kStoreOk : status;
+  };
+  auto use = [&](int64_t row) -> long {
+    if (row < 0) return kStoreNotFound;
+    *id = row;
+    return kStoreOk;
+  };
+  return Answer(&keys_, CacheKey(root, fold), read, use);
 }
 
 long Store::CreateKey(uint32_t root, const Text& path, int64_t* id) {
@@ -471,10 +663,13 @@ long Store::CreateKey(uint32_t root, const Text& path, int64_t* id) {
   if (status != kStoreNotFound) return status;
   if (read_only()) return kStoreAccessDenied;
 
-  WriteTransaction transaction(db_.get());
+  Borrowed link(this);
+  if (link.status() != kStoreOk) return link.status();
+  WriteTransaction transaction(link.db());
   if (transaction.begun() != SQLITE_OK) return FromSqlite(transaction.begun());
   Statement insert;
-  if ((status = Prepare("INSERT OR IGNORE INTO keys(root, path, fold) VALUES (?1, ?2, ?3)", &insert)) != kStoreOk)
+  if ((status = PrepareRetrying(link.db(), "INSERT OR IGNORE INTO keys(root, path, fold) VALUES (?1, ?2, ?3)",
+                                &insert)) != kStoreOk)
     return status;
   // Every parent below the root, then the key itself.
   for (size_t end = 0; end != Text::npos;) {
@@ -487,50 +682,46 @@ long Store::CreateKey(uint32_t root, const Text& path, int64_t* id) {
     int rc = sqlite3_step(insert.get());
     if (rc != SQLITE_DONE) return FromSqlite(rc);
   }
-  ForgetCache();
-  if ((status = FindKeyInFile(root, fold, id)) != kStoreOk) return status;
+  if ((status = FindKeyRow(link->find_key.get(), root, fold, id)) != kStoreOk) return status;
   return FromSqlite(transaction.Commit());
 }
 
 long Store::KeyExists(int64_t id) {
-  Statement statement;
-  long status = Prepare("SELECT 1 FROM keys WHERE id = ?1", &statement);
-  if (status != kStoreOk) return status;
-  sqlite3_bind_int64(statement.get(), 1, id);
-  int rc = StepRetrying(statement.get());
-  if (rc == SQLITE_DONE) return kStoreKeyDeleted;
-  return rc == SQLITE_ROW ? kStoreOk : FromSqlite(rc);
+  Borrowed link(this);
+  if (link.status() != kStoreOk) return link.status();
+  return KeyExistsIn(link.db(), id);
 }
 
 long Store::QueryValue(int64_t key, const Text& name, uint32_t* kind, void* data, uint32_t* size) {
-  bool cached = CacheIsCurrent();
   Text fold = Fold(name);
-  std::u16string cacheKey = CacheKey(key, fold);
-  auto found = cached ? values_.find(cacheKey) : values_.end();
-  if (found == values_.end()) {
-    CachedValue value;
-    sqlite3_stmt* statement = query_value_.get();
-    StatementUse use(statement);
-    sqlite3_bind_int64(statement, 1, key);
-    BindText(statement, 2, fold);
-    int rc = StepRetrying(statement);
-    if (rc == SQLITE_DONE) {
-      long exists = KeyExists(key);
-      if (exists != kStoreOk) return exists;
-      value.status = kStoreNotFound;
-      value.kind = kKindNone;
-    } else if (rc == SQLITE_ROW) {
-      value.status = kStoreOk;
-      value.kind = static_cast<uint32_t>(sqlite3_column_int64(statement, 0));
-      const char* blob = static_cast<const char*>(sqlite3_column_blob(statement, 1));
-      value.data.assign(blob == nullptr ? "" : blob, static_cast<size_t>(sqlite3_column_bytes(statement, 1)));
-    } else {
-      return FromSqlite(rc);
-    }
-    if (!cached) return Deliver(value, kind, data, size);
-    found = values_.emplace(cacheKey, std::move(value)).first;
+  auto read = [&](CachedValue* value) { return ReadValue(key, fold, value); };
+  auto use = [&](const CachedValue& value) { return Deliver(value, kind, data, size); };
+  return Answer(&values_, CacheKey(key, fold), read, use);
+}
+
+// The value from the file: kStoreOk with the value, or with its status
+// kStoreNotFound where the key has no such value.
+long Store::ReadValue(int64_t key, const Text& fold, CachedValue* value) {
+  Borrowed link(this);
+  if (link.status() != kStoreOk) return link.status();
+  sqlite3_stmt* statement = link->query_value.get();
+  StatementUse use(statement);
+  sqlite3_bind_int64(statement, 1, key);
+  BindText(statement, 2, fold);
+  int rc = StepRetrying(statement);
+  if (rc == SQLITE_DONE) {
+    long exists = KeyExistsIn(link.db(), key);
+    if (exists != kStoreOk) return exists;
+    value->status = kStoreNotFound;
+    value->kind = kKindNone;
+    return kStoreOk;
   }
-  return Deliver(found->second, kind, data, size);
+  if (rc != SQLITE_ROW) return FromSqlite(rc);
+  value->status = kStoreOk;
+  value->kind = static_cast<uint32_t>(sqlite3_column_int64(statement, 0));
+  const char* blob = static_cast<const char*>(sqlite3_column_blob(statement, 1));
+  value->data.assign(blob == nullptr ? "" : blob, static_cast<size_t>(sqlite3_column_bytes(statement, 1)));
+  return kStoreOk;
 }
 
 long Store::Deliver(const CachedValue& value, uint32_t* kind, void* data, uint32_t* size) {
@@ -551,21 +742,25 @@ long Store::Deliver(const CachedValue& value, uint32_t* kind, void* data, uint32
 }
 
 long Store::SetValue(int64_t key, const Text& name, uint32_t kind, const void* data, uint32_t size) {
-  sqlite3_stmt* statement = set_value_.get();
+  Borrowed link(this);
+  if (link.status() != kStoreOk) return link.status();
+  sqlite3_stmt* statement = link->set_value.get();
   StatementUse use(statement);
   sqlite3_bind_int64(statement, 1, key);
   BindText(statement, 2, name);
   BindText(statement, 3, Fold(name));
   sqlite3_bind_int64(statement, 4, kind);
   sqlite3_bind_blob(statement, 5, size == 0 ? "" : data, static_cast<int>(size), SQLITE_TRANSIENT);
-  ForgetCache();
   int rc = StepRetrying(statement);
   return rc == SQLITE_DONE ? kStoreOk : FromSqlite(rc);
 }
 
 long Store::ListSubkeys(uint32_t root, const Text& fold, std::vector<StoreText>* names) {
+  Borrowed link(this);
+  if (link.status() != kStoreOk) return link.status();
   Statement statement;
-  long status = Prepare("SELECT path, fold FROM keys WHERE root = ?1 AND fold <> '' ORDER BY fold", &statement);
+  long status =
+      PrepareRetrying(link.db(), "SELECT path, fold FROM keys WHERE root = ?1 AND fold <> '' ORDER BY fold", &statement);
   if (status != kStoreOk) return status;
   sqlite3_bind_int(statement.get(), 1, static_cast<int>(root));
   Text prefix = fold.empty() ? Text() : fold + u'\\';
@@ -581,8 +776,10 @@ long Store::ListSubkeys(uint32_t root, const Text& fold, std::vector<StoreText>*
 }
 
 long Store::ListValues(int64_t key, std::vector<StoreValue>* values) {
+  Borrowed link(this);
+  if (link.status() != kStoreOk) return link.status();
   Statement statement;
-  long status = Prepare("SELECT name, kind, data FROM vals WHERE key = ?1 ORDER BY fold", &statement);
+  long status = PrepareRetrying(link.db(), "SELECT name, kind, data FROM vals WHERE key = ?1 ORDER BY fold", &statement);
   if (status != kStoreOk) return status;
   sqlite3_bind_int64(statement.get(), 1, key);
   int rc;
@@ -595,35 +792,38 @@ long Store::ListValues(int64_t key, std::vector<StoreValue>* values) {
     values->push_back(std::move(value));
   }
   if (rc != SQLITE_DONE) return FromSqlite(rc);
-  return KeyExists(key);
+  return KeyExistsIn(link.db(), key);
 }
 
 long Store::DeleteValue(int64_t key, const Text& name) {
+  Borrowed link(this);
+  if (link.status() != kStoreOk) return link.status();
   Statement statement;
-  long status = Prepare("DELETE FROM vals WHERE key = ?1 AND fold = ?2", &statement);
+  long status = PrepareRetrying(link.db(), "DELETE FROM vals WHERE key = ?1 AND fold = ?2", &statement);
   if (status != kStoreOk) return status;
   sqlite3_bind_int64(statement.get(), 1, key);
   BindText(statement.get(), 2, Fold(name));
-  ForgetCache();
   int rc = StepRetrying(statement.get());
   if (rc != SQLITE_DONE) return FromSqlite(rc);
-  return sqlite3_changes(db_.get()) == 0 ? kStoreNotFound : kStoreOk;
+  return sqlite3_changes(link.db()) == 0 ? kStoreNotFound : kStoreOk;
 }
 
 long Store::DeleteTree(uint32_t root, const Text& fold) {
-  WriteTransaction transaction(db_.get());
+  Borrowed link(this);
+  if (link.status() != kStoreOk) return link.status();
+  WriteTransaction transaction(link.db());
   if (transaction.begun() != SQLITE_OK) return FromSqlite(transaction.begun());
   Statement statement;
   // The key and every key whose path continues it after a '\'.
-  long status = Prepare(
-      "DELETE FROM keys WHERE root = ?1 AND (fold = ?2 OR substr(fold, 1, length(?2) + 1) = ?2 || '\\')", &statement);
+  long status = PrepareRetrying(
+      link.db(), "DELETE FROM keys WHERE root = ?1 AND (fold = ?2 OR substr(fold, 1, length(?2) + 1) = ?2 || '\\')",
+      &statement);
   if (status != kStoreOk) return status;
   sqlite3_bind_int(statement.get(), 1, static_cast<int>(root));
   BindText(statement.get(), 2, fold);
-  ForgetCache();
   int rc = sqlite3_step(statement.get());
   if (rc != SQLITE_DONE) return FromSqlite(rc);
-  if (sqlite3_changes(db_.get()) == 0) return kStoreNotFound;
+  if (sqlite3_changes(link.db()) == 0) return kStoreNotFound;
   return FromSqlite(transaction.Commit());
 }
 
@@ -637,7 +837,9 @@ struct KeyHandle {
   uint32_t rights;
 };
 
-std::mutex g_mutex;                        // guards everything below and every Store
+// Guards the two below; held only to read or change them, never while a
+// store is opened or waited for.
+std::mutex g_mutex;
 std::shared_ptr<Store> g_store;            // the store of the current TRQ_REGISTRY
 std::unordered_set<KeyHandle*> g_handles;  // handles that StoreOpenKey gave out
 
@@ -664,37 +866,61 @@ void MakeParentDirectories(const std::string& file) {
   }
 }
 
-// The store named now by the environment; g_mutex held.
+// True when `store` is this process's store of the file at `path`.
+bool IsStoreOf(const std::shared_ptr<Store>& store, const char* path) {
+  return store != nullptr && store->path() == path && store->owner() == ForkGeneration();
+}
+
+// Drops a reference to a store. A store that a forked child inherited is
+// never closed by the child: its connections are the parent's, which may be
+// in the middle of a transaction on them.
+void LetGo(std::shared_ptr<Store> store) {
+  if (store != nullptr && store->owner() != ForkGeneration()) new std::shared_ptr<Store>(std::move(store));
+}
+
+// The store named now by the environment.
 long CurrentStore(std::shared_ptr<Store>* store) {
-  // The common case without building the path: the store that TRQ_REGISTRY
-  // still names.
-  const char* named = getenv("TRQ_REGISTRY");
-  if (g_store != nullptr && named != nullptr && *named != '\0' && g_store->path() == named &&
-      g_store->owner() == ForkGeneration()) {
-    *store = g_store;
-    return kStoreOk;
-  }
   bool is_default = false;
-  std::string path = DefaultStorePath(&is_default);
-  if (g_store != nullptr && g_store->path() == path && g_store->owner() == ForkGeneration()) {
-    *store = g_store;
-    return kStoreOk;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    // The common case without building the path: the store that
+    // TRQ_REGISTRY still names.
+    const char* named = getenv("TRQ_REGISTRY");
+    if (named != nullptr && *named != '\0' && IsStoreOf(g_store, named)) {
+      *store = g_store;
+      return kStoreOk;
+    }
+    path = DefaultStorePath(&is_default);
+    if (IsStoreOf(g_store, path.c_str())) {
+      *store = g_store;
+      return kStoreOk;
+    }
   }
-  g_store.reset();
+  // Opening reads the file and may wait for it: without the lock, so that
+  // calls on handles already open go on meanwhile. Threads that find no
+  // store at once each open one; the first to be done is kept.
   if (is_default) MakeParentDirectories(path);
-  long status = Store::Open(path, &g_store);
-  if (status != kStoreOk) {
-    g_store.reset();
-    return status;
+  std::shared_ptr<Store> opened;
+  long status = Store::Open(path, &opened);
+  std::shared_ptr<Store> previous;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!IsStoreOf(g_store, path.c_str())) {
+      if (status != kStoreOk) return status;
+      previous = std::move(g_store);
+      g_store = std::move(opened);
+    }
+    *store = g_store;
   }
-  *store = g_store;
+  LetGo(std::move(previous));
   return kStoreOk;
 }
 
-// What a key handle stands for; g_mutex held. A predefined root stands for
-// its root key in the current store with full rights; what a handle below
-// it may do is what it was opened with (so a handle that asks for read rights
-// only, as the library does below HKEY_USERS, cannot write).
+// What a key handle stands for. A predefined root stands for its root key in
+// the current store with full rights; what a handle below it may do is what
+// it was opened with (so a handle that asks for read rights only, as the
+// library does below HKEY_USERS, cannot write).
 long Resolve(HKEY key, KeyHandle* out) {
   uintptr_t value = reinterpret_cast<uintptr_t>(key);
   if (value >= kFirstRoot && value < kFirstRoot + kRootCount) {
@@ -706,6 +932,7 @@ long Resolve(HKEY key, KeyHandle* out) {
     out->id = out->store->RootId(out->root);
     return kStoreOk;
   }
+  std::lock_guard<std::mutex> lock(g_mutex);
   auto* handle = reinterpret_cast<KeyHandle*>(key);
   if (g_handles.count(handle) == 0) return kStoreInvalidHandle;
   if (handle->store->owner() != ForkGeneration()) return kStoreInvalidHandle;  // inherited across fork
@@ -715,7 +942,7 @@ long Resolve(HKEY key, KeyHandle* out) {
 
 long RealOpenKey(HKEY root, const Char* path, uint32_t rights, bool create, HKEY* key) {
   if (key == nullptr) return kStoreInvalidParameter;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  StartStoreCall();
   KeyHandle base;
   long status = Resolve(root, &base);
   if (status != kStoreOk) return status;
@@ -739,13 +966,14 @@ long RealOpenKey(HKEY root, const Char* path, uint32_t rights, bool create, HKEY
     status = base.store->FindKey(handle->root, Fold(handle->path), &handle->id);
   }
   if (status != kStoreOk) return status;
-  *key = reinterpret_cast<HKEY>(handle.get());
-  g_handles.insert(handle.release());
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_handles.insert(handle.get());
+  *key = reinterpret_cast<HKEY>(handle.release());
   return kStoreOk;
 }
 
 long RealQueryValue(HKEY key, const Char* name, uint32_t* kind, void* data, uint32_t* size) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  StartStoreCall();
   KeyHandle handle;
   long status = Resolve(key, &handle);
   if (status != kStoreOk) return status;
@@ -754,7 +982,7 @@ long RealQueryValue(HKEY key, const Char* name, uint32_t* kind, void* data, uint
 }
 
 long RealSetValue(HKEY key, const Char* name, uint32_t kind, const void* data, uint32_t size) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  StartStoreCall();
   KeyHandle handle;
   long status = Resolve(key, &handle);
   if (status != kStoreOk) return status;
@@ -774,20 +1002,14 @@ long RealCloseKey(HKEY key) {
     handle.reset(*found);
     g_handles.erase(found);
   }
-  if (handle->store->owner() != ForkGeneration()) {
-    // A connection inherited across fork belongs to the parent: never close
-    // it from the child.
-    new std::shared_ptr<Store>(std::move(handle->store));
-  }
-  std::lock_guard<std::mutex> lock(g_mutex);
-  handle.reset();  // may close the connection of a store no longer current
+  LetGo(std::move(handle->store));  // may close the connections of a store no longer current
   return kStoreOk;
 }
 
 }  // namespace
 
 long StoreListSubkeys(HKEY key, std::vector<StoreText>* names) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  StartStoreCall();
   KeyHandle handle;
   long status = Resolve(key, &handle);
   if (status != kStoreOk) return status;
@@ -796,7 +1018,7 @@ long StoreListSubkeys(HKEY key, std::vector<StoreText>* names) {
 }
 
 long StoreListValues(HKEY key, std::vector<StoreValue>* values) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  StartStoreCall();
   KeyHandle handle;
   long status = Resolve(key, &handle);
   if (status != kStoreOk) return status;
@@ -804,7 +1026,7 @@ long StoreListValues(HKEY key, std::vector<StoreValue>* values) {
 }
 
 long StoreDeleteValue(HKEY key, const Char* name) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  StartStoreCall();
   KeyHandle handle;
   long status = Resolve(key, &handle);
   if (status != kStoreOk) return status;
@@ -813,7 +1035,7 @@ long StoreDeleteValue(HKEY key, const Char* name) {
 }
 
 long StoreDeleteTree(HKEY key, const Char* path) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  StartStoreCall();
   KeyHandle handle;
   long status = Resolve(key, &handle);
   if (status != kStoreOk) return status;
