@@ -25,17 +25,6 @@
 
 #include <stdio.h>
 
-// Two leaks of the platform layer under a refused allocation, which belong to
-// its own files: FindFirst loses its state when copying the pattern throws,
-// and the registry store's open loses the new handle when its set of handles
-// cannot grow. Named here so that the leak check of the linux-asan build
-// still catches every other; remove each when its file is mended.
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-  return "leak:trq::os::FindFirst\nleak:RealOpenKey\n";
-}
-#endif
-
 // ---- The countdown -------------------------------------------------------------
 
 namespace {

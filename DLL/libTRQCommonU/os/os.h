@@ -3,7 +3,7 @@
 // concept below has its two implementations side by side, written to this
 // text: os/win32/<concept>.cpp with the Win32 API and os/posix/<concept>.cpp
 // with POSIX (thread, heap, process, time, text, net, file, dialog; the
-// registry store off Windows is os/os_posix_registry.cpp, a SQLite database).
+// registry store off Windows is os/posix/registry.cpp, a SQLite database).
 // Nothing outside os/ includes a system header of either platform. What only
 // the registry tool and the tests use is in os/store_tools.h, what only the
 // tests use in os/test_hooks.h; the one UTF-8 converter, which the service
@@ -404,7 +404,7 @@ inline bool ReadFileSize(ReadFile* file, uint64_t* size) { return file_pieces().
 inline View MapCopyOnWriteView(ReadMapping* mapping) { return file_pieces().map_copy_on_write_view(mapping); }
 
 // ---- Registry store -------------------------------------------------------------
-// os/win32/registry.cpp, os/os_posix_registry.cpp
+// os/win32/registry.cpp, os/posix/registry.cpp
 //
 // The keys and values below the predefined roots. Windows keeps them in its
 // registry; elsewhere a SQLite database stands in, named by TRQ_REGISTRY

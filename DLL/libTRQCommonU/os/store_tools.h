@@ -2,7 +2,7 @@
 // the tests use: the names of a key's subkeys and values, deletion, and
 // where the store lives. Not replaceable; the library's units never call
 // them. Implemented beside the store (os/win32/registry.cpp and, off
-// Windows, os/os_posix_registry.cpp); the rules of os.h's registry store
+// Windows, os/posix/registry.cpp); the rules of os.h's registry store
 // section hold here as well.
 #ifndef TRQ_OS_STORE_TOOLS_H_
 #define TRQ_OS_STORE_TOOLS_H_

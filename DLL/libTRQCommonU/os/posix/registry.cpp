@@ -71,8 +71,8 @@
 
 #include <sqlite3.h>
 
-#include "os.h"
-#include "store_tools.h"
+#include "os/os.h"
+#include "os/store_tools.h"
 
 namespace trq {
 namespace os {
