@@ -6,6 +6,7 @@
 // result, with TRQ_ERR_NO_MEMORY and a filled record, or with one of the
 // call's own documented failures, and never with an exception or a crash.
 // Leaks show under the linux-asan build.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -22,8 +23,6 @@
 #include "log_read_fixture.h"
 #include "registry_fixture.h"
 #include "test_support.h"
-
-#include <stdio.h>
 
 // ---- The countdown -------------------------------------------------------------
 
