@@ -151,7 +151,6 @@ TEST_F(ErrorDialog, NullMessageAndLongText) {
 }
 
 TEST_F(ErrorDialog, CaptionIsTheExecutablePathCut) {
-  using PathFn = size_t (*)(Char*, size_t);
   struct LongPath {
     static size_t Get(Char* destination, size_t capacity) {
       Text path = W("/" + std::string(79, 'p'));
@@ -161,7 +160,7 @@ TEST_F(ErrorDialog, CaptionIsTheExecutablePathCut) {
       return n;
     }
   };
-  ScopedPiece<PathFn> path(&trq::os::Pieces::executable_path, &LongPath::Get);
+  ScopedPiece path(trq::os::pieces(), &trq::os::Pieces::executable_path, &LongPath::Get);
   TRQDispErrorDlg(MB_OK, TRQ_TEXT("m"));
   EXPECT_EQ(RecordingBox::Caption(), "/" + std::string(62, 'p'));
 }

@@ -15,6 +15,7 @@
 #include "log_read_fixture.h"
 #include "os/os.h"
 #include "os_pieces.h"
+#include "recorded_failure.h"
 #include "test_support.h"
 #include "wtext.h"
 
@@ -29,22 +30,6 @@ using trq::reader::LogFileInfo;
 constexpr long kApr2 = 1522627200;
 constexpr long kApr4 = 1522800000;
 
-template <typename Fn>
-class ScopedFilePiece {
- public:
-  ScopedFilePiece(Fn trq::os::FilePieces::*entry, Fn replacement)
-      : entry_(entry), saved_(trq::os::file_pieces().*entry) {
-    trq::os::file_pieces().*entry_ = replacement;
-  }
-  ~ScopedFilePiece() { trq::os::file_pieces().*entry_ = saved_; }
-  ScopedFilePiece(const ScopedFilePiece&) = delete;
-  ScopedFilePiece& operator=(const ScopedFilePiece&) = delete;
-
- private:
-  Fn trq::os::FilePieces::*entry_;
-  Fn saved_;
-};
-
 struct Failure {
   unsigned int code;
   unsigned int line;
@@ -53,15 +38,12 @@ struct Failure {
 };
 
 ::testing::AssertionResult LastFailureIs(const Failure& expected) {
-  const _TRQErrorInfo* record = trq::ThreadRecord();
-  if (record == nullptr) return ::testing::AssertionFailure() << "no error record";
-  std::string operation = N(record->funcName, 128);
-  std::string unit = N(record->fileName, 32);
-  if (record->errorCode != expected.code || record->line != expected.line || operation != expected.operation ||
-      unit != expected.unit || record->moduleNo != TRQ_MODULE_COMMON) {
+  Recorded record = LastFailure();
+  if (record.code != expected.code || record.line != expected.line || record.operation != expected.operation ||
+      record.unit != expected.unit || record.module != TRQ_MODULE_COMMON) {
     char text[300];
-    snprintf(text, sizeof text, "recorded 0x%08X line %u %s in %s, expected 0x%08X line %u %s in %s",
-             record->errorCode, record->line, operation.c_str(), unit.c_str(), expected.code, expected.line,
+    snprintf(text, sizeof text, "recorded 0x%08X line %u %s in %s, expected 0x%08X line %u %s in %s", record.code,
+             record.line, record.operation.c_str(), record.unit.c_str(), expected.code, expected.line,
              expected.operation, expected.unit);
     return ::testing::AssertionFailure() << text;
   }

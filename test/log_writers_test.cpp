@@ -110,7 +110,8 @@ class LogWritersTest : public LogTest {
   }
 
   std::string init_;
-  ScopedPiece<size_t (*)(Char*, size_t)> exe_{&trq::os::Pieces::executable_path, FixedExecutable};
+  ScopedPiece<trq::os::Pieces, size_t (*)(Char*, size_t)> exe_{trq::os::pieces(), &trq::os::Pieces::executable_path,
+                                                               FixedExecutable};
 };
 
 TEST_F(LogWritersTest, EventQuotesItsDetail) {

@@ -61,6 +61,13 @@ SocketHandle ListenOnLoopback(uint16_t port, bool reuse_address, uint16_t* bound
   return static_cast<SocketHandle>(s);
 }
 
+uint16_t FreeLoopbackPort() {
+  uint16_t port = 0;
+  SocketHandle s = ListenOnLoopback(0, false, &port);
+  if (s != kNoSocket) CloseSocket(s);
+  return port;
+}
+
 SocketHandle AcceptConnection(SocketHandle listener) {
   RawSocket c = accept(Raw(listener), nullptr, nullptr);
   return static_cast<SocketHandle>(c) < 0 ? kNoSocket : static_cast<SocketHandle>(c);

@@ -24,22 +24,13 @@
 #include "TRQCommon.h"
 #include "records.h"
 #include "temp_dir.h"
+#include "test_socket.h"
 #include "test_support.h"
 
 namespace trqlogd_test {
 
 // A free loopback port (in host order).
-inline uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+inline uint16_t FreePort() { return trq_test::FreeLoopbackPort(); }
 
 inline uint16_t Swap(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 
@@ -94,10 +85,10 @@ class ServiceHarness {
  public:
   ServiceHarness() {
     port_ = FreePort();
-    services_ = temp_.path() + "/services";
+    services_ = temp_.native() + "/services";
     WriteFile(services_, "# test services\nKTESvorlog " + std::to_string(Swap(port_)) + "/tcp\n");
-    registry_ = temp_.path() + "/registry.db";
-    top_ = temp_.path() + "/prod";
+    registry_ = temp_.native() + "/registry.db";
+    top_ = temp_.native() + "/prod";
     setenv("TRQ_REGISTRY", registry_.c_str(), 1);
     setenv("TRQ_SERVICES", services_.c_str(), 1);
     trq_test::Text top = trq_test::W(top_);
@@ -164,10 +155,10 @@ class ServiceHarness {
   pid_t pid() const { return pid_; }
 
   uint16_t port() const { return port_; }
-  const std::string& root() const { return temp_.path(); }
-  std::string fallback() const { return temp_.path() + "/fallback"; }
+  std::string root() const { return temp_.native(); }
+  std::string fallback() const { return temp_.native() + "/fallback"; }
   std::string log_dir(const std::string& log) const { return top_ + "/LOG/" + log; }
-  std::string stderr_path() const { return temp_.path() + "/trqlogd.err"; }
+  std::string stderr_path() const { return temp_.native() + "/trqlogd.err"; }
   std::string Stderr() const { return ReadFile(stderr_path()); }
 
   // The files of a log in the reader's order (generation, then date).

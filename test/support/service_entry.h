@@ -8,9 +8,12 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 
 namespace trq_test {
+
+class TempDir;
 
 class ServiceEntry {
  public:
@@ -31,6 +34,7 @@ class ServiceEntry {
   std::string path_;
   std::string saved_;
   bool had_file_ = false;
+  std::unique_ptr<TempDir> dir_;  // off Windows: where the services file is
 };
 
 }  // namespace trq_test

@@ -16,6 +16,9 @@ constexpr SocketHandle kNoSocket = -1;
 // port it got in *bound. `reuse_address` lets a test bring a server back on
 // the port of one that just closed. Returns kNoSocket on failure.
 SocketHandle ListenOnLoopback(uint16_t port, bool reuse_address, uint16_t* bound);
+// A loopback port that was free a moment ago (host order), for a server
+// that a test starts in another process.
+uint16_t FreeLoopbackPort();
 // A connection waiting on `listener`, or kNoSocket.
 SocketHandle AcceptConnection(SocketHandle listener);
 // True when `s` is readable (or has a connection to accept) within 20 ms.
