@@ -38,15 +38,8 @@ inline uint16_t Swap(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v <<
 class Client {
  public:
   explicit Client(uint16_t port, bool no_delay = false) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
+    trq_test::SocketHandle s = trq_test::ConnectToLoopback(port);
+    fd_ = s == trq_test::kNoSocket ? -1 : static_cast<int>(s);
     int one = 1;
     if (fd_ >= 0 && no_delay) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
