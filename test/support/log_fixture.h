@@ -1,7 +1,7 @@
 // What the log-writing tests share: a capture server registered as the log
 // service, swaps of socket pieces, and the reading of captured records.
-#ifndef TRQ_TEST_LOG_FIXTURE_H_
-#define TRQ_TEST_LOG_FIXTURE_H_
+#ifndef TRQ_TEST_SUPPORT_LOG_FIXTURE_H_
+#define TRQ_TEST_SUPPORT_LOG_FIXTURE_H_
 
 #include <stdint.h>
 

@@ -1,7 +1,7 @@
 // Small log directories written by the reader's tests (in a TempDir):
 // records with given times and the lines of a file.
-#ifndef TRQ_TEST_LOG_READ_FIXTURE_H_
-#define TRQ_TEST_LOG_READ_FIXTURE_H_
+#ifndef TRQ_TEST_SUPPORT_LOG_READ_FIXTURE_H_
+#define TRQ_TEST_SUPPORT_LOG_READ_FIXTURE_H_
 
 #include <stdio.h>
 
@@ -44,4 +44,4 @@ inline std::string Lines(const std::vector<std::string>& lines) {
 
 }  // namespace trq_test
 
-#endif  // TRQ_TEST_LOG_READ_FIXTURE_H_
+#endif  // TRQ_TEST_SUPPORT_LOG_READ_FIXTURE_H_

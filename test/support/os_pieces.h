@@ -1,7 +1,7 @@
 // Test pieces for the platform layer: swap one entry of any pieces table for
 // the life of a scope, and a heap that counts and refuses on a countdown.
-#ifndef TRQ_TEST_OS_PIECES_H_
-#define TRQ_TEST_OS_PIECES_H_
+#ifndef TRQ_TEST_SUPPORT_OS_PIECES_H_
+#define TRQ_TEST_SUPPORT_OS_PIECES_H_
 
 #include <stddef.h>
 
@@ -93,4 +93,4 @@ class CountingHeap {
 
 }  // namespace trq_test
 
-#endif  // TRQ_TEST_OS_PIECES_H_
+#endif  // TRQ_TEST_SUPPORT_OS_PIECES_H_

@@ -1,8 +1,8 @@
 // A registry of its own for each test: off Windows a store file in a fresh
 // temporary directory (TRQ_REGISTRY); on Windows (Wine) keys named for this
 // run, deleted again when the test ends.
-#ifndef TRQ_TEST_REGISTRY_FIXTURE_H_
-#define TRQ_TEST_REGISTRY_FIXTURE_H_
+#ifndef TRQ_TEST_SUPPORT_REGISTRY_FIXTURE_H_
+#define TRQ_TEST_SUPPORT_REGISTRY_FIXTURE_H_
 
 #include <stdlib.h>
 #include <string.h>
@@ -131,4 +131,4 @@ class RegistryTest : public ::testing::Test {
 
 }  // namespace trq_test
 
-#endif  // TRQ_TEST_REGISTRY_FIXTURE_H_
+#endif  // TRQ_TEST_SUPPORT_REGISTRY_FIXTURE_H_

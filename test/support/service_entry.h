@@ -3,8 +3,8 @@
 // directory and points TRQ_SERVICES at it. On Windows (under Wine) it puts
 // the entry into the system's own services file (drivers\etc\services below
 // the system directory), and puts the file's old contents back at the end.
-#ifndef TRQ_TEST_SERVICE_ENTRY_H_
-#define TRQ_TEST_SERVICE_ENTRY_H_
+#ifndef TRQ_TEST_SUPPORT_SERVICE_ENTRY_H_
+#define TRQ_TEST_SUPPORT_SERVICE_ENTRY_H_
 
 #include <stdint.h>
 

@@ -1,8 +1,8 @@
 // The real trqlogd as a helper process: a temporary directory with its own
 // services file, registry store and product top directory; the service
 // listens on a free loopback port; Stop() ends it with SIGTERM.
-#ifndef TRQLOGD_TESTS_SERVICE_HARNESS_H_
-#define TRQLOGD_TESTS_SERVICE_HARNESS_H_
+#ifndef TRQ_TEST_SUPPORT_SERVICE_HARNESS_H_
+#define TRQ_TEST_SUPPORT_SERVICE_HARNESS_H_
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -199,4 +199,4 @@ inline std::vector<std::string> Lines(const std::string& content) {
 
 }  // namespace trqlogd_test
 
-#endif  // TRQLOGD_TESTS_SERVICE_HARNESS_H_
+#endif  // TRQ_TEST_SUPPORT_SERVICE_HARNESS_H_

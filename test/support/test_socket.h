@@ -1,8 +1,8 @@
 // The few socket calls that the tests' stand-in servers make, on Windows
 // Sockets or BSD sockets, so that the servers themselves hold no platform
 // code.
-#ifndef TRQ_TEST_TEST_SOCKET_H_
-#define TRQ_TEST_TEST_SOCKET_H_
+#ifndef TRQ_TEST_SUPPORT_TEST_SOCKET_H_
+#define TRQ_TEST_SUPPORT_TEST_SOCKET_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -35,4 +35,4 @@ void CloseSocket(SocketHandle s);
 
 }  // namespace trq_test
 
-#endif  // TRQ_TEST_TEST_SOCKET_H_
+#endif  // TRQ_TEST_SUPPORT_TEST_SOCKET_H_
