@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <chrono>
@@ -129,8 +131,13 @@ class ServiceHarness {
     if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    pid_t ended = waitpid(pid_, &status, 0);
     pid_ = -1;
+    if (ended < 0) {
+      fprintf(stderr, "trqlogd could not be waited for: %s\n", strerror(errno));
+      return -1;
+    }
+    if (WIFSIGNALED(status)) fprintf(stderr, "trqlogd ended by signal %d\n", WTERMSIG(status));
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
