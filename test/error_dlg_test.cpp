@@ -71,7 +71,7 @@ class ErrorDialog : public RegistryTest {
     trq::ExecutablePath(path, 64);
     return N(path, 64);
   }
-  ScopedPiece<BoxFn> box_{&trq::os::DialogPieces::message_box, &RecordingBox::Show};
+  ScopedPiece<trq::os::DialogPieces, BoxFn> box_{trq::os::dialog_pieces(), &trq::os::DialogPieces::message_box, &RecordingBox::Show};
 };
 
 TEST_F(ErrorDialog, TextOfEveryStyleWithARecord) {
@@ -152,7 +152,6 @@ TEST_F(ErrorDialog, NullMessageAndLongText) {
 }
 
 TEST_F(ErrorDialog, CaptionIsTheExecutablePathCut) {
-  using PathFn = size_t (*)(Char*, size_t);
   struct LongPath {
     static size_t Get(Char* destination, size_t capacity) {
       Text path = W("/" + std::string(79, 'p'));
@@ -162,7 +161,7 @@ TEST_F(ErrorDialog, CaptionIsTheExecutablePathCut) {
       return n;
     }
   };
-  ScopedPiece<PathFn> path(&trq::os::ProcessPieces::executable_path, &LongPath::Get);
+  ScopedPiece path(trq::os::process_pieces(), &trq::os::ProcessPieces::executable_path, &LongPath::Get);
   TRQDispErrorDlg(MB_OK, TRQ_TEXT("m"));
   EXPECT_EQ(RecordingBox::Caption(), "/" + std::string(62, 'p'));
 }

@@ -272,7 +272,7 @@ bool RefuseTlsSet(trq::os::TlsSlot, void*) { return false; }
 TEST(ThreadRecord, SlotThatCannotBeSetFreesTheNewBlock) {
   CountingHeap heap;
   InNewThread([] {
-    trq_test::ScopedPiece<bool (*)(trq::os::TlsSlot, void*)> refuse(&trq::os::ThreadPieces::tls_set, &RefuseTlsSet);
+    trq_test::ScopedPiece refuse(trq::os::thread_pieces(), &trq::os::ThreadPieces::tls_set, &RefuseTlsSet);
     _TRQSetError(1, TRQ_TEXT("a.c"), 1, 1, TRQ_TEXT("lost"));
     _TRQErrorInfo info = Filled(0x5A);
     TRQGetError(&info);
@@ -310,7 +310,7 @@ size_t EightyCharacterPath(Char* destination, size_t capacity) {
 }
 
 TEST(ExecutablePath, LongPathIsCutTo63Characters) {
-  trq_test::ScopedPiece<size_t (*)(Char*, size_t)> path(&trq::os::ProcessPieces::executable_path, &EightyCharacterPath);
+  trq_test::ScopedPiece path(trq::os::process_pieces(), &trq::os::ProcessPieces::executable_path, &EightyCharacterPath);
   Char out[64];
   memset(out, 0x55, sizeof out);
   trq::ExecutablePath(out, 64);

@@ -15,6 +15,7 @@
 #include "log_read_fixture.h"
 #include "os/os.h"
 #include "os_pieces.h"
+#include "recorded_failure.h"
 #include "test_support.h"
 #include "wtext.h"
 
@@ -29,22 +30,6 @@ using trq::reader::LogFileInfo;
 constexpr long kApr2 = 1522627200;
 constexpr long kApr4 = 1522800000;
 
-template <typename Fn>
-class ScopedFilePiece {
- public:
-  ScopedFilePiece(Fn trq::os::FilePieces::*entry, Fn replacement)
-      : entry_(entry), saved_(trq::os::file_pieces().*entry) {
-    trq::os::file_pieces().*entry_ = replacement;
-  }
-  ~ScopedFilePiece() { trq::os::file_pieces().*entry_ = saved_; }
-  ScopedFilePiece(const ScopedFilePiece&) = delete;
-  ScopedFilePiece& operator=(const ScopedFilePiece&) = delete;
-
- private:
-  Fn trq::os::FilePieces::*entry_;
-  Fn saved_;
-};
-
 struct Failure {
   unsigned int code;
   unsigned int line;
@@ -53,15 +38,12 @@ struct Failure {
 };
 
 ::testing::AssertionResult LastFailureIs(const Failure& expected) {
-  const _TRQErrorInfo* record = trq::ThreadRecord();
-  if (record == nullptr) return ::testing::AssertionFailure() << "no error record";
-  std::string operation = N(record->funcName, 128);
-  std::string unit = N(record->fileName, 32);
-  if (record->errorCode != expected.code || record->line != expected.line || operation != expected.operation ||
-      unit != expected.unit || record->moduleNo != TRQ_MODULE_COMMON) {
+  Recorded record = LastFailure();
+  if (record.code != expected.code || record.line != expected.line || record.operation != expected.operation ||
+      record.unit != expected.unit || record.module != TRQ_MODULE_COMMON) {
     char text[300];
-    snprintf(text, sizeof text, "recorded 0x%08X line %u %s in %s, expected 0x%08X line %u %s in %s",
-             record->errorCode, record->line, operation.c_str(), unit.c_str(), expected.code, expected.line,
+    snprintf(text, sizeof text, "recorded 0x%08X line %u %s in %s, expected 0x%08X line %u %s in %s", record.code,
+             record.line, record.operation.c_str(), record.unit.c_str(), expected.code, expected.line,
              expected.operation, expected.unit);
     return ::testing::AssertionFailure() << text;
   }
@@ -362,7 +344,7 @@ void* RefusingResize(void*, size_t) { return nullptr; }
 
 TEST(MappedLogFile, IndexGrowsBy1000Entries) {
   g_resizes.clear();
-  trq_test::ScopedPiece<void* (*)(void*, size_t)> piece(&trq::os::HeapPieces::heap_resize, &RecordingResize);
+  trq_test::ScopedPiece piece(trq::os::heap_pieces(), &trq::os::HeapPieces::heap_resize, &RecordingResize);
   Mapped mapped(RecordFile(kApr2, "r", 2500));
   ASSERT_EQ(mapped.result, 0u);
   EXPECT_EQ(mapped.cursor->lineCount, 2500);
@@ -378,7 +360,7 @@ TEST(MappedLogFile, IndexGrowsBy1000Entries) {
 // records.
 TEST(MappedLogFile, LargeIndexGrowsByHalfAgain) {
   g_resizes.clear();
-  trq_test::ScopedPiece<void* (*)(void*, size_t)> piece(&trq::os::HeapPieces::heap_resize, &RecordingResize);
+  trq_test::ScopedPiece piece(trq::os::heap_pieces(), &trq::os::HeapPieces::heap_resize, &RecordingResize);
   Mapped mapped(RecordFile(kApr2, "r", 100000));
   ASSERT_EQ(mapped.result, 0u);
   EXPECT_EQ(mapped.cursor->lineCount, 100000);
@@ -395,7 +377,7 @@ TEST(MappedLogFile, IndexThatCannotGrowFailsWithoutLeaking) {
   TRQCloseLog(nullptr);  // the thread's error record exists before counting
   CountingHeap heap;
   {
-    trq_test::ScopedPiece<void* (*)(void*, size_t)> piece(&trq::os::HeapPieces::heap_resize, &RefusingResize);
+    trq_test::ScopedPiece piece(trq::os::heap_pieces(), &trq::os::HeapPieces::heap_resize, &RefusingResize);
     Mapped mapped(RecordFile(kApr2, "r", 1500));
     EXPECT_EQ(mapped.result, TRQ_ERR_NO_MEMORY);
     EXPECT_TRUE(LastFailureIs(InReader(TRQ_ERR_NO_MEMORY, 1318, "MapLogFile")));

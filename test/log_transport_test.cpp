@@ -154,7 +154,7 @@ TEST_F(LogContextTest, SecondInitFailsAndTheFirstConnectionStays) {
   Failure f = ThreadFailure();
   EXPECT_EQ(f.code, static_cast<unsigned int>(TRQ_ERR_ALREADY_INITIALIZED));
   EXPECT_EQ(f.line, 151u);
-  EXPECT_EQ(f.file, "LogInit");
+  EXPECT_EQ(f.unit, "LogInit");
   EXPECT_EQ(f.operation, "TRQInitLog");
   EXPECT_EQ(f.module, TRQ_MODULE_COMMON);
   TRQ_WCHAR name[16];
@@ -268,7 +268,7 @@ TEST_F(LogContextTest, NoServiceListeningFailsAtTheConnect) {
   Failure f = ThreadFailure();
   EXPECT_EQ(f.code, trq::os::kWsaConnRefused);
   EXPECT_EQ(f.line, 325u);
-  EXPECT_EQ(f.file, "LogInit");
+  EXPECT_EQ(f.unit, "LogInit");
   EXPECT_EQ(f.operation, "_LogSocInit");
   EXPECT_EQ(TRQGetInitLogInfo(nullptr, nullptr), static_cast<unsigned int>(TRQ_ERR_NOT_INITIALIZED));
   MarkFailure();
@@ -355,7 +355,7 @@ TEST_F(LogContextTest, InitFailurePointsRecordTheirLinesAndBalanceTheStartup) {
     Failure f = ThreadFailure();
     EXPECT_EQ(f.code, c.code);
     EXPECT_EQ(f.line, c.line);
-    EXPECT_EQ(f.file, "LogInit");
+    EXPECT_EQ(f.unit, "LogInit");
     EXPECT_EQ(f.operation, "_LogSocInit");
     EXPECT_EQ(g_cleanups, c.cleanups);
     EXPECT_EQ(TRQGetInitLogInfo(nullptr, nullptr), static_cast<unsigned int>(TRQ_ERR_NOT_INITIALIZED));

@@ -110,7 +110,8 @@ class LogWritersTest : public LogTest {
   }
 
   std::string init_;
-  ScopedPiece<size_t (*)(Char*, size_t)> exe_{&trq::os::ProcessPieces::executable_path, FixedExecutable};
+  ScopedPiece<trq::os::ProcessPieces, size_t (*)(Char*, size_t)> exe_{trq::os::process_pieces(), &trq::os::ProcessPieces::executable_path,
+                                                               FixedExecutable};
 };
 
 TEST_F(LogWritersTest, EventQuotesItsDetail) {
@@ -275,8 +276,7 @@ TEST_F(LogWritersTest, LongTextsAreCutInsideTheirFields) {
 }
 
 TEST_F(LogWritersTest, TheDialogShowsTheDebugLineAndSendsNothing) {
-  trq_test::ScopedPiece<unsigned int (*)(const Char*, const Char*, unsigned int)> box(
-      &trq::os::DialogPieces::message_box, RecordingBox);
+  trq_test::ScopedPiece box(trq::os::dialog_pieces(), &trq::os::DialogPieces::message_box, RecordingBox);
   g_shown = Shown();
   _TRQDispDebugDlg(MB_OKCANCEL | MB_ICONWARNING, TRQ_TEXT("ui/panel.cpp"), 40, 3, 0x10, TRQ_TEXT("d"));
   EXPECT_EQ(g_shown.count, 0);  // below the default level
@@ -321,8 +321,7 @@ TEST(LogWritersUninitialised, NothingIsSentOrShown) {
   EXPECT_EQ(TRQPutHistoryLog(TRQ_TEXT("L"), 9, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                              nullptr, nullptr),
             static_cast<unsigned int>(TRQ_ERR_NOT_INITIALIZED));
-  trq_test::ScopedPiece<unsigned int (*)(const Char*, const Char*, unsigned int)> box(
-      &trq::os::DialogPieces::message_box, RecordingBox);
+  trq_test::ScopedPiece box(trq::os::dialog_pieces(), &trq::os::DialogPieces::message_box, RecordingBox);
   g_shown = Shown();
   _TRQDispDebugDlg(MB_OK, TRQ_TEXT("a.c"), 1, 9, 1, nullptr);
   EXPECT_EQ(g_shown.count, 0);

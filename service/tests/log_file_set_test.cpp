@@ -93,7 +93,7 @@ TEST(LogFileSetTest, ReaderAndServiceReadEveryShapeOfNameAlike) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    WriteFile(dir.path() + "/" + c.file, "");
+    WriteFile(dir.native() + "/" + c.file, "");
     std::vector<Listed> reader = ReaderList(dir.path(), c.log);
     std::vector<Listed> service = ServiceSet(dir.path(), c.log);
     ASSERT_EQ(reader.size(), c.listed ? 1u : 0u) << c.log << " " << c.file;
@@ -109,7 +109,7 @@ TEST(LogFileSetTest, ReaderAndServiceReadEveryShapeOfNameAlike) {
   }
   // A directory is no file of the log for either.
   TempDir dir;
-  ASSERT_EQ(mkdir((dir.path() + "/ALM9-20180101.log").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir.native() + "/ALM9-20180101.log").c_str(), 0755), 0);
   EXPECT_TRUE(ReaderList(dir.path(), "ALM").empty());
   EXPECT_TRUE(ServiceSet(dir.path(), "ALM").empty());
 }
@@ -119,7 +119,7 @@ TEST(LogFileSetTest, ServiceOrdersItsFilesAsTheReaderDoes) {
   for (const char* name : {"ALM2-20180406.log", "ALM10-20180401.log", "ALM-notes.log", "ALM1-20180405.log",
                            "ALM0-20180101.log", "ALM10001-20170101.log", "ALM-5-20180405.log", "ALM1-20180403.log",
                            "ALM10000-20180102.log", "ALM9999-20190101.log"}) {
-    WriteFile(dir.path() + "/" + name, "");
+    WriteFile(dir.native() + "/" + name, "");
   }
   std::vector<std::string> reader, service;
   for (const Listed& f : ReaderList(dir.path(), "ALM")) reader.push_back(f.name);
@@ -183,11 +183,11 @@ TEST(LogFileSetTest, NewFileIsTheLastTheReaderReads) {
   };
   for (const Case& c : cases) {
     TempDir temp;
-    std::string dir = temp.path() + "/ALM";
+    std::string dir = temp.native() + "/ALM";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     for (const std::string& name : c.before) WriteFile(dir + "/" + name, "1 old\r\n");
     trqlogd::Settings settings;
-    settings.fallback_dir = temp.path() + "/fallback";
+    settings.fallback_dir = temp.native() + "/fallback";
     trqlogd::Stats stats;
     {
       trqlogd::LogFiles files(settings, stats, [&](const std::string&, std::string* out, std::string*) {

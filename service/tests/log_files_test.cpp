@@ -52,8 +52,8 @@ TEST(LogFileNameTest, NameOfAGenerationAndDate) {
 class LogFilesTest : public ::testing::Test {
  protected:
   LogFilesTest() {
-    settings_.fallback_dir = temp_.path() + "/fallback";
-    root_ = temp_.path() + "/logs";
+    settings_.fallback_dir = temp_.native() + "/fallback";
+    root_ = temp_.native() + "/logs";
   }
 
   std::unique_ptr<LogFiles> Make() {

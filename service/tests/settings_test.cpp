@@ -118,7 +118,7 @@ TEST(SettingsTest, BadCommandLinesAreNamedOneWay) {
 
 TEST(SettingsTest, ConfigFileWithOptionsWinning) {
   TempDir temp;
-  std::string path = temp.path() + "/trqlogd.conf";
+  std::string path = temp.native() + "/trqlogd.conf";
   WriteFile(path, "# settings\nproduct = ABC\n\nkeep-files = 7\nmax-file-size = 1K\n");
   trqlogd::Settings s;
   std::string error;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "capture_server.h"
+#include "countdown.h"
 #include "log_fixture.h"
 #include "log_read.h"
 #include "os_pieces.h"
@@ -22,14 +23,10 @@ namespace {
 using trq::os::Char;
 using trq_test::ClearRecord;
 using trq_test::LastFailure;
+using trq_test::ScopedPiece;
 
-// The one countdown in use: the piece under test fails on call fail_at.
-struct Countdown {
-  int calls = 0;
-  int fail_at = 0;  // 0: never
-  bool Fails() { return ++calls == fail_at; }
-};
-Countdown g_countdown;
+// The one countdown in use: the piece under test fails once, at call N.
+trq_test::Countdown g_countdown;
 
 // ---- Failing pieces ----------------------------------------------------------------
 const trq::os::FilePieces& RealFile() { return trq::os::real_file_pieces(); }
@@ -79,21 +76,6 @@ uint32_t FailConnect(trq::os::Socket socket, uint32_t address, uint16_t port) {
   return g_countdown.Fails() ? kSocketFailure : RealSocket().connect(socket, address, port);
 }
 
-// Swaps one entry of any pieces table for a scope.
-template <typename Table, typename Fn>
-class Swap {
- public:
-  Swap(Table& table, Fn Table::*entry, Fn replacement) : table_(table), entry_(entry), saved_(table.*entry) {
-    table_.*entry_ = replacement;
-  }
-  ~Swap() { table_.*entry_ = saved_; }
-
- private:
-  Table& table_;
-  Fn Table::*entry_;
-  Fn saved_;
-};
-
 // What an operation ended with: its result and the failure it recorded.
 struct Outcome {
   unsigned int code = 0;
@@ -108,8 +90,8 @@ struct Piece {
 
 template <typename Table, typename Fn>
 Piece MakePiece(const char* name, Table& (*table)(), Fn Table::*entry, Fn replacement) {
-  return {name, [=] { return std::shared_ptr<void>(new Swap<Table, Fn>(table(), entry, replacement), [](void* p) {
-                        delete static_cast<Swap<Table, Fn>*>(p);
+  return {name, [=] { return std::shared_ptr<void>(new ScopedPiece<Table, Fn>(table(), entry, replacement), [](void* p) {
+                        delete static_cast<ScopedPiece<Table, Fn>*>(p);
                       }); }};
 }
 
@@ -124,19 +106,19 @@ void RunCountdown(const Piece& piece, const std::function<Outcome()>& operation,
   int calls = 0;
   {
     trq_test::CountingHeap counting;
-    g_countdown = Countdown{};
+    g_countdown.Reset();
     auto holder = heap ? nullptr : piece.install();
     Outcome clean = operation();
     EXPECT_EQ(clean.code, 0u) << "the operation fails without a fault";
-    calls = heap ? counting.requests() : g_countdown.calls;
+    calls = heap ? counting.requests() : g_countdown.calls();
     EXPECT_EQ(counting.live_blocks(), 0);
   }
   ASSERT_GT(calls, 0) << "the operation never calls the piece";
   std::set<unsigned int> reached;
   for (int n = 1; n <= calls; ++n) {
     trq_test::CountingHeap counting;
-    g_countdown = Countdown{};
-    g_countdown.fail_at = heap ? 0 : n;
+    g_countdown.Reset();
+    if (!heap) g_countdown.FailOnceAt(n);
     if (heap) counting.FailFrom(n);
     auto holder = heap ? nullptr : piece.install();
     ClearRecord();
@@ -273,25 +255,25 @@ TEST_F(CountdownRegistry, ReadingAndWritingAValue) {
 // value.
 TEST_F(CountdownRegistry, ClosingAKeyThatFails) {
   ClearRecord();
-  g_countdown = Countdown{};
-  g_countdown.fail_at = 1;
+  g_countdown.Reset();
+  g_countdown.FailOnceAt(1);
   HKEY key = nullptr;
   CleanUpProduct(HKEY_LOCAL_MACHINE);
   ASSERT_EQ(TRQOpenRegistry(HKEY_LOCAL_MACHINE, Product().c_str(), TRQ_TEXT("COMMON"), nullptr, nullptr, 1, &key), 0u);
-  Swap<trq::os::RegistryPieces, long (*)(HKEY)> swap(trq::os::registry_pieces(), &trq::os::RegistryPieces::close_key,
-                                                     &FailClose);
+  ScopedPiece<trq::os::RegistryPieces, long (*)(HKEY)> swap(trq::os::registry_pieces(),
+                                                           &trq::os::RegistryPieces::close_key, &FailClose);
   EXPECT_NE(TRQCloseRegistry(key), 0u);
   EXPECT_EQ(LastFailure().line, 212u);
 }
 
 TEST_F(CountdownRegistry, AMessageBoxThatCannotBeShown) {
-  g_countdown = Countdown{};
-  g_countdown.fail_at = 1;
-  Swap<trq::os::DialogPieces, unsigned int (*)(const Char*, const Char*, unsigned int)> swap(
+  g_countdown.Reset();
+  g_countdown.FailOnceAt(1);
+  ScopedPiece<trq::os::DialogPieces, unsigned int (*)(const Char*, const Char*, unsigned int)> swap(
       trq::os::dialog_pieces(), &trq::os::DialogPieces::message_box, &FailBox);
   trq_test::CountingHeap counting;
   EXPECT_EQ(TRQDispErrorDlg(MB_OK, TRQ_TEXT("message")), 0u);
-  EXPECT_EQ(g_countdown.calls, 1);
+  EXPECT_EQ(g_countdown.calls(), 1);
   EXPECT_EQ(counting.live_blocks(), 0);
 }
 

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "log_fixture.h"
-#include "numbered_lines.h"
+#include "numbered_lines_fixture.h"
 #include "os/os.h"
 #include "suite_support.h"
 

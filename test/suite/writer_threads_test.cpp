@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "numbered_lines.h"
+#include "numbered_lines_fixture.h"
 #include "suite_support.h"
 
 namespace trq_suite {

@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "service_harness.h"
-#include "service_lines.h"
+#include "numbered_lines.h"
 #include "suite_support.h"
 
 namespace trq_suite {

@@ -25,7 +25,7 @@
 #include "TRQCommon.h"
 #include "log_context.h"
 #include "log_record.h"
-#include "service_lines.h"
+#include "numbered_lines.h"
 #include "test_support.h"
 
 namespace {

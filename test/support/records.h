@@ -1,6 +1,6 @@
 // Log records built byte by byte, as the library sends them.
-#ifndef TRQLOGD_TESTS_RECORDS_H_
-#define TRQLOGD_TESTS_RECORDS_H_
+#ifndef TRQ_TEST_SUPPORT_RECORDS_H_
+#define TRQ_TEST_SUPPORT_RECORDS_H_
 
 #include <string.h>
 
@@ -35,4 +35,4 @@ inline void Append(Bytes* stream, const Bytes& record) { stream->insert(stream->
 
 }  // namespace trqlogd_test
 
-#endif  // TRQLOGD_TESTS_RECORDS_H_
+#endif  // TRQ_TEST_SUPPORT_RECORDS_H_

@@ -1,8 +1,8 @@
 // Running a piece of a test in child processes (off Windows): the registry
 // store's tests use fresh processes so that no cache of the test's own
 // process answers, and several at once to share one store.
-#ifndef TRQ_TEST_CHILD_PROCESS_H_
-#define TRQ_TEST_CHILD_PROCESS_H_
+#ifndef TRQ_TEST_SUPPORT_CHILD_PROCESS_H_
+#define TRQ_TEST_SUPPORT_CHILD_PROCESS_H_
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,4 +42,4 @@ int InChild(Fn fn) {
 
 }  // namespace trq_test
 
-#endif  // TRQ_TEST_CHILD_PROCESS_H_
+#endif  // TRQ_TEST_SUPPORT_CHILD_PROCESS_H_

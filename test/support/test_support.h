@@ -1,6 +1,6 @@
 // Helpers shared by the tests: UTF-16 text from and to plain strings.
-#ifndef TRQ_TEST_SUPPORT_H_
-#define TRQ_TEST_SUPPORT_H_
+#ifndef TRQ_TEST_SUPPORT_TEST_SUPPORT_H_
+#define TRQ_TEST_SUPPORT_TEST_SUPPORT_H_
 
 #include <string>
 
@@ -31,4 +31,4 @@ inline std::string N(const Text& text) { return N(text.c_str(), text.size()); }
 
 }  // namespace trq_test
 
-#endif  // TRQ_TEST_SUPPORT_H_
+#endif  // TRQ_TEST_SUPPORT_TEST_SUPPORT_H_

@@ -1,13 +1,14 @@
 // A registry of its own for each test: off Windows a store file in a fresh
 // temporary directory (TRQ_REGISTRY); on Windows (Wine) keys named for this
 // run, deleted again when the test ends.
-#ifndef TRQ_TEST_REGISTRY_FIXTURE_H_
-#define TRQ_TEST_REGISTRY_FIXTURE_H_
+#ifndef TRQ_TEST_SUPPORT_REGISTRY_FIXTURE_H_
+#define TRQ_TEST_SUPPORT_REGISTRY_FIXTURE_H_
 
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,56 +24,12 @@
 #include "TRQCommon.h"
 #include "os/os.h"
 #include "os/store_tools.h"
+#include "os_pieces.h"
+#include "recorded_failure.h"
+#include "temp_dir.h"
 #include "test_support.h"
 
 namespace trq_test {
-
-// Swaps one entry of the registry pieces table for the life of a scope.
-template <typename Fn>
-class ScopedRegistryPiece {
- public:
-  ScopedRegistryPiece(Fn trq::os::RegistryPieces::*entry, Fn replacement)
-      : entry_(entry), saved_(trq::os::registry_pieces().*entry) {
-    trq::os::registry_pieces().*entry_ = replacement;
-  }
-  ~ScopedRegistryPiece() { trq::os::registry_pieces().*entry_ = saved_; }
-  ScopedRegistryPiece(const ScopedRegistryPiece&) = delete;
-  ScopedRegistryPiece& operator=(const ScopedRegistryPiece&) = delete;
-
- private:
-  Fn trq::os::RegistryPieces::*entry_;
-  Fn saved_;
-};
-
-// The failure the calling thread's record shows.
-struct Recorded {
-  unsigned int code;
-  unsigned int line;
-  std::string unit;
-  std::string operation;
-  unsigned short module;
-};
-
-inline Recorded LastFailure() {
-  _TRQErrorInfo info;
-  memset(&info, 0, sizeof info);
-  TRQGetError(&info);
-  return {info.errorCode, info.line, N(info.fileName, 32), N(info.funcName, 128), info.moduleNo};
-}
-
-// Puts a harmless failure in the record, so that a test sees which failure
-// a call leaves behind.
-inline void ClearRecord() { _TRQSetError(1, TRQ_TEXT("none"), 1, 1, TRQ_TEXT("none")); }
-
-#define EXPECT_RECORDED(unit_, line_, code_, operation_)   \
-  do {                                                    \
-    ::trq_test::Recorded r_ = ::trq_test::LastFailure();  \
-    EXPECT_EQ(r_.unit, unit_);                            \
-    EXPECT_EQ(r_.line, static_cast<unsigned>(line_));     \
-    EXPECT_EQ(r_.code, static_cast<unsigned>(code_));     \
-    EXPECT_EQ(r_.operation, operation_);                  \
-    EXPECT_EQ(r_.module, TRQ_MODULE_COMMON);              \
-  } while (0)
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -81,9 +38,9 @@ class RegistryTest : public ::testing::Test {
     tag_ = "TRQTest" + std::to_string(Pid()) + "x" + std::to_string(static_cast<long>(time(nullptr)) % 100000) +
            "x" + std::to_string(++sequence);
 #if !defined(_WIN32)
-    char pattern[] = "/tmp/trq-registry-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    temp_ = std::make_unique<TempDir>();
+    ASSERT_FALSE(temp_->path().empty());
+    dir_ = temp_->native();
     const char* previous = getenv("TRQ_REGISTRY");
     had_previous_ = previous != nullptr;
     if (had_previous_) previous_ = previous;
@@ -111,8 +68,7 @@ class RegistryTest : public ::testing::Test {
     } else {
       unsetenv("TRQ_REGISTRY");
     }
-    std::string command = "rm -rf '" + dir_ + "'";
-    if (system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;
+    temp_.reset();
 #endif
   }
 
@@ -167,6 +123,7 @@ class RegistryTest : public ::testing::Test {
 
  private:
   std::string tag_;
+  std::unique_ptr<TempDir> temp_;
   std::string dir_;
   std::string previous_;
   bool had_previous_ = false;
@@ -175,4 +132,4 @@ class RegistryTest : public ::testing::Test {
 
 }  // namespace trq_test
 
-#endif  // TRQ_TEST_REGISTRY_FIXTURE_H_
+#endif  // TRQ_TEST_SUPPORT_REGISTRY_FIXTURE_H_

@@ -5,8 +5,8 @@
 // scripts/suite.sh --long) makes each test run longer. Each test prints its
 // figures as lines "FIGURE <name> <value> <unit>", which scripts/suite.sh
 // collects into a table.
-#ifndef TRQ_TEST_SUITE_SUPPORT_H_
-#define TRQ_TEST_SUITE_SUPPORT_H_
+#ifndef TRQ_TEST_SUPPORT_SUITE_SUPPORT_H_
+#define TRQ_TEST_SUPPORT_SUITE_SUPPORT_H_
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -46,4 +46,4 @@ class Stopwatch {
 
 }  // namespace trq_suite
 
-#endif  // TRQ_TEST_SUITE_SUPPORT_H_
+#endif  // TRQ_TEST_SUPPORT_SUITE_SUPPORT_H_

@@ -1,8 +1,8 @@
 // The few socket calls that the tests' stand-in servers make, on Windows
 // Sockets or BSD sockets, so that the servers themselves hold no platform
 // code.
-#ifndef TRQ_TEST_TEST_SOCKET_H_
-#define TRQ_TEST_TEST_SOCKET_H_
+#ifndef TRQ_TEST_SUPPORT_TEST_SOCKET_H_
+#define TRQ_TEST_SUPPORT_TEST_SOCKET_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -16,6 +16,13 @@ constexpr SocketHandle kNoSocket = -1;
 // port it got in *bound. `reuse_address` lets a test bring a server back on
 // the port of one that just closed. Returns kNoSocket on failure.
 SocketHandle ListenOnLoopback(uint16_t port, bool reuse_address, uint16_t* bound);
+// A loopback port that was free a moment ago (host order), for a server
+// that a test starts in another process.
+uint16_t FreeLoopbackPort();
+// A connection to 127.0.0.1 at `port` (host order), or kNoSocket. Off
+// Windows it is closed on exec, so that programs a test starts do not hold
+// the test's connections open.
+SocketHandle ConnectToLoopback(uint16_t port);
 // A connection waiting on `listener`, or kNoSocket.
 SocketHandle AcceptConnection(SocketHandle listener);
 // True when `s` is readable (or has a connection to accept) within 20 ms.
@@ -28,4 +35,4 @@ void CloseSocket(SocketHandle s);
 
 }  // namespace trq_test
 
-#endif  // TRQ_TEST_TEST_SOCKET_H_
+#endif  // TRQ_TEST_SUPPORT_TEST_SOCKET_H_

@@ -1,8 +1,8 @@
 // The real trqlogd as a helper process: a temporary directory with its own
 // services file, registry store and product top directory; the service
 // listens on a free loopback port; Stop() ends it with SIGTERM.
-#ifndef TRQLOGD_TESTS_SERVICE_HARNESS_H_
-#define TRQLOGD_TESTS_SERVICE_HARNESS_H_
+#ifndef TRQ_TEST_SUPPORT_SERVICE_HARNESS_H_
+#define TRQ_TEST_SUPPORT_SERVICE_HARNESS_H_
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,22 +26,13 @@
 #include "TRQCommon.h"
 #include "records.h"
 #include "temp_dir.h"
+#include "test_socket.h"
 #include "test_support.h"
 
 namespace trqlogd_test {
 
 // A free loopback port (in host order).
-inline uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+inline uint16_t FreePort() { return trq_test::FreeLoopbackPort(); }
 
 inline uint16_t Swap(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 
@@ -47,15 +40,8 @@ inline uint16_t Swap(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v <<
 class Client {
  public:
   explicit Client(uint16_t port, bool no_delay = false) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
+    trq_test::SocketHandle s = trq_test::ConnectToLoopback(port);
+    fd_ = s == trq_test::kNoSocket ? -1 : static_cast<int>(s);
     int one = 1;
     if (fd_ >= 0 && no_delay) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
@@ -94,10 +80,10 @@ class ServiceHarness {
  public:
   ServiceHarness() {
     port_ = FreePort();
-    services_ = temp_.path() + "/services";
+    services_ = temp_.native() + "/services";
     WriteFile(services_, "# test services\nKTESvorlog " + std::to_string(Swap(port_)) + "/tcp\n");
-    registry_ = temp_.path() + "/registry.db";
-    top_ = temp_.path() + "/prod";
+    registry_ = temp_.native() + "/registry.db";
+    top_ = temp_.native() + "/prod";
     setenv("TRQ_REGISTRY", registry_.c_str(), 1);
     setenv("TRQ_SERVICES", services_.c_str(), 1);
     trq_test::Text top = trq_test::W(top_);
@@ -145,8 +131,13 @@ class ServiceHarness {
     if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    pid_t ended = waitpid(pid_, &status, 0);
     pid_ = -1;
+    if (ended < 0) {
+      fprintf(stderr, "trqlogd could not be waited for: %s\n", strerror(errno));
+      return -1;
+    }
+    if (WIFSIGNALED(status)) fprintf(stderr, "trqlogd ended by signal %d\n", WTERMSIG(status));
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -164,10 +155,10 @@ class ServiceHarness {
   pid_t pid() const { return pid_; }
 
   uint16_t port() const { return port_; }
-  const std::string& root() const { return temp_.path(); }
-  std::string fallback() const { return temp_.path() + "/fallback"; }
+  std::string root() const { return temp_.native(); }
+  std::string fallback() const { return temp_.native() + "/fallback"; }
   std::string log_dir(const std::string& log) const { return top_ + "/LOG/" + log; }
-  std::string stderr_path() const { return temp_.path() + "/trqlogd.err"; }
+  std::string stderr_path() const { return temp_.native() + "/trqlogd.err"; }
   std::string Stderr() const { return ReadFile(stderr_path()); }
 
   // The files of a log in the reader's order (generation, then date).
@@ -215,4 +206,4 @@ inline std::vector<std::string> Lines(const std::string& content) {
 
 }  // namespace trqlogd_test
 
-#endif  // TRQLOGD_TESTS_SERVICE_HARNESS_H_
+#endif  // TRQ_TEST_SUPPORT_SERVICE_HARNESS_H_

@@ -1,7 +1,5 @@
 #include "log_fixture.h"
 
-#include <string.h>
-
 namespace trq_test {
 
 bool Record::terminated() const {
@@ -19,26 +17,6 @@ std::vector<Record> SplitRecords(const std::string& stream) {
     records.push_back(Record{stream.substr(at, trq::record::kSize)});
   }
   return records;
-}
-
-Failure ThreadFailure() {
-  _TRQErrorInfo info;
-  memset(&info, 0, sizeof info);
-  TRQGetError(&info);
-  Failure f;
-  f.code = info.errorCode;
-  f.line = info.line;
-  f.file = N(info.fileName, 32);
-  f.operation = N(info.funcName, 128);
-  f.module = info.moduleNo;
-  return f;
-}
-
-void MarkFailure() { _TRQSetError(7, TRQ_TEXT("Marker.cpp"), 4242, 0x1234, TRQ_TEXT("Marker")); }
-
-bool MarkStillThere() {
-  Failure f = ThreadFailure();
-  return f.code == 0x1234 && f.line == 4242 && f.operation == "Marker";
 }
 
 void LogTest::SetUp() {

@@ -3,14 +3,17 @@
 // directory and points TRQ_SERVICES at it. On Windows (under Wine) it puts
 // the entry into the system's own services file (drivers\etc\services below
 // the system directory), and puts the file's old contents back at the end.
-#ifndef TRQ_TEST_SERVICE_ENTRY_H_
-#define TRQ_TEST_SERVICE_ENTRY_H_
+#ifndef TRQ_TEST_SUPPORT_SERVICE_ENTRY_H_
+#define TRQ_TEST_SUPPORT_SERVICE_ENTRY_H_
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 
 namespace trq_test {
+
+class TempDir;
 
 class ServiceEntry {
  public:
@@ -31,6 +34,7 @@ class ServiceEntry {
   std::string path_;
   std::string saved_;
   bool had_file_ = false;
+  std::unique_ptr<TempDir> dir_;  // off Windows: where the services file is
 };
 
 }  // namespace trq_test

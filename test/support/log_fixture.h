@@ -1,7 +1,7 @@
 // What the log-writing tests share: a capture server registered as the log
 // service, swaps of socket pieces, and the reading of captured records.
-#ifndef TRQ_TEST_LOG_FIXTURE_H_
-#define TRQ_TEST_LOG_FIXTURE_H_
+#ifndef TRQ_TEST_SUPPORT_LOG_FIXTURE_H_
+#define TRQ_TEST_SUPPORT_LOG_FIXTURE_H_
 
 #include <stdint.h>
 
@@ -15,28 +15,13 @@
 #include "capture_server.h"
 #include "log_record.h"
 #include "os/os.h"
+#include "os_pieces.h"
+#include "recorded_failure.h"
 #include "registry_fixture.h"
 #include "service_entry.h"
 #include "test_support.h"
 
 namespace trq_test {
-
-// Swaps one entry of the socket pieces for the life of a scope.
-template <typename Fn>
-class ScopedSocketPiece {
- public:
-  ScopedSocketPiece(Fn trq::os::SocketPieces::*entry, Fn replacement)
-      : entry_(entry), saved_(trq::os::socket_pieces().*entry) {
-    trq::os::socket_pieces().*entry_ = replacement;
-  }
-  ~ScopedSocketPiece() { trq::os::socket_pieces().*entry_ = saved_; }
-  ScopedSocketPiece(const ScopedSocketPiece&) = delete;
-  ScopedSocketPiece& operator=(const ScopedSocketPiece&) = delete;
-
- private:
-  Fn trq::os::SocketPieces::*entry_;
-  Fn saved_;
-};
 
 // One record as it arrived, taken apart by the layout.
 struct Record {
@@ -59,19 +44,6 @@ struct Record {
 
 // Splits a byte stream into records; a trailing part record fails the test.
 std::vector<Record> SplitRecords(const std::string& stream);
-
-// The library's failure record of the calling thread ("" when none).
-struct Failure {
-  unsigned int code = 0;
-  unsigned int line = 0;
-  std::string file, operation;
-  unsigned short module = 0;
-};
-Failure ThreadFailure();
-// Puts a marker failure in the calling thread's record, to see whether a
-// call leaves the record alone.
-void MarkFailure();
-bool MarkStillThere();
 
 // A capture server registered as the log service and a registry of its own
 // for each test; logging is ended after each test.

@@ -1,8 +1,8 @@
 // A stand-in for the log service: listens on 127.0.0.1, accepts every
 // connection and keeps the raw bytes that arrive on each. Tests look at the
 // bytes record by record.
-#ifndef TRQ_TEST_CAPTURE_SERVER_H_
-#define TRQ_TEST_CAPTURE_SERVER_H_
+#ifndef TRQ_TEST_SUPPORT_CAPTURE_SERVER_H_
+#define TRQ_TEST_SUPPORT_CAPTURE_SERVER_H_
 
 #include <stdint.h>
 

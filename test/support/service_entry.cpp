@@ -4,28 +4,15 @@
 #include <windows.h>
 #else
 #include <stdlib.h>
-#include <unistd.h>
 #endif
 
-#include <fstream>
+#include <filesystem>
 #include <sstream>
+
+#include "temp_dir.h"
 
 namespace trq_test {
 namespace {
-
-[[maybe_unused]] bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream all;
-  all << in.rdbuf();
-  *out = all.str();
-  return true;
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 // The file's lines without any earlier entry of the log service.
 [[maybe_unused]] std::string WithoutLogService(const std::string& text) {
@@ -49,7 +36,9 @@ ServiceEntry::ServiceEntry(uint16_t registeredPort) {
   char system[MAX_PATH];
   UINT n = GetSystemDirectoryA(system, MAX_PATH);
   path_ = std::string(system, n) + "\\drivers\\etc\\services";
-  had_file_ = ReadFile(path_, &saved_);
+  std::error_code ignored;
+  had_file_ = std::filesystem::exists(path_, ignored);
+  if (had_file_) saved_ = ReadFile(path_);
   WriteFile(path_, WithoutLogService(saved_) + Entry(registeredPort));
 }
 
@@ -62,18 +51,14 @@ ServiceEntry::~ServiceEntry() {
 }
 #else
 ServiceEntry::ServiceEntry(uint16_t registeredPort) {
-  char directory[] = "/tmp/trq-services-XXXXXX";
-  if (mkdtemp(directory) == nullptr) return;
-  path_ = std::string(directory) + "/services";
+  dir_ = std::make_unique<TempDir>();
+  path_ = dir_->native() + "/services";
   WriteFile(path_, "# test services\n" + Entry(registeredPort));
   setenv("TRQ_SERVICES", path_.c_str(), 1);
 }
 
 ServiceEntry::~ServiceEntry() {
   unsetenv("TRQ_SERVICES");
-  if (path_.empty()) return;
-  unlink(path_.c_str());
-  rmdir(path_.substr(0, path_.rfind('/')).c_str());
 }
 #endif
 

@@ -61,6 +61,33 @@ SocketHandle ListenOnLoopback(uint16_t port, bool reuse_address, uint16_t* bound
   return static_cast<SocketHandle>(s);
 }
 
+SocketHandle ConnectToLoopback(uint16_t port) {
+  StartSocketLibrary();
+#if defined(_WIN32)
+  RawSocket s = socket(AF_INET, SOCK_STREAM, 0);
+#else
+  RawSocket s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
+  if (static_cast<SocketHandle>(s) < 0) return kNoSocket;
+  sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    CloseSocket(static_cast<SocketHandle>(s));
+    return kNoSocket;
+  }
+  return static_cast<SocketHandle>(s);
+}
+
+uint16_t FreeLoopbackPort() {
+  uint16_t port = 0;
+  SocketHandle s = ListenOnLoopback(0, false, &port);
+  if (s != kNoSocket) CloseSocket(s);
+  return port;
+}
+
 SocketHandle AcceptConnection(SocketHandle listener) {
   RawSocket c = accept(Raw(listener), nullptr, nullptr);
   return static_cast<SocketHandle>(c) < 0 ? kNoSocket : static_cast<SocketHandle>(c);

@@ -3,8 +3,8 @@
 // a checker as it arrives, so that tests of hundreds of thousands of records
 // need no memory for them. A part record left when a connection closes is
 // counted, not checked: the service drops it too.
-#ifndef TRQ_TEST_SUITE_RECORD_CHECK_SERVER_H_
-#define TRQ_TEST_SUITE_RECORD_CHECK_SERVER_H_
+#ifndef TRQ_TEST_SUPPORT_RECORD_CHECK_SERVER_H_
+#define TRQ_TEST_SUPPORT_RECORD_CHECK_SERVER_H_
 
 #include <stdint.h>
 
@@ -64,4 +64,4 @@ class RecordCheckServer {
 
 }  // namespace trq_suite
 
-#endif  // TRQ_TEST_SUITE_RECORD_CHECK_SERVER_H_
+#endif  // TRQ_TEST_SUPPORT_RECORD_CHECK_SERVER_H_
