@@ -48,7 +48,8 @@ void WriteLog(const std::string& path, long start, long records) {
     time_t t = start + i / 10;
     struct tm utc;
     gmtime_r(&t, &utc);
-    fprintf(f, "%04d/%02d/%02d %02d:%02d:%02d +00:00,EVENT,0x00000001,pump %ld,/opt/app/bin/app:4242:main:117,\"ok\"\r\n",
+    fprintf(f,
+            "%04d/%02d/%02d %02d:%02d:%02d +00:00,EVENT,0x00000001,pump %ld,/opt/app/bin/app:4242:main:117,\"ok\"\r\n",
             utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, i);
   }
   fclose(f);
@@ -64,8 +65,8 @@ void ReadThrough(const std::string& path) {  // into the page cache
 
 struct Result {
   double seconds;
-  double value;   // what the child reports
-  long peakKiB;   // peak resident memory of the child
+  double value;  // what the child reports
+  long peakKiB;  // peak resident memory of the child
 };
 
 // Runs `work` in a child; it returns a figure, passed back through a pipe.

@@ -21,7 +21,7 @@
 #include "TRQCommon.h"
 
 #define EXAMPLE_MODULE 0x0051u
-#define TAG "from C"
+#define TAG            "from C"
 
 static void widen(const char* narrow, TRQ_WCHAR* wide, size_t capacity) {
   size_t i = 0;

@@ -67,33 +67,33 @@ typedef struct TRQRegistryKey_* HKEY;
 #  define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002u)
 #  define HKEY_USERS         ((HKEY)(uintptr_t)0x80000003u)
 
-#  define MB_OK               0x00000000u
-#  define MB_OKCANCEL         0x00000001u
-#  define MB_ABORTRETRYIGNORE 0x00000002u
-#  define MB_YESNOCANCEL      0x00000003u
-#  define MB_YESNO            0x00000004u
-#  define MB_RETRYCANCEL      0x00000005u
+#  define MB_OK                0x00000000u
+#  define MB_OKCANCEL          0x00000001u
+#  define MB_ABORTRETRYIGNORE  0x00000002u
+#  define MB_YESNOCANCEL       0x00000003u
+#  define MB_YESNO             0x00000004u
+#  define MB_RETRYCANCEL       0x00000005u
 #  define MB_CANCELTRYCONTINUE 0x00000006u
-#  define MB_TYPEMASK         0x0000000Fu
-#  define MB_ICONHAND         0x00000010u
-#  define MB_ICONQUESTION     0x00000020u
-#  define MB_ICONEXCLAMATION  0x00000030u
-#  define MB_ICONASTERISK     0x00000040u
-#  define MB_ICONERROR        MB_ICONHAND
-#  define MB_ICONSTOP         MB_ICONHAND
-#  define MB_ICONWARNING      MB_ICONEXCLAMATION
-#  define MB_ICONINFORMATION  MB_ICONASTERISK
-#  define MB_ICONMASK         0x000000F0u
-#  define MB_DEFBUTTON1       0x00000000u
-#  define MB_DEFBUTTON2       0x00000100u
-#  define MB_DEFBUTTON3       0x00000200u
-#  define MB_DEFBUTTON4       0x00000300u
-#  define MB_DEFMASK          0x00000F00u
-#  define MB_APPLMODAL        0x00000000u
-#  define MB_SYSTEMMODAL      0x00001000u
-#  define MB_TASKMODAL        0x00002000u
-#  define MB_SETFOREGROUND    0x00010000u
-#  define MB_TOPMOST          0x00040000u
+#  define MB_TYPEMASK          0x0000000Fu
+#  define MB_ICONHAND          0x00000010u
+#  define MB_ICONQUESTION      0x00000020u
+#  define MB_ICONEXCLAMATION   0x00000030u
+#  define MB_ICONASTERISK      0x00000040u
+#  define MB_ICONERROR         MB_ICONHAND
+#  define MB_ICONSTOP          MB_ICONHAND
+#  define MB_ICONWARNING       MB_ICONEXCLAMATION
+#  define MB_ICONINFORMATION   MB_ICONASTERISK
+#  define MB_ICONMASK          0x000000F0u
+#  define MB_DEFBUTTON1        0x00000000u
+#  define MB_DEFBUTTON2        0x00000100u
+#  define MB_DEFBUTTON3        0x00000200u
+#  define MB_DEFBUTTON4        0x00000300u
+#  define MB_DEFMASK           0x00000F00u
+#  define MB_APPLMODAL         0x00000000u
+#  define MB_SYSTEMMODAL       0x00001000u
+#  define MB_TASKMODAL         0x00002000u
+#  define MB_SETFOREGROUND     0x00010000u
+#  define MB_TOPMOST           0x00040000u
 
 #  define IDOK       1
 #  define IDCANCEL   2
@@ -136,29 +136,29 @@ typedef struct TRQRegistryKey_* HKEY;
 
 /* The per-thread error record: 332 bytes, little-endian, natural alignment. */
 typedef struct _TRQErrorInfo {
-  unsigned short moduleNo;  /* module number of the failing module */
-  unsigned short reserved;  /* alignment, always 0 */
-  unsigned int errorCode;   /* error code of the failure */
-  TRQ_WCHAR fileName[32];   /* source base name: at most 15 characters; the last 16 stay 0 */
-  TRQ_WCHAR funcName[128];  /* operation name: at most 127 characters, zero-filled */
-  unsigned int line;        /* source line of the failure point */
+  unsigned short moduleNo; /* module number of the failing module */
+  unsigned short reserved; /* alignment, always 0 */
+  unsigned int errorCode;  /* error code of the failure */
+  TRQ_WCHAR fileName[32];  /* source base name: at most 15 characters; the last 16 stay 0 */
+  TRQ_WCHAR funcName[128]; /* operation name: at most 127 characters, zero-filled */
+  unsigned int line;       /* source line of the failure point */
 } _TRQErrorInfo;
 
 /* The reader cursor. 680 bytes with 32-bit pointers; with 64-bit pointers the
  * three pointer fields lie at 672, 680 and 688 (696 bytes). The library owns
  * what the pointers point to. */
 typedef struct TRQLogPointer {
-  TRQ_WCHAR curFile[32];  /* name of the file last mapped */
-  TRQ_WCHAR logName[32];  /* the log name given at open */
-  TRQ_WCHAR logDir[260];  /* the log's directory, ending in a separator */
-  int isOpen;             /* 1 while open */
-  int curLine;            /* 0 before the first record, 1..lineCount on one, lineCount + 1 after the last */
-  int fileTime;           /* file time of the current file */
-  int fileGen;            /* generation of the current file; -1 when no first file was found */
-  int lineCount;          /* records in the current file */
-  char** lineIndex;       /* start of each record in the view, or null */
-  char* view;             /* copy-on-write view of the current file, or null */
-  void* fileList;         /* the log's ordered file list, or null */
+  TRQ_WCHAR curFile[32]; /* name of the file last mapped */
+  TRQ_WCHAR logName[32]; /* the log name given at open */
+  TRQ_WCHAR logDir[260]; /* the log's directory, ending in a separator */
+  int isOpen;            /* 1 while open */
+  int curLine;           /* 0 before the first record, 1..lineCount on one, lineCount + 1 after the last */
+  int fileTime;          /* file time of the current file */
+  int fileGen;           /* generation of the current file; -1 when no first file was found */
+  int lineCount;         /* records in the current file */
+  char** lineIndex;      /* start of each record in the view, or null */
+  char* view;            /* copy-on-write view of the current file, or null */
+  void* fileList;        /* the log's ordered file list, or null */
 } TRQLogPointer;
 
 #if defined(__cplusplus)
@@ -180,14 +180,11 @@ TRQ_STATIC_ASSERT(offsetof(TRQLogPointer, curLine) == 652, "curLine at 652");
 TRQ_STATIC_ASSERT(offsetof(TRQLogPointer, fileTime) == 656, "fileTime at 656");
 TRQ_STATIC_ASSERT(offsetof(TRQLogPointer, fileGen) == 660, "fileGen at 660");
 TRQ_STATIC_ASSERT(offsetof(TRQLogPointer, lineCount) == 664, "lineCount at 664");
-TRQ_STATIC_ASSERT(sizeof(void*) == 4 ? (offsetof(TRQLogPointer, lineIndex) == 668 &&
-                                        offsetof(TRQLogPointer, view) == 672 &&
-                                        offsetof(TRQLogPointer, fileList) == 676 &&
-                                        sizeof(TRQLogPointer) == 680)
-                                     : (offsetof(TRQLogPointer, lineIndex) == 672 &&
-                                        offsetof(TRQLogPointer, view) == 680 &&
-                                        offsetof(TRQLogPointer, fileList) == 688 &&
-                                        sizeof(TRQLogPointer) == 696),
+TRQ_STATIC_ASSERT(sizeof(void*) == 4
+                      ? (offsetof(TRQLogPointer, lineIndex) == 668 && offsetof(TRQLogPointer, view) == 672 &&
+                         offsetof(TRQLogPointer, fileList) == 676 && sizeof(TRQLogPointer) == 680)
+                      : (offsetof(TRQLogPointer, lineIndex) == 672 && offsetof(TRQLogPointer, view) == 680 &&
+                         offsetof(TRQLogPointer, fileList) == 688 && sizeof(TRQLogPointer) == 696),
                   "TRQLogPointer layout");
 
 #if defined(__cplusplus)
@@ -230,11 +227,11 @@ TRQ_API unsigned int TRQDispErrorDlg(unsigned int type, const TRQ_WCHAR* message
  * TRQ_ERR_REG_READ (cannot open or create); a failure is recorded as
  * "TRQOpenRegistry" and leaves *key as it was. */
 TRQ_API unsigned int TRQOpenRegistryInternal(HKEY root, const TRQ_WCHAR* reserved, const TRQ_WCHAR* key1,
-                                             const TRQ_WCHAR* key2, const TRQ_WCHAR* key3,
-                                             const TRQ_WCHAR* key4, int create, HKEY* key);
+                                             const TRQ_WCHAR* key2, const TRQ_WCHAR* key3, const TRQ_WCHAR* key4,
+                                             int create, HKEY* key);
 /* TRQOpenRegistryInternal without the reserved argument. */
-TRQ_API unsigned int TRQOpenRegistry(HKEY root, const TRQ_WCHAR* key1, const TRQ_WCHAR* key2,
-                                     const TRQ_WCHAR* key3, const TRQ_WCHAR* key4, int create, HKEY* key);
+TRQ_API unsigned int TRQOpenRegistry(HKEY root, const TRQ_WCHAR* key1, const TRQ_WCHAR* key2, const TRQ_WCHAR* key3,
+                                     const TRQ_WCHAR* key4, int create, HKEY* key);
 /* Closes a handle that an open returned. Returns 0, or TRQ_ERR_INVALID_ARG
  * (recorded) when the close fails. */
 TRQ_API unsigned int TRQCloseRegistry(HKEY key);
@@ -275,8 +272,8 @@ TRQ_API unsigned int TRQSetCommonRegistryString(HKEY root, const TRQ_WCHAR* key1
                                                 const TRQ_WCHAR* key3, const TRQ_WCHAR* valueName,
                                                 const TRQ_WCHAR* value, int create);
 TRQ_API unsigned int TRQSetCommonRegistryU32(HKEY root, const TRQ_WCHAR* key1, const TRQ_WCHAR* key2,
-                                             const TRQ_WCHAR* key3, const TRQ_WCHAR* valueName,
-                                             unsigned int value, int create);
+                                             const TRQ_WCHAR* key3, const TRQ_WCHAR* valueName, unsigned int value,
+                                             int create);
 /* The installed product's name: value Product_Name of
  * Software\KESTRAND\QuorinProductInfo below HKEY_LOCAL_MACHINE, "TESVOR"
  * without the key, "VEXO" without the value. Copies at most capacity
@@ -373,8 +370,7 @@ TRQ_API unsigned int _TRQPutDataLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* t
  * or TRQ_ERR_NOT_INITIALIZED (recorded) before TRQInitLog. A missing
  * DebugLevel is no failure but stays in the error record. */
 TRQ_API unsigned int _TRQPutDebugLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* text, const TRQ_WCHAR* sourceFile,
-                                     unsigned int line, unsigned int level, unsigned int code,
-                                     const TRQ_WCHAR* detail);
+                                     unsigned int line, unsigned int level, unsigned int code, const TRQ_WCHAR* detail);
 /* Writes a HISTORY line of ten fields (null counts as empty), filtered by
  * level like DEBUG lines. Results as _TRQPutDebugLog. */
 TRQ_API unsigned int TRQPutHistoryLog(const TRQ_WCHAR* logName, unsigned int level, const TRQ_WCHAR* field1,
@@ -436,7 +432,7 @@ TRQ_API unsigned int TRQCloseLog(TRQLogPointer* cursor);
   _TRQSetError((moduleNo), TRQ_TEXT(__FILE__), __LINE__, (errorCode), (funcName))
 #define TRQSetErrorC(moduleNo, errorCode, funcName) \
   _TRQSetErrorC((moduleNo), TRQ_TEXT(__FILE__), __LINE__, (errorCode), (funcName))
-#define TRQPutErrorLog(logName, text) _TRQPutErrorLog((logName), (text), TRQ_TEXT(__FILE__), __LINE__)
+#define TRQPutErrorLog(logName, text)  _TRQPutErrorLog((logName), (text), TRQ_TEXT(__FILE__), __LINE__)
 #define TRQPutErrorLogC(logName, text) _TRQPutErrorLogC((logName), (text), TRQ_TEXT(__FILE__), __LINE__)
 #define TRQPutEventLog(logName, text, code, detail) \
   _TRQPutEventLog((logName), (text), TRQ_TEXT(__FILE__), __LINE__, (code), (detail))

@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
   line_text("valve timing", tag_text, text);
   TRQPutDebugLog(log, text, 5, 0x0300u, TRQ_TEXT("open 120 ms, close 80 ms"));
 
-  TRQPutHistoryLog(log, 5, TRQ_TEXT("operator"), TRQ_TEXT("setpoint"), TRQ_TEXT("1450"), TRQ_TEXT("1500"), tag,
-                   NULL, NULL, NULL, NULL, NULL);
+  TRQPutHistoryLog(log, 5, TRQ_TEXT("operator"), TRQ_TEXT("setpoint"), TRQ_TEXT("1450"), TRQ_TEXT("1500"), tag, NULL,
+                   NULL, NULL, NULL, NULL);
 
   /* An ERROR line carries the thread's last failure. */
   TRQSetError(SAMPLE_MODULE, TRQ_ERR_NOT_FOUND, TRQ_TEXT("LoadPumpTable"));

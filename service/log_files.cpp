@@ -117,8 +117,8 @@ struct LogFiles::Log {
   std::string file;  // name of the current file
   int32_t generation = 0;
   uint32_t date = 0;
-  uint64_t size = 0;  // bytes in the current file
-  bool reuse = true;  // the next open may continue the newest file of today
+  uint64_t size = 0;        // bytes in the current file
+  bool reuse = true;        // the next open may continue the newest file of today
   time_t failed_until = 0;  // no directory could be used: lines are dropped until then
   bool unsynced = false;
   std::string pending;  // whole stored lines not yet written
@@ -231,8 +231,8 @@ bool LogFiles::UseDirectory(Log& log, bool fallback) {
       return false;
     }
     if (!MakeDirectories(dir, &why)) {
-      Warning("log %s: directory %s cannot be used (%s); writing to %s/%s", log.name.c_str(), dir.c_str(),
-              why.c_str(), settings_.fallback_dir.c_str(), log.path_name.c_str());
+      Warning("log %s: directory %s cannot be used (%s); writing to %s/%s", log.name.c_str(), dir.c_str(), why.c_str(),
+              settings_.fallback_dir.c_str(), log.path_name.c_str());
       return false;
     }
   }
@@ -403,8 +403,8 @@ void LogFiles::Write(Log& log) {
   }
   bool ok = WriteOut(log);
   if (!ok && !log.fallback) {
-    Warning("log %s: cannot write %s/%s (%s); writing to %s/%s", log.name.c_str(), log.dir.c_str(),
-            log.file.c_str(), strerror(errno), settings_.fallback_dir.c_str(), log.path_name.c_str());
+    Warning("log %s: cannot write %s/%s (%s); writing to %s/%s", log.name.c_str(), log.dir.c_str(), log.file.c_str(),
+            strerror(errno), settings_.fallback_dir.c_str(), log.path_name.c_str());
     Close(log);
     ok = OpenIn(log, true) && WriteOut(log);
   }
@@ -429,8 +429,8 @@ void LogFiles::SyncAll() {
   for (auto& entry : logs_) {
     Log& log = *entry.second;
     if (log.fd >= 0 && log.unsynced) {
-      if (fdatasync(log.fd) != 0) Warning("log %s: cannot flush %s/%s: %s", log.name.c_str(), log.dir.c_str(),
-                                          log.file.c_str(), strerror(errno));
+      if (fdatasync(log.fd) != 0)
+        Warning("log %s: cannot flush %s/%s: %s", log.name.c_str(), log.dir.c_str(), log.file.c_str(), strerror(errno));
     }
     log.unsynced = false;
   }

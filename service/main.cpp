@@ -69,22 +69,17 @@ int main(int argc, char** argv) {
   trqlogd::Settings settings;
   std::string error;
   switch (trqlogd::ParseSettings(argc, argv, &settings, &error)) {
-    case trqlogd::ParseResult::kHelp:
-      fputs(trqlogd::HelpText(), stdout);
-      return 0;
-    case trqlogd::ParseResult::kError:
-      trq_tools::PrintCommandLineError("trqlogd", error);
-      return 2;
-    case trqlogd::ParseResult::kRun:
-      break;
+    case trqlogd::ParseResult::kHelp: fputs(trqlogd::HelpText(), stdout); return 0;
+    case trqlogd::ParseResult::kError: trq_tools::PrintCommandLineError("trqlogd", error); return 2;
+    case trqlogd::ParseResult::kRun: break;
   }
 
   // The port exactly as the library computes it: the services database's
   // value (network byte order) through one more host-to-network conversion.
   uint16_t service_port = trq::os::LookupServicePort(kServiceName, kServiceProtocol);
   if (service_port == 0) {
-    trqlogd::Error("the service %s/%s is not in the services database (TRQ_SERVICES or /etc/services)",
-                   kServiceName, kServiceProtocol);
+    trqlogd::Error("the service %s/%s is not in the services database (TRQ_SERVICES or /etc/services)", kServiceName,
+                   kServiceProtocol);
     return 1;
   }
   uint16_t network_port = htons(service_port);

@@ -256,12 +256,8 @@ void Server::HandleRecord(Connection* c, const uint8_t* record) {
   size_t text1_length = rec::FieldLength(record + rec::kText1Offset, rec::kTextSize);
   uint16_t request = rec::GetU16(record + rec::kRequestOffset);
   switch (request) {
-    case rec::kPutLine:
-      files_.PutLine(c->log, text1, text1_length);
-      break;
-    case rec::kDelete:
-      files_.Delete(c->log, text1, text1_length);
-      break;
+    case rec::kPutLine: files_.PutLine(c->log, text1, text1_length); break;
+    case rec::kDelete: files_.Delete(c->log, text1, text1_length); break;
     case rec::kReplace:
       files_.Replace(c->log, text1, text1_length, reinterpret_cast<const char*>(record + rec::kText2Offset),
                      rec::FieldLength(record + rec::kText2Offset, rec::kTextSize));

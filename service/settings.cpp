@@ -22,9 +22,12 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value, bool 
   uint64_t scale = 1;
   if (size_suffix && *end != 0 && end[1] == 0) {
     switch (*end) {
-      case 'k': case 'K': scale = 1ull << 10; break;
-      case 'm': case 'M': scale = 1ull << 20; break;
-      case 'g': case 'G': scale = 1ull << 30; break;
+      case 'k':
+      case 'K': scale = 1ull << 10; break;
+      case 'm':
+      case 'M': scale = 1ull << 20; break;
+      case 'g':
+      case 'G': scale = 1ull << 30; break;
       default: return false;
     }
     ++end;
@@ -137,11 +140,16 @@ ParseResult ParseSettings(int argc, char** argv, Settings* settings, std::string
   // differ, so that getopt_long finds an abbreviation of two names
   // ambiguous.
   static const option kOptions[] = {
-      {"config", required_argument, nullptr, 1},       {"product", required_argument, nullptr, 2},
-      {"fallback-dir", required_argument, nullptr, 3}, {"max-file-size", required_argument, nullptr, 4},
-      {"keep-files", required_argument, nullptr, 5},   {"flush-interval", required_argument, nullptr, 6},
-      {"threads", required_argument, nullptr, 7},      {"clock-offset", required_argument, nullptr, 8},
-      {"help", no_argument, nullptr, 'h'},             {nullptr, 0, nullptr, 0},
+      {"config", required_argument, nullptr, 1},
+      {"product", required_argument, nullptr, 2},
+      {"fallback-dir", required_argument, nullptr, 3},
+      {"max-file-size", required_argument, nullptr, 4},
+      {"keep-files", required_argument, nullptr, 5},
+      {"flush-interval", required_argument, nullptr, 6},
+      {"threads", required_argument, nullptr, 7},
+      {"clock-offset", required_argument, nullptr, 8},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
   };
   struct Given {
     std::string name, value;

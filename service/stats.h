@@ -11,7 +11,7 @@ namespace trqlogd {
 
 // Why a record or a connection was refused.
 enum class Refusal {
-  kBadLength,      // length field not 2084: the connection is closed
+  kBadLength,  // length field not 2084: the connection is closed
   kNameEmpty,
   kNameSeparator,  // '/' or '\'
   kNameDots,       // "." or ".."

@@ -35,11 +35,26 @@ using BoxFn = unsigned int (*)(const Char*, const Char*, unsigned int);
 // A message box that records what it was asked to show and answers with a
 // set button.
 struct RecordingBox {
-  static std::string& Text() { static std::string t; return t; }
-  static std::string& Caption() { static std::string c; return c; }
-  static unsigned int& Type() { static unsigned int t; return t; }
-  static unsigned int& Answer() { static unsigned int a; return a; }
-  static int& Shown() { static int n; return n; }
+  static std::string& Text() {
+    static std::string t;
+    return t;
+  }
+  static std::string& Caption() {
+    static std::string c;
+    return c;
+  }
+  static unsigned int& Type() {
+    static unsigned int t;
+    return t;
+  }
+  static unsigned int& Answer() {
+    static unsigned int a;
+    return a;
+  }
+  static int& Shown() {
+    static int n;
+    return n;
+  }
   static unsigned int Show(const Char* text, const Char* caption, unsigned int type) {
     Text() = N(text, 1024);
     Caption() = N(caption, 1024);
@@ -71,7 +86,8 @@ class ErrorDialog : public RegistryTest {
     trq::ExecutablePath(path, 64);
     return N(path, 64);
   }
-  ScopedPiece<trq::os::DialogPieces, BoxFn> box_{trq::os::dialog_pieces(), &trq::os::DialogPieces::message_box, &RecordingBox::Show};
+  ScopedPiece<trq::os::DialogPieces, BoxFn> box_{trq::os::dialog_pieces(), &trq::os::DialogPieces::message_box,
+                                                 &RecordingBox::Show};
 };
 
 TEST_F(ErrorDialog, TextOfEveryStyleWithARecord) {
@@ -83,7 +99,8 @@ TEST_F(ErrorDialog, TextOfEveryStyleWithARecord) {
       {0, "Pump failed"},
       {1, "Pump failed\nERROR=0x27000116"},
       {2, "Pump failed\nERROR=0x27000116\nApp.=" + Executable() + "\nAT=0x0010:LogInit:665:TRQTimeParseString"},
-      {0xFFFFFFFFu, "Pump failed\nERROR=0x27000116\nApp.=" + Executable() + "\nAT=0x0010:LogInit:665:TRQTimeParseString"},
+      {0xFFFFFFFFu,
+       "Pump failed\nERROR=0x27000116\nApp.=" + Executable() + "\nAT=0x0010:LogInit:665:TRQTimeParseString"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.style);
@@ -222,7 +239,10 @@ TEST(ConsoleMessageBox, WritesUtf8WithUnpairedSurrogatesReplaced) {
   ASSERT_EQ(pipe(fds), 0);
   EXPECT_EQ(trq::os::WriteMessageBox(fds[1], text, TRQ_TEXT("c"), MB_OK), static_cast<unsigned int>(IDOK));
   close(fds[1]);
-  EXPECT_EQ(ReadAll(fds[0]), "c\na\xF0\x9F\x98\x80" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\n");
+  EXPECT_EQ(ReadAll(fds[0]),
+            "c\na\xF0\x9F\x98\x80"
+            "b\xEF\xBF\xBD"
+            "c\xEF\xBF\xBD\n");
   close(fds[0]);
 }
 

@@ -80,12 +80,12 @@ TEST(SourceBaseName, KeepsTheFileNameWithoutDirectoryAndExtension) {
       {"Pump", "Pump"},
       {"Pump.cpp", "Pump"},
       {"ABCDEFGHIJKLMNOPQRST.cpp", "ABCDEFGHIJKLMNO"},  // 20 characters keep 15
-      {"C:\\Work\\Pumps\\", ""},                          // trailing backslash
-      {"src/unit/Pump.cpp", "Pump"},                      // forward slashes
+      {"C:\\Work\\Pumps\\", ""},                        // trailing backslash
+      {"src/unit/Pump.cpp", "Pump"},                    // forward slashes
       {"C:\\Work/mixed\\Pump.c", "Pump"},
-      {"C:Pump.cpp", "Pump"},                             // drive without directory
-      {"archive.tar.gz", "archive.tar"},                  // only the last extension goes
-      {"C:\\dir.d\\Makefile", "Makefile"},                // a dot in the directory is no extension
+      {"C:Pump.cpp", "Pump"},               // drive without directory
+      {"archive.tar.gz", "archive.tar"},    // only the last extension goes
+      {"C:\\dir.d\\Makefile", "Makefile"},  // a dot in the directory is no extension
       {".profile", ""},
       {"", ""},
   };
@@ -409,9 +409,8 @@ TEST(Guard, AnInnerCallLetsTheExceptionPassToTheOutermost) {
   };
   unsigned int rc = trq::Guard(trq::unit::kGetDir, TRQ_TEXT("TRQOuter"), [&]() -> unsigned int {
     Mark mark{&unwound};
-    unsigned int inner = trq::Guard(trq::unit::kRegistry, TRQ_TEXT("TRQInner"), []() -> unsigned int {
-      throw std::bad_alloc();
-    });
+    unsigned int inner =
+        trq::Guard(trq::unit::kRegistry, TRQ_TEXT("TRQInner"), []() -> unsigned int { throw std::bad_alloc(); });
     went_on = inner != 0;  // an outer call that took the inner failure for an ordinary one
     return 0;
   });

@@ -93,8 +93,8 @@ class Directories : public RegistryTest {
   }
   void CreateLogKey() {
     HKEY key = nullptr;
-    ASSERT_EQ(TRQOpenRegistry(HKEY_LOCAL_MACHINE, Product().c_str(), TRQ_TEXT("COMMON"), nullptr, log_.c_str(), 1, &key),
-              0u);
+    ASSERT_EQ(
+        TRQOpenRegistry(HKEY_LOCAL_MACHINE, Product().c_str(), TRQ_TEXT("COMMON"), nullptr, log_.c_str(), 1, &key), 0u);
     TRQCloseRegistry(key);
   }
   Text log_;
@@ -189,7 +189,10 @@ TEST_F(Directories, FolderIsReadBelowTesvorWhateverTheProduct) {
 
 // Counts the handles that the store gives out and takes back.
 struct HandleCount {
-  static int& Open() { static int n = 0; return n; }
+  static int& Open() {
+    static int n = 0;
+    return n;
+  }
   static long CountOpen(HKEY root, const Char* path, uint32_t rights, bool create, HKEY* key) {
     long status = trq::os::real_registry_pieces().open_key(root, path, rights, create, key);
     if (status == 0) ++Open();

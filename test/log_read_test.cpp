@@ -99,12 +99,12 @@ TEST(LogFileNames, GenerationAndFileTimeComeFromTheName) {
   } cases[] = {
       {"ALM", "ALM1-20180405.log", 1, 1522843200},
       {"ALM", "ALM12-20180405.log", 12, 1522843200},
-      {"ALM", "ALM-20180405.log", 0, 0},         // the hyphen is read as the generation's sign
-      {"AL", "ALM1-20180405.log", 0, 0},         // two characters skipped, "M1-..." does not parse
+      {"ALM", "ALM-20180405.log", 0, 0},  // the hyphen is read as the generation's sign
+      {"AL", "ALM1-20180405.log", 0, 0},  // two characters skipped, "M1-..." does not parse
       {"ALM", "ALM-notes.log", 0, 0},
-      {"ALM", "AL", 0, 0},                       // shorter than the log name
+      {"ALM", "AL", 0, 0},                                  // shorter than the log name
       {"ALM", "xyz7-20200301.log", 7, 1583020800 - 43200},  // the log name is skipped unread
-      {"ALM", "ALM3-20180230.log", 3, 1519905600},  // 30 February normalises to 2 March
+      {"ALM", "ALM3-20180230.log", 3, 1519905600},          // 30 February normalises to 2 March
   };
   for (const Case& c : cases) {
     int32_t generation = -99;
@@ -125,14 +125,12 @@ TEST(LogFileNames, OrderPutsGenerationBeforeTimeAndZeroAfter9999) {
     LogFileInfo a, b;
     int expected;
   } cases[] = {
-      {info(1, 500), info(2, 100), -1},       // generation first
-      {info(2, 100), info(2, 500), -1},       // then time
-      {info(2, 100), info(2, 100), 0},
-      {info(0, 0), info(9999, 5), 1},         // 0 counts as 10000
-      {info(0, 7), info(10000, 7), 0},
-      {info(0, 0), info(10001, 0), -1},
-      {info(-1, 0), info(10001, 0), 1},       // negative: unsigned, after everything
-      {info(3, -5), info(3, 5), -1},          // times compare signed
+      {info(1, 500), info(2, 100), -1},                                  // generation first
+      {info(2, 100), info(2, 500), -1},                                  // then time
+      {info(2, 100), info(2, 100), 0},  {info(0, 0), info(9999, 5), 1},  // 0 counts as 10000
+      {info(0, 7), info(10000, 7), 0},  {info(0, 0), info(10001, 0), -1},
+      {info(-1, 0), info(10001, 0), 1},  // negative: unsigned, after everything
+      {info(3, -5), info(3, 5), -1},     // times compare signed
   };
   for (const Case& c : cases) {
     EXPECT_EQ(trq::reader::CompareLogFileInfo(c.a, c.b), c.expected)
@@ -158,9 +156,8 @@ TEST(LogFileSet, ListsMatchingFilesInOrderAndSkipsDirectories) {
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(trq::reader::SearchFirstFile(dir.dir().c_str(), W("ALM").c_str(), list), 0u);
   // Names compare without case, as Windows' file find does.
-  EXPECT_EQ(ListNames(*list),
-            (std::vector<std::string>{"ALM1-20180403.log", "ALM1-20180405.log", "ALM2-20180406.log", "alm7-20180101.LOG",
-                                      "ALM10-20180401.log", "ALM-notes.log"}));
+  EXPECT_EQ(ListNames(*list), (std::vector<std::string>{"ALM1-20180403.log", "ALM1-20180405.log", "ALM2-20180406.log",
+                                                        "alm7-20180101.LOG", "ALM10-20180401.log", "ALM-notes.log"}));
   trq::reader::DestroyFileList(list);
 }
 
@@ -200,21 +197,15 @@ TEST(LogFileSet, ModesChooseByPositionAndTime) {
     const char* chosen;
     unsigned int line;
   } cases[] = {
-      {3, 0, 0, 0, 0, "ALM1-20180405.log", 0},
-      {4, 0, 0, 0, 0, "ALM2-20180407.log", 0},
-      {1, 0, t1, 1, 0, "ALM2-20180407.log", 0},
-      {2, 0, t2, 2, 0, "ALM1-20180405.log", 0},
-      {1, 0, t2, 2, TRQ_ERR_NOT_FOUND, "", 1009},   // next from the last
-      {2, 0, t1, 1, TRQ_ERR_NOT_FOUND, "", 1009},   // previous from the first
-      {1, 0, t1, 7, TRQ_ERR_NOT_FOUND, "", 1009},   // current file not listed
-      {5, t1, 0, 0, 0, "ALM1-20180405.log", 0},
-      {5, t1 - 1, 0, 0, TRQ_ERR_NOT_FOUND, "", 1009},
-      {5, t2 + 5, 0, 0, 0, "ALM2-20180407.log", 0},
-      {6, t1 + 172800, 0, 0, 0, "ALM1-20180405.log", 0},
-      {6, t1 + 172801, 0, 0, 0, "ALM2-20180407.log", 0},
-      {6, t2 + 172801, 0, 0, TRQ_ERR_NOT_FOUND, "", 1009},
-      {0, 0, 0, 0, TRQ_ERR_INVALID_ARG, "", 1002},
-      {7, 0, 0, 0, TRQ_ERR_INVALID_ARG, "", 1002},
+      {3, 0, 0, 0, 0, "ALM1-20180405.log", 0},           {4, 0, 0, 0, 0, "ALM2-20180407.log", 0},
+      {1, 0, t1, 1, 0, "ALM2-20180407.log", 0},          {2, 0, t2, 2, 0, "ALM1-20180405.log", 0},
+      {1, 0, t2, 2, TRQ_ERR_NOT_FOUND, "", 1009},  // next from the last
+      {2, 0, t1, 1, TRQ_ERR_NOT_FOUND, "", 1009},  // previous from the first
+      {1, 0, t1, 7, TRQ_ERR_NOT_FOUND, "", 1009},  // current file not listed
+      {5, t1, 0, 0, 0, "ALM1-20180405.log", 0},          {5, t1 - 1, 0, 0, TRQ_ERR_NOT_FOUND, "", 1009},
+      {5, t2 + 5, 0, 0, 0, "ALM2-20180407.log", 0},      {6, t1 + 172800, 0, 0, 0, "ALM1-20180405.log", 0},
+      {6, t1 + 172801, 0, 0, 0, "ALM2-20180407.log", 0}, {6, t2 + 172801, 0, 0, TRQ_ERR_NOT_FOUND, "", 1009},
+      {0, 0, 0, 0, TRQ_ERR_INVALID_ARG, "", 1002},       {7, 0, 0, 0, TRQ_ERR_INVALID_ARG, "", 1002},
   };
   for (const Case& c : cases) {
     Cursor cursor;
@@ -228,7 +219,8 @@ TEST(LogFileSet, ModesChooseByPositionAndTime) {
       EXPECT_EQ(N(chosen.path), N(dir.dir() + W(c.chosen))) << "mode " << c.mode;
     } else {
       EXPECT_EQ(chosen.path[0], 0);
-      EXPECT_TRUE(LastFailureIs(InReader(c.code, c.line, c.code == TRQ_ERR_INVALID_ARG ? "SearchFile" : "SearchNextFile")));
+      EXPECT_TRUE(
+          LastFailureIs(InReader(c.code, c.line, c.code == TRQ_ERR_INVALID_ARG ? "SearchFile" : "SearchNextFile")));
     }
     trq::reader::DestroyFileList(static_cast<FileList*>(cursor->fileList));
     cursor->fileList = nullptr;
@@ -276,7 +268,11 @@ TEST(MappedLogFile, LinesAreCutAtCrLfAndRecordsBeginWithADigit) {
       {"CR alone ends nothing", "1a\r2b\r\n3c", {"1a\r2b", "3c"}},
       {"empty lines skipped", "\r\n\r\n7x\r\n\r\n", {"7x"}},
       {"zero byte ends the file", std::string("1\r\n2\r\n3\r\n4\r\n5x\0yz\r\n6\r\n", 20), {"1", "2", "3", "4", "5x"}},
-      {"zero byte first", std::string("\0" "1\r\n", 4), {}},
+      {"zero byte first",
+       std::string("\0"
+                   "1\r\n",
+                   4),
+       {}},
       {"CR LF split by the zero", std::string("1a\r\0\n2b\r\n", 9), {"1a\r"}},
       {"only a line end", "\r\n", {}},
       {"continuation lines", "1 \"a\r\nb\"\r\n2\r\n", {"1 \"a", "2"}},
@@ -499,7 +495,9 @@ class LogCursor : public ::testing::Test {
     dir_.Write("L-notes.log", "notes\r\n");
     dir_.MakeDir("L9-20180406.log");
   }
-  unsigned int Open() { return TRQOpenLogDirect2(W("PROD").c_str(), W("L").c_str(), dir_.dir().c_str(), cursor_.get()); }
+  unsigned int Open() {
+    return TRQOpenLogDirect2(W("PROD").c_str(), W("L").c_str(), dir_.dir().c_str(), cursor_.get());
+  }
 
   TempDir dir_;
   Cursor cursor_;
@@ -509,10 +507,10 @@ enum Action { kOpen, kFirst, kLast, kBefore, kAfter, kMove };
 
 struct Step {
   Action action;
-  long argument;        // the time or the count
-  unsigned int code;    // of the action
-  unsigned int line;    // of the failure recorded, 0: not checked
-  const char* tag;      // the record then under the cursor; "" for none
+  long argument;      // the time or the count
+  unsigned int code;  // of the action
+  unsigned int line;  // of the failure recorded, 0: not checked
+  const char* tag;    // the record then under the cursor; "" for none
 };
 
 unsigned int Perform(const Step& step, TRQLogPointer* cursor, const Text& dir) {
@@ -542,28 +540,29 @@ void RunSteps(const std::vector<Step>& steps, TRQLogPointer* cursor, const Text&
 }
 
 TEST_F(LogCursor, MovesWalkRecordsAcrossFiles) {
-  RunSteps({
-               {kOpen, 0, 0, 0, "a1"},  // past the empty first file
-               {kMove, 9, 0, 0, "a10"},
-               {kMove, -9, 0, 0, "a1"},
-               {kMove, 12, 0, 0, "b3"},  // past the file without records
-               {kMove, -3, 0, 0, "a10"},
-               {kMove, 1, 0, 0, "b1"},
-               {kMove, -1, 0, 0, "a10"},
-               {kMove, 0, 0, 0, "a10"},
-               {kLast, 0, 0, 0, "b5"},   // before the files without records at the end
-               {kMove, 1, TRQ_ERR_END_OF_LOG, 712, ""},
-               {kMove, 1, TRQ_ERR_END_OF_LOG, 712, ""},
-               {kMove, -1, 0, 0, "b5"},
-               {kFirst, 0, 0, 0, "a1"},
-               {kMove, -1, TRQ_ERR_BEGIN_OF_LOG, 735, ""},
-               {kMove, 1, 0, 0, "a1"},
-               {kMove, 100, TRQ_ERR_END_OF_LOG, 712, ""},
-               {kMove, -2, 0, 0, "b4"},
-               {kMove, -100, TRQ_ERR_BEGIN_OF_LOG, 735, ""},
-               {kMove, 2, 0, 0, "a2"},
-           },
-           cursor_.get(), dir_.dir());
+  RunSteps(
+      {
+          {kOpen, 0, 0, 0, "a1"},  // past the empty first file
+          {kMove, 9, 0, 0, "a10"},
+          {kMove, -9, 0, 0, "a1"},
+          {kMove, 12, 0, 0, "b3"},  // past the file without records
+          {kMove, -3, 0, 0, "a10"},
+          {kMove, 1, 0, 0, "b1"},
+          {kMove, -1, 0, 0, "a10"},
+          {kMove, 0, 0, 0, "a10"},
+          {kLast, 0, 0, 0, "b5"},  // before the files without records at the end
+          {kMove, 1, TRQ_ERR_END_OF_LOG, 712, ""},
+          {kMove, 1, TRQ_ERR_END_OF_LOG, 712, ""},
+          {kMove, -1, 0, 0, "b5"},
+          {kFirst, 0, 0, 0, "a1"},
+          {kMove, -1, TRQ_ERR_BEGIN_OF_LOG, 735, ""},
+          {kMove, 1, 0, 0, "a1"},
+          {kMove, 100, TRQ_ERR_END_OF_LOG, 712, ""},
+          {kMove, -2, 0, 0, "b4"},
+          {kMove, -100, TRQ_ERR_BEGIN_OF_LOG, 735, ""},
+          {kMove, 2, 0, 0, "a2"},
+      },
+      cursor_.get(), dir_.dir());
 }
 
 TEST_F(LogCursor, GetLogAtTheEndsFailsWithThePosition) {
@@ -582,28 +581,30 @@ TEST_F(LogCursor, GetLogAtTheEndsFailsWithThePosition) {
 
 TEST_F(LogCursor, TimeSeeksFindTheRecordAtOrAroundTheTime) {
   const long a5 = kApr2 + 300, b5 = kApr4 + 300;
-  RunSteps({
-               {kOpen, 0, 0, 0, "a1"},
-               {kBefore, a5, 0, 0, "a5"},  // equal: found by both
-               {kAfter, a5, 0, 0, "a5"},
-               {kBefore, a5 + 30, 0, 0, "a5"},
-               {kAfter, a5 + 30, 0, 0, "a6"},
-               {kBefore, kApr2 + 86400, 0, 0, "a10"},  // between files
-               {kAfter, kApr2 + 86400, 0, 0, "b1"},
-               {kBefore, b5 + 86400 * 30, 0, 0, "b5"},
-               {kAfter, kApr2 - 86400 * 30, 0, 0, "a1"},
-               {kBefore, kApr2, TRQ_ERR_BEGIN_OF_LOG, 735, ""},  // before every record
-               {kMove, 1, 0, 0, "a1"},
-               {kAfter, b5 + 1, TRQ_ERR_END_OF_LOG, 712, ""},  // after every record
-               {kMove, -1, 0, 0, "b5"},
-           },
-           cursor_.get(), dir_.dir());
+  RunSteps(
+      {
+          {kOpen, 0, 0, 0, "a1"},
+          {kBefore, a5, 0, 0, "a5"},  // equal: found by both
+          {kAfter, a5, 0, 0, "a5"},
+          {kBefore, a5 + 30, 0, 0, "a5"},
+          {kAfter, a5 + 30, 0, 0, "a6"},
+          {kBefore, kApr2 + 86400, 0, 0, "a10"},  // between files
+          {kAfter, kApr2 + 86400, 0, 0, "b1"},
+          {kBefore, b5 + 86400 * 30, 0, 0, "b5"},
+          {kAfter, kApr2 - 86400 * 30, 0, 0, "a1"},
+          {kBefore, kApr2, TRQ_ERR_BEGIN_OF_LOG, 735, ""},  // before every record
+          {kMove, 1, 0, 0, "a1"},
+          {kAfter, b5 + 1, TRQ_ERR_END_OF_LOG, 712, ""},  // after every record
+          {kMove, -1, 0, 0, "b5"},
+      },
+      cursor_.get(), dir_.dir());
 }
 
 TEST(LogCursorTime, SameTimesAndUnparseableStamps) {
   TempDir dir;
   const long t = kApr2 + 3600;
-  dir.Write("S1-20180402.log", Lines({RecordText(t - 60, "x"), RecordText(t, "y1"), RecordText(t, "y2"), RecordText(t + 60, "z")}));
+  dir.Write("S1-20180402.log",
+            Lines({RecordText(t - 60, "x"), RecordText(t, "y1"), RecordText(t, "y2"), RecordText(t + 60, "z")}));
   dir.Write("S1-20180403.log", Lines({RecordText(t + 86400, "w"), "9999-no-stamp,EVENT,bad", "12345 no comma"}));
   Cursor cursor;
   ASSERT_EQ(TRQOpenLogDirect2(nullptr, W("S").c_str(), dir.dir().c_str(), cursor.get()), 0u);
@@ -642,9 +643,9 @@ TEST_F(LogCursor, SeekArgumentsAndClosedCursors) {
   EXPECT_EQ(TRQGetLog(cursor_.get(), text, &length), TRQ_ERR_LOG_FILE);
   EXPECT_TRUE(LastFailureIs(InReader(TRQ_ERR_LOG_FILE, 320, "TRQGetLogInternal")));
   for (int which = 0; which < 3; ++which) {
-    EXPECT_EQ(TRQGetLog(which == 0 ? nullptr : cursor_.get(), which == 1 ? nullptr : text,
-                        which == 2 ? nullptr : &length),
-              TRQ_ERR_INVALID_ARG);
+    EXPECT_EQ(
+        TRQGetLog(which == 0 ? nullptr : cursor_.get(), which == 1 ? nullptr : text, which == 2 ? nullptr : &length),
+        TRQ_ERR_INVALID_ARG);
     EXPECT_TRUE(LastFailureIs(InReader(TRQ_ERR_INVALID_ARG, 313, "TRQGetLogInternal")));
   }
   EXPECT_EQ(TRQCloseLog(nullptr), TRQ_ERR_INVALID_ARG);

@@ -12,10 +12,10 @@
 #include "os/test_hooks.h"
 
 #if !defined(_WIN32)
-#include <errno.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#  include <errno.h>
+#  include <signal.h>
+#  include <sys/socket.h>
+#  include <unistd.h>
 #endif
 
 namespace {
@@ -38,9 +38,9 @@ TEST(SocketErrors, ErrnoValuesBecomeWindowsSocketsNumbers) {
     int errno_value;
     uint32_t wsa;
   } kCases[] = {
-      {ECONNREFUSED, 10061}, {ECONNRESET, 10054}, {EPIPE, 10054},     {EINTR, 10004},     {ENOTCONN, 10057},
-      {ECONNABORTED, 10053}, {ETIMEDOUT, 10060},  {EADDRINUSE, 10048}, {EMFILE, 10024},   {ENOTSOCK, 10038},
-      {EHOSTUNREACH, 10065}, {EAFNOSUPPORT, 10047}, {EAGAIN, 10035},  {ENOBUFS, 10055},   {0, 10107},
+      {ECONNREFUSED, 10061}, {ECONNRESET, 10054},   {EPIPE, 10054},      {EINTR, 10004},   {ENOTCONN, 10057},
+      {ECONNABORTED, 10053}, {ETIMEDOUT, 10060},    {EADDRINUSE, 10048}, {EMFILE, 10024},  {ENOTSOCK, 10038},
+      {EHOSTUNREACH, 10065}, {EAFNOSUPPORT, 10047}, {EAGAIN, 10035},     {ENOBUFS, 10055}, {0, 10107},
       {ENOENT, 10107},
   };
   for (const auto& c : kCases) EXPECT_EQ(trq::os::WsaErrorFromErrno(c.errno_value), c.wsa) << "errno " << c.errno_value;
@@ -388,7 +388,7 @@ TEST_F(LogContextTest, EndFailurePointsAreRecordedOnly) {
 // ---- Whole records: short, interrupted and failing sends ---------------------------
 
 std::atomic<int> g_send_calls{0};
-std::atomic<int> g_fail_calls{0};     // calls still to fail
+std::atomic<int> g_fail_calls{0};  // calls still to fail
 std::atomic<uint32_t> g_fail_error{0};
 
 long ShortSend(trq::os::Socket s, const void* data, size_t size, uint32_t* error) {

@@ -110,8 +110,8 @@ class LogWritersTest : public LogTest {
   }
 
   std::string init_;
-  ScopedPiece<trq::os::ProcessPieces, size_t (*)(Char*, size_t)> exe_{trq::os::process_pieces(), &trq::os::ProcessPieces::executable_path,
-                                                               FixedExecutable};
+  ScopedPiece<trq::os::ProcessPieces, size_t (*)(Char*, size_t)> exe_{
+      trq::os::process_pieces(), &trq::os::ProcessPieces::executable_path, FixedExecutable};
 };
 
 TEST_F(LogWritersTest, EventQuotesItsDetail) {
@@ -206,8 +206,7 @@ TEST_F(LogWritersTest, HistoryHasTenFieldsAndNoLocation) {
 TEST_F(LogWritersTest, ErrorLinesShowTheThreadsLastFailure) {
   _TRQSetError(0x1A, TRQ_TEXT("dir/src.cpp"), 88, 0x2700010A, TRQ_TEXT("f"));
   _TRQPutErrorLog(TRQ_TEXT("ERR"), TRQ_TEXT("it failed"), TRQ_TEXT("app/caller.cpp"), 12);
-  EXPECT_EQ(LineAfterTimeStamp(One()),
-            ",ERROR,0x2700010a,it failed," + Where("caller", 12) + ",0x001A:src:88:\"f\"\n");
+  EXPECT_EQ(LineAfterTimeStamp(One()), ",ERROR,0x2700010a,it failed," + Where("caller", 12) + ",0x001A:src:88:\"f\"\n");
 
   // A thread that never failed has no record: the "0x???" form.
   std::thread fresh([] { _TRQPutErrorLogC(TRQ_TEXT("ERR"), TRQ_TEXT("no record"), TRQ_TEXT("b.cpp"), 3); });

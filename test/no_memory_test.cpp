@@ -141,8 +141,8 @@ struct Documented {
 };
 
 struct Call {
-  const char* operation;  // the exported function, as the record names it
-  const char* unit;       // its unit
+  const char* operation;              // the exported function, as the record names it
+  const char* unit;                   // its unit
   std::function<unsigned int()> run;  // the call alone, while the countdown is armed
   // What the call left (its outputs), read once the countdown is disarmed.
   std::function<std::string()> outcome = [] { return std::string(); };
@@ -243,9 +243,8 @@ class NoMemoryRegistry : public RegistryTest {
     ASSERT_EQ(TRQSetCommonRegistryString(HKEY_LOCAL_MACHINE, product_.c_str(), TRQ_TEXT("COMMON"), nullptr,
                                          TRQ_TEXT("TOP"), TRQ_TEXT("C:\\Program Files\\Tesvor\\Top"), 1),
               0u);
-    ASSERT_EQ(TRQSetCommonRegistryString(HKEY_LOCAL_MACHINE, TRQ_TEXT("TESVOR"), TRQ_TEXT("COMMON"),
-                                         product_.c_str(), TRQ_TEXT("Folder"), TRQ_TEXT("LOGS\\Configured\\Here"),
-                                         1),
+    ASSERT_EQ(TRQSetCommonRegistryString(HKEY_LOCAL_MACHINE, TRQ_TEXT("TESVOR"), TRQ_TEXT("COMMON"), product_.c_str(),
+                                         TRQ_TEXT("Folder"), TRQ_TEXT("LOGS\\Configured\\Here"), 1),
               0u);
     ASSERT_EQ(TRQSetCommonRegistryU32(HKEY_LOCAL_MACHINE, product_.c_str(), TRQ_TEXT("COMMON"), TRQ_TEXT("ALM"),
                                       TRQ_TEXT("Level"), 7, 1),
@@ -343,8 +342,9 @@ class NoMemoryReader : public RegistryTest {
       char name[64];
       snprintf(name, sizeof name, "ALM%d-201804%02d.log", day, day);
       std::string lines;
-      for (int i = 0; i < 3; ++i) lines += "2018/04/0" + std::to_string(day) + " 10:24:4" + std::to_string(i) +
-                                           " +09:00,EVENT,record " + std::to_string(i) + "\r\n";
+      for (int i = 0; i < 3; ++i)
+        lines += "2018/04/0" + std::to_string(day) + " 10:24:4" + std::to_string(i) + " +09:00,EVENT,record " +
+                 std::to_string(i) + "\r\n";
       dir_.Write(name, lines);
     }
     // Another log's files beside them, which the listing must leave out.
@@ -375,8 +375,7 @@ TEST_F(NoMemoryReader, OpeningAndWalkingALog) {
   // the listing is not "no files".
   RunCountdown({"TRQOpenLogDirect2", "LogRead",
                 [&] { return TRQOpenLogDirect2(TRQ_TEXT("TESVOR"), TRQ_TEXT("ALM"), directory.c_str(), &cursor_); },
-                [&] { return Current(); }, [&] { Close(); },
-                kMappingFailures});
+                [&] { return Current(); }, [&] { Close(); }, kMappingFailures});
   ASSERT_EQ(TRQOpenLogDirect2(TRQ_TEXT("TESVOR"), TRQ_TEXT("ALM"), directory.c_str(), &cursor_), 0u);
   RunCountdown({"TRQSeekLog", "LogRead",
                 [&] {
@@ -406,11 +405,14 @@ TEST_F(NoMemoryReader, OpeningALogByItsConfiguredDirectory) {
   const Text product = Product();
   // TRQOpenLog reports every failure of the open as its own
   // TRQ_ERR_INVALID_ARG at line 67.
-  RunCountdown({"TRQOpenLog", "LogRead", [&] { return TRQOpenLog(product.c_str(), TRQ_TEXT("ALM"), &cursor_); },
-                [&] { return Current(); }, [&] { Close(); }, {{TRQ_ERR_INVALID_ARG, "LogRead", 67}}});
+  RunCountdown({"TRQOpenLog",
+                "LogRead",
+                [&] { return TRQOpenLog(product.c_str(), TRQ_TEXT("ALM"), &cursor_); },
+                [&] { return Current(); },
+                [&] { Close(); },
+                {{TRQ_ERR_INVALID_ARG, "LogRead", 67}}});
   RunCountdown({"TRQOpenLog2", "LogRead", [&] { return TRQOpenLog2(product.c_str(), TRQ_TEXT("ALM"), &cursor_); },
-                [&] { return Current(); }, [&] { Close(); },
-                kMappingFailures});
+                [&] { return Current(); }, [&] { Close(); }, kMappingFailures});
 }
 
 // ---- Logging -------------------------------------------------------------------------
@@ -434,20 +436,25 @@ TEST_F(NoMemoryLogging, WritingLines) {
   // DEBUG lines pass the default level 4.
   const Call calls[] = {
       {"_TRQPutEventLog", "LogWrite",
-       [] { return _TRQPutEventLog(TRQ_TEXT("LOGA"), TRQ_TEXT("text"), TRQ_TEXT("src/unit.cpp"), 1, 2,
-                                   TRQ_TEXT("detail")); }},
+       [] {
+         return _TRQPutEventLog(TRQ_TEXT("LOGA"), TRQ_TEXT("text"), TRQ_TEXT("src/unit.cpp"), 1, 2, TRQ_TEXT("detail"));
+       }},
       {"_TRQPutDataLog", "LogWrite",
        [] {
          static char data[] = "0123456789";
          return _TRQPutDataLog(TRQ_TEXT("LOGA"), TRQ_TEXT("text"), TRQ_TEXT("src/unit.cpp"), 1, 2, data, 10);
        }},
       {"_TRQPutDebugLog", "LogWrite",
-       [] { return _TRQPutDebugLog(TRQ_TEXT("LOGA"), TRQ_TEXT("text"), TRQ_TEXT("src/unit.cpp"), 1, 5, 2,
-                                   TRQ_TEXT("detail")); }},
+       [] {
+         return _TRQPutDebugLog(TRQ_TEXT("LOGA"), TRQ_TEXT("text"), TRQ_TEXT("src/unit.cpp"), 1, 5, 2,
+                                TRQ_TEXT("detail"));
+       }},
       {"TRQPutHistoryLog", "LogWrite",
-       [] { return TRQPutHistoryLog(TRQ_TEXT("LOGA"), 5, TRQ_TEXT("1"), TRQ_TEXT("2"), TRQ_TEXT("3"), TRQ_TEXT("4"),
-                                    TRQ_TEXT("5"), TRQ_TEXT("6"), TRQ_TEXT("7"), TRQ_TEXT("8"), TRQ_TEXT("9"),
-                                    TRQ_TEXT("10")); }},
+       [] {
+         return TRQPutHistoryLog(TRQ_TEXT("LOGA"), 5, TRQ_TEXT("1"), TRQ_TEXT("2"), TRQ_TEXT("3"), TRQ_TEXT("4"),
+                                 TRQ_TEXT("5"), TRQ_TEXT("6"), TRQ_TEXT("7"), TRQ_TEXT("8"), TRQ_TEXT("9"),
+                                 TRQ_TEXT("10"));
+       }},
   };
   for (const Call& call : calls) RunCountdown(call);
 }
@@ -462,7 +469,7 @@ TEST_F(NoMemoryLogging, Dialogs) {
   // then says why.
   RunCountdown({"TRQDispErrorDlg", "TRQErrorDlg", [] {
                   return TRQDispErrorDlg(MB_OK, TRQ_TEXT("box")) == IDOK ? 0u
-                                                                        : static_cast<unsigned>(TRQ_ERR_NO_MEMORY);
+                                                                         : static_cast<unsigned>(TRQ_ERR_NO_MEMORY);
                 }});
 #endif
 }

@@ -55,7 +55,8 @@ struct CodePageCase {
   std::string cut_ansi;  // what fits whole
 };
 
-const Text kEuroAndFace = Text(TRQ_TEXT("a\u00e9\u20ac")) + Text(1, static_cast<Char>(0xD83D)) + Text(1, static_cast<Char>(0xDE00));
+const Text kEuroAndFace =
+    Text(TRQ_TEXT("a\u00e9\u20ac")) + Text(1, static_cast<Char>(0xD83D)) + Text(1, static_cast<Char>(0xDE00));
 
 const CodePageCase kCodePages[] = {
     {65001, kEuroAndFace, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 5, "a\xC3\xA9"},
@@ -72,13 +73,17 @@ class ScopedEnv {
     const char* old = getenv(name);
     had_ = old != nullptr;
     if (had_) old_ = old;
-    if (value != nullptr) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
     trq::os::RereadAnsiCodePage();
   }
   ~ScopedEnv() {
-    if (had_) setenv(name_, old_.c_str(), 1);
-    else unsetenv(name_);
+    if (had_)
+      setenv(name_, old_.c_str(), 1);
+    else
+      unsetenv(name_);
     trq::os::RereadAnsiCodePage();
   }
 
@@ -147,7 +152,10 @@ TEST(AnsiCodePage, KeptUntilReadAgain) {
 
 TEST(AnsiCodePage, BrokenInputBecomesReplacementCharacters) {
   ScopedEnv acp("TRQ_ACP", nullptr);
-  EXPECT_EQ(ToWide("a\xFF" "b\xE2\x82", 16), Text(TRQ_TEXT("a\uFFFDb\uFFFD\uFFFD")));
+  EXPECT_EQ(ToWide("a\xFF"
+                   "b\xE2\x82",
+                   16),
+            Text(TRQ_TEXT("a\uFFFDb\uFFFD\uFFFD")));
   const Text lone = Text(TRQ_TEXT("x")) + Text(1, static_cast<Char>(0xD800)) + Text(TRQ_TEXT("y"));
   EXPECT_EQ(ToAnsi(lone, 16), "x?y");
 }
@@ -156,7 +164,8 @@ TEST(ServicesLookup, FileNamedByTheSettingComesFirst) {
   std::string path = ::testing::TempDir() + "trq_services_test";
   FILE* f = fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr);
-  fputs("# test services\nother 1234/tcp\nKTESvorlog   5000/tcp  ktes-alias # the log service\nKTESvorlog 6000/udp\n", f);
+  fputs("# test services\nother 1234/tcp\nKTESvorlog   5000/tcp  ktes-alias # the log service\nKTESvorlog 6000/udp\n",
+        f);
   fclose(f);
   ScopedEnv services("TRQ_SERVICES", path.c_str());
   // The port comes in network byte order: 5000 is 0x1388.
@@ -240,10 +249,16 @@ const DecodeCase kDecodeCases[] = {
     {"cut 2 at the end", "a\xC3", Units({'a', R})},
     {"cut 3 at the end", "\xE2\x82", Units({R, R})},
     {"cut 4 at the end", "\xF0\x9F\x98", Units({R, R, R})},
-    {"cut 3 before ASCII", "\xE2\x82" "A", Units({R, R, 'A'})},
+    {"cut 3 before ASCII",
+     "\xE2\x82"
+     "A",
+     Units({R, R, 'A'})},
     {"cut 4 before a whole one", "\xF0\x9F\xC3\xA9", Units({R, R, 0xE9})},
     {"lone continuation", "\x80", Units({R})},
-    {"continuations", "A\x80\xBF" "B", Units({'A', R, R, 'B'})},
+    {"continuations",
+     "A\x80\xBF"
+     "B",
+     Units({'A', R, R, 'B'})},
 };
 
 TEST(Utf8, DecodesEveryShape) {
@@ -290,8 +305,7 @@ const EncodeCase kEncodeCases[] = {
     {"lone low", Units({'x', 0xDC00, 'y'}), "x?y", "x\xEF\xBF\xBDy"},
     {"high at the end", Units({'x', 0xD800}), "x?", "x\xEF\xBF\xBD"},
     {"pair reversed", Units({0xDC00, 0xD800}), "??", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-    {"high before a pair", Units({0xD800, 0xD83D, 0xDE00}), "?\xF0\x9F\x98\x80",
-     "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+    {"high before a pair", Units({0xD800, 0xD83D, 0xDE00}), "?\xF0\x9F\x98\x80", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
 };
 
 TEST(Utf8, EncodesEveryShapeWithEachReplacement) {
@@ -299,8 +313,7 @@ TEST(Utf8, EncodesEveryShapeWithEachReplacement) {
   for (const EncodeCase& c : kEncodeCases) {
     EXPECT_EQ(Hex(trq::utf8::ToUtf8(c.units.data(), c.units.size(), Unpaired::kQuestionMark)), Hex(c.as_name))
         << c.shape;
-    EXPECT_EQ(Hex(trq::utf8::ToUtf8(c.units.data(), c.units.size(), Unpaired::kReplacementCharacter)),
-              Hex(c.as_shown))
+    EXPECT_EQ(Hex(trq::utf8::ToUtf8(c.units.data(), c.units.size(), Unpaired::kReplacementCharacter)), Hex(c.as_shown))
         << c.shape;
     EXPECT_EQ(Hex(trq_tools::Utf16ToUtf8(c.units.data(), c.units.size())), Hex(c.as_shown)) << "tools: " << c.shape;
   }

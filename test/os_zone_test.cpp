@@ -4,16 +4,16 @@
 // (On Windows the zone is the system's, and LocalZoneKey names none, so
 // nothing is kept under a key; there is nothing of this kind to test.)
 #if !defined(_WIN32)
-#include <stdlib.h>
-#include <time.h>
+#  include <stdlib.h>
+#  include <time.h>
 
-#include <string>
+#  include <string>
 
-#include <gtest/gtest.h>
+#  include <gtest/gtest.h>
 
-#include "TRQCommon.h"
-#include "os/os.h"
-#include "test_support.h"
+#  include "TRQCommon.h"
+#  include "os/os.h"
+#  include "test_support.h"
 
 namespace {
 

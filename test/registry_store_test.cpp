@@ -185,7 +185,8 @@ TEST_F(Store, DefaultFileNeedsNoSetUp) {
 TEST_F(Store, ReadOnlyFileRefusesWriteRights) {
   ASSERT_EQ(Set(TRQ_TEXT("V"), 11), 0u);
   ASSERT_EQ(TRQSetCommonRegistryU32(HKEY_USERS, Product().c_str(), nullptr, nullptr, TRQ_TEXT("U"), 0, 1),
-            TRQ_ERR_REG_WRITE) << "HKEY_USERS handles are read-only";
+            TRQ_ERR_REG_WRITE)
+      << "HKEY_USERS handles are read-only";
   HKEY users = nullptr;
   const uint32_t twelve = 12;
   ASSERT_EQ(trq::os::StoreOpenKey(HKEY_USERS, W(".Default\\Software\\KESTRAND\\" + ProductName()).c_str(), 0x2001F,
@@ -254,8 +255,8 @@ TEST_F(Store, SeveralProcessesAtOnceLoseNoWrite) {
       // writes values into a shared key, reading between the writes.
       Text sub = W("P" + std::to_string(p) + "\\N" + std::to_string(i % 4));
       Text name = W("V" + std::to_string(p) + "_" + std::to_string(i));
-      if (TRQSetCommonRegistryU32(HKEY_LOCAL_MACHINE, Product().c_str(), TRQ_TEXT("COMMON"), sub.c_str(),
-                                  name.c_str(), static_cast<unsigned>(i), 1) != 0)
+      if (TRQSetCommonRegistryU32(HKEY_LOCAL_MACHINE, Product().c_str(), TRQ_TEXT("COMMON"), sub.c_str(), name.c_str(),
+                                  static_cast<unsigned>(i), 1) != 0)
         ++failures;
       if (Set(name.c_str(), static_cast<unsigned>(p * 1000 + i)) != 0) ++failures;
       unsigned int value = 0;
@@ -431,9 +432,8 @@ TEST_F(BusyStore, ReadsGoOnWhileAWriterWaits) {
     ASSERT_EQ(Number(TRQ_TEXT("Cached")), 1u);  // Fresh is not read before it is held
     StoreHeld held(StorePath(), c.hold);
     ASSERT_TRUE(held.held());
-    WhileWaiting outcome =
-        ReadWhileAnotherWaits(&held, [&] { return TRQSetRegistryU32(key_, TRQ_TEXT("Written"), 3, 1); }, c.read,
-                              c.expected);
+    WhileWaiting outcome = ReadWhileAnotherWaits(
+        &held, [&] { return TRQSetRegistryU32(key_, TRQ_TEXT("Written"), 3, 1); }, c.read, c.expected);
     EXPECT_EQ(outcome.reads, kReadsWhileWaiting) << "reads stalled behind the writer's wait";
     EXPECT_EQ(outcome.result, 0u) << "the store was busy for far less than a call waits";
     EXPECT_EQ(Number(TRQ_TEXT("Written")), 3u);
@@ -500,8 +500,10 @@ TEST_F(BusyStore, HeldLongerThanTheWaitFailsAtTheFixedLinesAndKeepsEveryValue) {
          return static_cast<long>(TRQGetRegistryString(key_, TRQ_TEXT("S"), TRQ_TEXT("dflt"), text, &textBytes));
        }},
       {"number write", [&] { return static_cast<long>(TRQSetRegistryU32(key_, TRQ_TEXT("D"), 2, 1)); }},
-      {"string write", [&] { return static_cast<long>(TRQSetRegistryString(key_, TRQ_TEXT("S"), TRQ_TEXT("new"), 1)); }},
-      {"number write to an existing value", [&] { return static_cast<long>(TRQSetRegistryU32(key_, TRQ_TEXT("D"), 3, 0)); }},
+      {"string write",
+       [&] { return static_cast<long>(TRQSetRegistryString(key_, TRQ_TEXT("S"), TRQ_TEXT("new"), 1)); }},
+      {"number write to an existing value",
+       [&] { return static_cast<long>(TRQSetRegistryU32(key_, TRQ_TEXT("D"), 3, 0)); }},
       {"store: list values", [&] { return trq::os::StoreListValues(key_, &listed); }},
       {"store: delete a value", [&] { return trq::os::StoreDeleteValue(key_, TRQ_TEXT("D")); }},
   };
@@ -589,7 +591,8 @@ TEST_F(BusyStore, HeldForLessThanTheWaitServesEveryCall) {
       {"open, creating a key", [&] { return static_cast<long>(OpenNew(1)); }},
       {"number read", [&] { return static_cast<long>(TRQGetRegistryU32(key_, TRQ_TEXT("Kept"), 0, &kept)); }},
       {"number write", [&] { return static_cast<long>(TRQSetRegistryU32(key_, TRQ_TEXT("D"), 2, 0)); }},
-      {"string write", [&] { return static_cast<long>(TRQSetRegistryString(key_, TRQ_TEXT("S"), TRQ_TEXT("new"), 1)); }},
+      {"string write",
+       [&] { return static_cast<long>(TRQSetRegistryString(key_, TRQ_TEXT("S"), TRQ_TEXT("new"), 1)); }},
   };
   std::vector<Outcome> outcomes = CallAtOnce(calls);
   releaser.join();

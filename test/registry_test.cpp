@@ -30,8 +30,14 @@ using CloseFn = long (*)(HKEY);
 
 // Records what the library asks the store to open, then opens it.
 struct OpenSpy {
-  static std::vector<std::string>& Paths() { static std::vector<std::string> p; return p; }
-  static std::vector<uint32_t>& Rights() { static std::vector<uint32_t> r; return r; }
+  static std::vector<std::string>& Paths() {
+    static std::vector<std::string> p;
+    return p;
+  }
+  static std::vector<uint32_t>& Rights() {
+    static std::vector<uint32_t> r;
+    return r;
+  }
   static long Open(HKEY root, const Char* path, uint32_t rights, bool create, HKEY* key) {
     Paths().push_back(N(path));
     Rights().push_back(rights);
@@ -56,8 +62,10 @@ TEST_F(RegistryKeys, PathsAndRightsFollowTheComponents) {
   const Case cases[] = {
       {HKEY_USERS, {p.c_str(), TRQ_TEXT("B"), nullptr, nullptr}, ".Default\\Software\\KESTRAND\\" + P + "\\B", 0x20019},
       {HKEY_LOCAL_MACHINE, {p.c_str(), nullptr, TRQ_TEXT("C"), nullptr}, "Software\\KESTRAND\\" + P + "\\C", 0x2001F},
-      {HKEY_LOCAL_MACHINE, {p.c_str(), TRQ_TEXT("B"), TRQ_TEXT("C"), TRQ_TEXT("D")},
-       "Software\\KESTRAND\\" + P + "\\B\\C\\D", 0x2001F},
+      {HKEY_LOCAL_MACHINE,
+       {p.c_str(), TRQ_TEXT("B"), TRQ_TEXT("C"), TRQ_TEXT("D")},
+       "Software\\KESTRAND\\" + P + "\\B\\C\\D",
+       0x2001F},
       {HKEY_LOCAL_MACHINE, {nullptr, nullptr, nullptr, nullptr}, "Software\\KESTRAND", 0x2001F},
   };
   for (const Case& c : cases) {
@@ -299,11 +307,12 @@ TEST_F(RegistryValues, UsersRootHandlesCannotWrite) {
   EXPECT_EQ(TRQCloseRegistry(key), 0u);
   // What the store holds there is readable.
   const uint32_t seven = 7;
-  ASSERT_EQ(Put(HKEY_USERS, ".Default\\Software\\KESTRAND\\" + ProductName() + "\\B", "V", trq::os::kKindDword, &seven,
-                4),
-            0);
+  ASSERT_EQ(
+      Put(HKEY_USERS, ".Default\\Software\\KESTRAND\\" + ProductName() + "\\B", "V", trq::os::kKindDword, &seven, 4),
+      0);
   unsigned int value = 0;
-  EXPECT_EQ(TRQGetCommonRegistryU32(HKEY_USERS, Product().c_str(), TRQ_TEXT("B"), nullptr, TRQ_TEXT("V"), 0, &value), 0u);
+  EXPECT_EQ(TRQGetCommonRegistryU32(HKEY_USERS, Product().c_str(), TRQ_TEXT("B"), nullptr, TRQ_TEXT("V"), 0, &value),
+            0u);
   EXPECT_EQ(value, 7u);
 }
 
@@ -342,9 +351,9 @@ TEST_F(RegistryShortcuts, WritesCreateTheKeyAndHonourTheValueFlag) {
   EXPECT_EQ(TRQSetCommonRegistryString(HKEY_LOCAL_MACHINE, p.c_str(), TRQ_TEXT("COMMON"), TRQ_TEXT("Sub"),
                                        TRQ_TEXT("TOP"), TRQ_TEXT("/opt"), 1),
             0u);
-  EXPECT_EQ(TRQSetCommonRegistryU32(HKEY_LOCAL_MACHINE, p.c_str(), TRQ_TEXT("COMMON"), nullptr,
-                                    TRQ_TEXT("LogDateFmt"), 1, 1),
-            0u);
+  EXPECT_EQ(
+      TRQSetCommonRegistryU32(HKEY_LOCAL_MACHINE, p.c_str(), TRQ_TEXT("COMMON"), nullptr, TRQ_TEXT("LogDateFmt"), 1, 1),
+      0u);
   Char buffer[16];
   unsigned int size = sizeof buffer;
   EXPECT_EQ(TRQGetCommonRegistryString(HKEY_LOCAL_MACHINE, p.c_str(), TRQ_TEXT("common"), TRQ_TEXT("SUB"),
@@ -353,13 +362,13 @@ TEST_F(RegistryShortcuts, WritesCreateTheKeyAndHonourTheValueFlag) {
   EXPECT_EQ(N(buffer, 16), "/opt");
   EXPECT_EQ(size, 10u);
   unsigned int value = 0;
-  EXPECT_EQ(TRQGetCommonRegistryU32(HKEY_LOCAL_MACHINE, p.c_str(), TRQ_TEXT("COMMON"), nullptr,
-                                    TRQ_TEXT("LogDateFmt"), 0, &value),
+  EXPECT_EQ(TRQGetCommonRegistryU32(HKEY_LOCAL_MACHINE, p.c_str(), TRQ_TEXT("COMMON"), nullptr, TRQ_TEXT("LogDateFmt"),
+                                    0, &value),
             0u);
   EXPECT_EQ(value, 1u);
   // A missing value in an existing key: the read's own failure.
-  EXPECT_EQ(TRQGetCommonRegistryU32(HKEY_LOCAL_MACHINE, p.c_str(), TRQ_TEXT("COMMON"), nullptr,
-                                    TRQ_TEXT("DebugLevel"), 4, &value),
+  EXPECT_EQ(TRQGetCommonRegistryU32(HKEY_LOCAL_MACHINE, p.c_str(), TRQ_TEXT("COMMON"), nullptr, TRQ_TEXT("DebugLevel"),
+                                    4, &value),
             TRQ_ERR_REG_READ);
   EXPECT_EQ(value, 4u);
   EXPECT_RECORDED("Registry", 268, TRQ_ERR_REG_READ, "TRQGetRegistryU32");

@@ -23,10 +23,8 @@ TEST(Countdown, FailsTheCallsItIsArmedFor) {
     std::vector<bool> fails;  // calls 1, 2, ...
   };
   const Case cases[] = {
-      {kNever, 0, {false, false, false, false}},
-      {kOnceAt, 1, {true, false, false, false}},
-      {kOnceAt, 3, {false, false, true, false}},
-      {kFrom, 1, {true, true, true, true}},
+      {kNever, 0, {false, false, false, false}}, {kOnceAt, 1, {true, false, false, false}},
+      {kOnceAt, 3, {false, false, true, false}}, {kFrom, 1, {true, true, true, true}},
       {kFrom, 3, {false, false, true, true}},
   };
   for (const Case& c : cases) {

@@ -69,9 +69,9 @@ class ZoneScope {
   std::string saved_;
 };
 
-#define ENTER_ZONE(zone)                                                                               \
-  ZoneScope zone_scope(zone);                                                                          \
-  if (!zone_scope.active())                                                                            \
+#define ENTER_ZONE(zone)                                                                         \
+  ZoneScope zone_scope(zone);                                                                    \
+  if (!zone_scope.active())                                                                      \
   GTEST_SKIP() << "this program follows the zone TZ named at its start; the cases of " << (zone) \
                << " run in the test entry started with TZ=" << (zone)
 
@@ -97,8 +97,14 @@ class FixedClock {
   ~FixedClock() { trq::os::time_pieces() = saved_; }
 
  private:
-  static int32_t& Now() { static int32_t now; return now; }
-  static trq::os::LocalClock& Local() { static trq::os::LocalClock local; return local; }
+  static int32_t& Now() {
+    static int32_t now;
+    return now;
+  }
+  static trq::os::LocalClock& Local() {
+    static trq::os::LocalClock local;
+    return local;
+  }
   trq::os::TimePieces saved_;
 };
 
@@ -145,31 +151,31 @@ TEST(MkGMTTime, CalendarTimesGiveTheirValues) {
       {2038, 1, 19, 3, 14, 7, 2147483647},
       {2038, 1, 19, 3, 14, 8, -2147483647L - 1},  // one second later wraps
       {1901, 12, 13, 20, 45, 52, -2147483647L - 1},
-      {1901, 12, 13, 20, 45, 51, 2147483647},     // one second earlier wraps the other way
+      {1901, 12, 13, 20, 45, 51, 2147483647},  // one second earlier wraps the other way
       {1969, 12, 31, 23, 59, 59, -1},
-      {2106, 2, 7, 6, 28, 16, 0},                 // 2^32 seconds after 1970 wraps to 0
+      {2106, 2, 7, 6, 28, 16, 0},  // 2^32 seconds after 1970 wraps to 0
       {2020, 1, 15, 0, 0, 0, 1579046400},
       {2020, 2, 29, 0, 0, 0, 1582934400},
       {2020, 3, 1, 0, 0, 0, 1583020800},
-      {2020, 3, 0, 0, 0, 0, 1582934400},          // day 0: the last day of February
-      {2019, 3, 0, 0, 0, 0, 1551312000},          // 2019-02-28, a common year
-      {2000, 3, 1, 0, 0, 0, 951868800},           // 2000 is a leap year
+      {2020, 3, 0, 0, 0, 0, 1582934400},                                            // day 0: the last day of February
+      {2019, 3, 0, 0, 0, 0, 1551312000},                                            // 2019-02-28, a common year
+      {2000, 3, 1, 0, 0, 0, 951868800},                                             // 2000 is a leap year
       {2100, 3, 1, 0, 0, 0, static_cast<long>(static_cast<int32_t>(4107542400u))},  // 2100 is not
-      {2019, 13, 1, 0, 0, 0, 1577836800},         // month 12 (0-based): January 2020
-      {2020, 0, 1, 0, 0, 0, 1575158400},          // month -1: December 2019
-      {2020, -11, 1, 0, 0, 0, 1546300800},        // month -12: January 2019
-      {2020, -12, 1, 0, 0, 0, 1543622400},        // month -13: December 2018
-      {2018, 4, 4, 24, 0, 0, 1522886400},         // hour 24: the next midnight
-      {2018, 4, 5, 0, 0, -1, 1522886399},         // negative fields count backwards
-      {2018, 4, 5, 10, -516, 44, 1522891484},     // minutes out of range
+      {2019, 13, 1, 0, 0, 0, 1577836800},                                           // month 12 (0-based): January 2020
+      {2020, 0, 1, 0, 0, 0, 1575158400},                                            // month -1: December 2019
+      {2020, -11, 1, 0, 0, 0, 1546300800},                                          // month -12: January 2019
+      {2020, -12, 1, 0, 0, 0, 1543622400},                                          // month -13: December 2018
+      {2018, 4, 4, 24, 0, 0, 1522886400},                                           // hour 24: the next midnight
+      {2018, 4, 5, 0, 0, -1, 1522886399},                                           // negative fields count backwards
+      {2018, 4, 5, 10, -516, 44, 1522891484},                                       // minutes out of range
       {2018, 4, 5, 0, 0, 86400 * 3, 1523145600},
   };
   for (const Calendar& c : cases) {
     tm t = TmOf(c);
     long value = 12345;
     EXPECT_EQ(TRQTimeMkGMTTime(&t, &value), 0u);
-    EXPECT_EQ(value, c.expected) << c.year << "-" << c.month << "-" << c.day << " " << c.hour << ":" << c.minute
-                                 << ":" << c.second;
+    EXPECT_EQ(value, c.expected) << c.year << "-" << c.month << "-" << c.day << " " << c.hour << ":" << c.minute << ":"
+                                 << c.second;
   }
 }
 
@@ -231,12 +237,10 @@ const ZoneCases kZones[] = {
       {1522891484, "2018/04/05 10:24:44 +09:00"},
       {1514764799, "2018/01/01 08:59:59 +09:00"},  // a day ahead, over the year end
       {-1, "1970/01/01 08:59:59 +09:00"}}},
-    {"Asia/Kolkata",
-     {{1522891484, "2018/04/05 06:54:44 +05:30"},
-      {1546286400, "2019/01/01 01:30:00 +05:30"}}},
+    {"Asia/Kolkata", {{1522891484, "2018/04/05 06:54:44 +05:30"}, {1546286400, "2019/01/01 01:30:00 +05:30"}}},
     {"America/St_Johns",
      {{1516017600, "2018/01/15 08:30:00 -03:30"},
-      {1514772000, "2017/12/31 22:30:00 -03:30"},  // a day behind, over the year end
+      {1514772000, "2017/12/31 22:30:00 -03:30"},    // a day behind, over the year end
       {1522891484, "2018/04/04 22:54:44 -02:30"}}},  // daylight saving
     {"Pacific/Kiritimati",
      {{1522891484, "2018/04/05 15:24:44 +14:00"},
@@ -524,13 +528,13 @@ TEST(ParseString, StampsWithAZoneGiveTheirValueInAnyZone) {
       {"2018/04/04 15:24:44 -10:00", 1522891484},
       {"2018/04/05 10:24:44 +09:00,EVENT,0x00000000,text,C:\\App\\app.exe:4242:Pump:88,\"msg\"", 1522891484},
       {"2018/04/05 10:24:44.123 +09:00,ERROR,0x2700010a,more", 1522891484},
-      {"2018/04/05 10:24:44 x09:00", 1522891484},         // any sign but '-' counts as '+'
-      {"2018/04/05 10:24:44\t\t+09:00", 1522891484},      // white space before the sign
-      {" 2018/ 4/ 5 10:24:44 + 9: 0", 1522891484},        // white space before each number
+      {"2018/04/05 10:24:44 x09:00", 1522891484},     // any sign but '-' counts as '+'
+      {"2018/04/05 10:24:44\t\t+09:00", 1522891484},  // white space before the sign
+      {" 2018/ 4/ 5 10:24:44 + 9: 0", 1522891484},    // white space before each number
       {"2018/4/5 10:24:44 +9:0", 1522891484},
-      {"2018/04/05 24:00:00 +00:00", 1522972800},         // out-of-range fields count on
+      {"2018/04/05 24:00:00 +00:00", 1522972800},  // out-of-range fields count on
       {"2018/13/01 00:00:00 +00:00", 1546300800},
-      {"2038/01/19 03:14:07 +00:00", 2147483647L},        // the ends of the range
+      {"2038/01/19 03:14:07 +00:00", 2147483647L},  // the ends of the range
       {"1901/12/13 20:45:52 +00:00", -2147483647L - 1},
       {"1969/12/31 23:59:59 +00:00", -1},
   };
@@ -560,10 +564,10 @@ TEST(TimeZoneParseString, StampsWithoutAZoneAreLocalTime) {
       {"2018/04/05 10:24:44 +09", 1522891484},
       {"2018/04/05 10:24:44,EVENT,0x00000000", 1522891484},
       {"1970/01/01 09:00:00", 0},
-      {"2018/04/06 00:00:-1", 1522940399},        // fields are normalised
-      {"2018/03/00 09:00:00", 1519776000},        // day 0: 2018-02-28
-      {"1970/01/01 08:59:59", -1},                // a real -1
-      {"2040/01/01 00:00:00", -1},                // outside the 32-bit range: -1, still success
+      {"2018/04/06 00:00:-1", 1522940399},  // fields are normalised
+      {"2018/03/00 09:00:00", 1519776000},  // day 0: 2018-02-28
+      {"1970/01/01 08:59:59", -1},          // a real -1
+      {"2040/01/01 00:00:00", -1},          // outside the 32-bit range: -1, still success
   };
   for (const Case& c : cases) {
     Parsed p = Parse(c.text);

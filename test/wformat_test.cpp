@@ -33,13 +33,14 @@ std::string OurFormatInt(const char* format, unsigned value, int* result) {
 }
 
 TEST(Format, IntegerConversionsMatchSnprintf) {
-  const char* formats[] = {"%d",   "%i",   "%5d",  "%-5d",  "%05d",   "%+d",    "% d",    "%.3d",  "%8.3d",
-                           "%-8.3d", "%02d", "%03d", "%04d",  "%u",     "%10u",   "%x",     "%X",    "%#x",
-                           "%#X",  "%08x", "%#08x", "%#010x", "%04X",  "%#04X",  "%-#8x",  "%.0d",  "%.0x",
-                           "%c",   "%3c",  "%-3c",  "[%d|]", "%%%d%%", "%0-5d", "%+05d", "% 05d"};
-  const unsigned values[] = {0u, 1u, 7u, 42u, static_cast<unsigned>(-1), static_cast<unsigned>(-42), 10061u,
-                             0x27000116u, 0x10u, 0x1Au, static_cast<unsigned>(INT_MIN), static_cast<unsigned>(INT_MAX),
-                             0xFFFFFFFFu, 65u};
+  const char* formats[] = {"%d",     "%i",   "%5d",   "%-5d",   "%05d",   "%+d",   "% d",   "%.3d", "%8.3d",
+                           "%-8.3d", "%02d", "%03d",  "%04d",   "%u",     "%10u",  "%x",    "%X",   "%#x",
+                           "%#X",    "%08x", "%#08x", "%#010x", "%04X",   "%#04X", "%-#8x", "%.0d", "%.0x",
+                           "%c",     "%3c",  "%-3c",  "[%d|]",  "%%%d%%", "%0-5d", "%+05d", "% 05d"};
+  const unsigned values[] = {
+      0u,          1u,          7u,    42u,   static_cast<unsigned>(-1),      static_cast<unsigned>(-42),
+      10061u,      0x27000116u, 0x10u, 0x1Au, static_cast<unsigned>(INT_MIN), static_cast<unsigned>(INT_MAX),
+      0xFFFFFFFFu, 65u};
   for (const char* format : formats) {
     for (unsigned value : values) {
       if (strchr(format, 'c') != nullptr && (value == 0 || value > 0x7F)) continue;  // %c: printable ASCII only
@@ -113,11 +114,11 @@ TEST(Format, RefusesWhatItCannotFormat) {
     const char* kept;
   };
   const Case cases[] = {
-      {"ab%ld", "ab"},     // length modifiers are not implemented
-      {"ab%f", "ab"},      // nor floating point
-      {"ab%", "ab"},       // a lone percent sign
-      {"ab%d%d", "ab1"},   // a missing argument
-      {"ab%s", "ab"},      // an integer given for text
+      {"ab%ld", "ab"},    // length modifiers are not implemented
+      {"ab%f", "ab"},     // nor floating point
+      {"ab%", "ab"},      // a lone percent sign
+      {"ab%d%d", "ab1"},  // a missing argument
+      {"ab%s", "ab"},     // an integer given for text
   };
   for (const Case& c : cases) {
     Char buffer[32];
@@ -205,8 +206,8 @@ TEST(Scan, MatchesSscanf) {
           our_args.emplace_back(&our_ints[i]);
         }
       }
-      int theirs = sscanf(input, sc.format, c_args[0], c_args[1], c_args[2], c_args[3], c_args[4], c_args[5],
-                          c_args[6], c_args[7], c_args[8], c_args[9], c_args[10], c_args[11]);
+      int theirs = sscanf(input, sc.format, c_args[0], c_args[1], c_args[2], c_args[3], c_args[4], c_args[5], c_args[6],
+                          c_args[7], c_args[8], c_args[9], c_args[10], c_args[11]);
       int ours = trq::ScanArgs(W(input).c_str(), W(sc.format).c_str(), our_args.data(), our_args.size());
       ASSERT_EQ(ours, theirs) << "format " << sc.format << " input \"" << input << "\"";
       for (int i = 0; i < ours; ++i) {

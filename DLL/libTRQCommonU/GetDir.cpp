@@ -22,8 +22,8 @@ constexpr unsigned int kLineTopDirArgs = 185;
 constexpr unsigned int kLineCatDirArgs = 225;
 constexpr unsigned int kLineCatDirShort = 244;
 
-constexpr size_t kPathBuffer = 260;                // characters
-constexpr size_t kMaxLogName = kPathBuffer - 5;    // "LOG\" + name + terminator
+constexpr size_t kPathBuffer = 260;              // characters
+constexpr size_t kMaxLogName = kPathBuffer - 5;  // "LOG\" + name + terminator
 constexpr unsigned int kFolderBytes = kPathBuffer * sizeof(Char);
 
 bool IsSeparator(Char c) { return c == '\\' || c == '/'; }

@@ -128,10 +128,8 @@ bool ConnectionGone(uint32_t error) {
     case os::kWsaConnAborted:
     case os::kWsaConnReset:
     case os::kWsaNotConnected:
-    case os::kWsaShutdown:
-      return true;
-    default:
-      return false;
+    case os::kWsaShutdown: return true;
+    default: return false;
   }
 }
 

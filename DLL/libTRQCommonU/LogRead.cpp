@@ -61,7 +61,7 @@ constexpr size_t kNamesLimit = 64;         // product key and log name together
 constexpr size_t kTimeFieldCapacity = 32;  // a record's time field, terminator included
 constexpr int kIndexGrowth = 1000;         // line index entries: the least step of growth
 constexpr size_t kListGrowth = 16;         // file list elements added at a time
-constexpr int64_t kWindowAfter = 172800;       // 48 hours
+constexpr int64_t kWindowAfter = 172800;   // 48 hours
 
 FileList* ListOf(const TRQLogPointer* cursor) { return static_cast<FileList*>(cursor->fileList); }
 
@@ -230,10 +230,8 @@ size_t Choose(const TRQLogPointer* cursor, const FileList& list, int mode, int32
         if (IsCurrent(cursor, list.items[i])) return i - 1;
       }
       return kNoFile;
-    case kSearchFirst:
-      return 0;
-    case kSearchLast:
-      return n - 1;
+    case kSearchFirst: return 0;
+    case kSearchLast: return n - 1;
     case kSearchAtOrBefore:
       for (size_t i = n; i-- > 0;) {
         if (list.items[i].time <= time) return i;
@@ -245,8 +243,7 @@ size_t Choose(const TRQLogPointer* cursor, const FileList& list, int mode, int32
         if (static_cast<int64_t>(list.items[i].time) + kWindowAfter >= time) return i;
       }
       return kNoFile;
-    default:
-      return kNoFile;
+    default: return kNoFile;
   }
 }
 
@@ -831,31 +828,25 @@ TRQ_API unsigned int TRQSeekLog(unsigned int mode, long timeValue, long count, T
     const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(timeValue)));
     unsigned int result;
     switch (mode) {
-      case TRQ_SEEK_FIRST:
-        return SeekFirstFile(cursor);
+      case TRQ_SEEK_FIRST: return SeekFirstFile(cursor);
       case TRQ_SEEK_TIME_BEFORE:
         if (SeekTimeBackward(t, cursor) == 0) return 0;
         if ((result = SeekFirstFile(cursor)) != 0) return result;
         return SeekLogCurrent(-1, cursor);
-      case TRQ_SEEK_LAST:
-        return SeekLastFile(cursor);
+      case TRQ_SEEK_LAST: return SeekLastFile(cursor);
       case TRQ_SEEK_TIME_AFTER:
         if (SeekTimeForward(t, cursor) == 0) return 0;
         if ((result = SeekLastFile(cursor)) != 0) return result;
         return SeekLogCurrent(1, cursor);
-      case TRQ_SEEK_RELATIVE:
-        return SeekLogCurrent(count, cursor);
-      default:
-        Fail(kUnit, kLineSeekBadMode, TRQ_ERR_INVALID_ARG, kOperation);
-        return TRQ_ERR_INVALID_ARG;
+      case TRQ_SEEK_RELATIVE: return SeekLogCurrent(count, cursor);
+      default: Fail(kUnit, kLineSeekBadMode, TRQ_ERR_INVALID_ARG, kOperation); return TRQ_ERR_INVALID_ARG;
     }
   });
 }
 
 TRQ_API unsigned int TRQGetLog(const TRQLogPointer* cursor, TRQ_WCHAR* destination, unsigned int* length) {
-  return trq::Guard(trq::kUnit, TRQ_TEXT("TRQGetLog"), [&]() -> unsigned int {
-    return trq::reader::GetLogInternal(cursor, destination, length);
-  });
+  return trq::Guard(trq::kUnit, TRQ_TEXT("TRQGetLog"),
+                    [&]() -> unsigned int { return trq::reader::GetLogInternal(cursor, destination, length); });
 }
 
 TRQ_API unsigned int TRQCloseLog(TRQLogPointer* cursor) {

@@ -23,8 +23,8 @@ namespace {
 
 constexpr const Char* kUnit = unit::kLogWrite;
 
-constexpr size_t kPieceCapacity = 64;    // time stamp, executable path, base name
-constexpr size_t kLineCapacity = 1024;   // a line keeps at most 1023 characters
+constexpr size_t kPieceCapacity = 64;                      // time stamp, executable path, base name
+constexpr size_t kLineCapacity = 1024;                     // a line keeps at most 1023 characters
 constexpr size_t kDumpMaxBytes = (kLineCapacity - 1) / 3;  // 341 bytes of "%02x "
 constexpr unsigned int kDefaultDebugLevel = 4;
 
@@ -157,8 +157,8 @@ TRQ_API void _TRQPutErrorLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* text, co
     Line buffer;
     if (failure != nullptr) {
       FormatLine(buffer, TRQ_TEXT("%s,ERROR,0x%08x,%s,%s:%d:%s:%d,0x%04X:%s:%d:\"%s\"\n"), where.time_stamp,
-                 failure->errorCode, text, where.executable, where.process_id, where.base_name, line,
-                 failure->moduleNo, failure->fileName, failure->line, failure->funcName);
+                 failure->errorCode, text, where.executable, where.process_id, where.base_name, line, failure->moduleNo,
+                 failure->fileName, failure->line, failure->funcName);
     } else {
       FormatLine(buffer, TRQ_TEXT("%s,ERROR,0x???,%s,%s:%d:%s:%d,\n"), where.time_stamp, text, where.executable,
                  where.process_id, where.base_name, line);
@@ -169,9 +169,7 @@ TRQ_API void _TRQPutErrorLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* text, co
 
 TRQ_API void _TRQPutErrorLogC(const TRQ_WCHAR* logName, const TRQ_WCHAR* text, const TRQ_WCHAR* sourceFile,
                               unsigned int line) {
-  trq::Guard(trq::kUnit, TRQ_TEXT("_TRQPutErrorLogC"), [&] {
-    _TRQPutErrorLog(logName, text, sourceFile, line);
-  });
+  trq::Guard(trq::kUnit, TRQ_TEXT("_TRQPutErrorLogC"), [&] { _TRQPutErrorLog(logName, text, sourceFile, line); });
 }
 
 TRQ_API unsigned int _TRQPutEventLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* text, const TRQ_WCHAR* sourceFile,
@@ -182,8 +180,8 @@ TRQ_API unsigned int _TRQPutEventLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* 
     Char quoted[kLineCapacity];
     QuoteField(detail, quoted);
     Line buffer;
-    FormatLine(buffer, TRQ_TEXT("%s,EVENT,0x%08x,%s,%s:%d:%s:%d,%s\n"), where.time_stamp, code, text,
-               where.executable, where.process_id, where.base_name, line, quoted);
+    FormatLine(buffer, TRQ_TEXT("%s,EVENT,0x%08x,%s,%s:%d:%s:%d,%s\n"), where.time_stamp, code, text, where.executable,
+               where.process_id, where.base_name, line, quoted);
     PutLine(logName, buffer);
     return 0;
   });
@@ -197,8 +195,8 @@ TRQ_API unsigned int _TRQPutDataLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* t
     Char dump[kLineCapacity];
     HexDump(data, dataSize, dump);
     Line buffer;
-    FormatLine(buffer, TRQ_TEXT("%s,BDATA,0x%08x,%s,%s:%d:%s:%d,%s\n"), where.time_stamp, code, text,
-               where.executable, where.process_id, where.base_name, line, dump);
+    FormatLine(buffer, TRQ_TEXT("%s,BDATA,0x%08x,%s,%s:%d:%s:%d,%s\n"), where.time_stamp, code, text, where.executable,
+               where.process_id, where.base_name, line, dump);
     PutLine(logName, buffer);
     return 0;
   });

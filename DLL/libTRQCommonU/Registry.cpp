@@ -43,15 +43,14 @@ constexpr unsigned int kLineProductNameArgs = 711;
 constexpr uint32_t kReadWriteRights = os::kRightRead | os::kRightSetValue | os::kRightCreateSubKey;
 static_assert(os::kRightRead == 0x20019u && kReadWriteRights == 0x2001Fu, "rights as Windows numbers them");
 
-constexpr size_t kProductNameBuffer = 32;        // characters
-constexpr unsigned int kProductNameBytes = 32;   // room for 15 characters and the terminator
+constexpr size_t kProductNameBuffer = 32;       // characters
+constexpr unsigned int kProductNameBytes = 32;  // room for 15 characters and the terminator
 
 bool IsUsersRoot(HKEY root) { return root == HKEY_USERS; }
 
 // The key path of up to four components below the maker key: null
 // components are skipped with their backslash, empty ones keep theirs.
-std::basic_string<Char> KeyPath(HKEY root, const Char* key1, const Char* key2, const Char* key3,
-                                const Char* key4) {
+std::basic_string<Char> KeyPath(HKEY root, const Char* key1, const Char* key2, const Char* key3, const Char* key4) {
   std::basic_string<Char> path;
   if (IsUsersRoot(root)) path = TRQ_TEXT(".Default\\");
   path += TRQ_TEXT("Software\\KESTRAND");
@@ -137,16 +136,16 @@ using trq::Char;
 extern "C" {
 
 TRQ_API unsigned int TRQOpenRegistryInternal(HKEY root, const TRQ_WCHAR* reserved, const TRQ_WCHAR* key1,
-                                             const TRQ_WCHAR* key2, const TRQ_WCHAR* key3,
-                                             const TRQ_WCHAR* key4, int create, HKEY* key) {
+                                             const TRQ_WCHAR* key2, const TRQ_WCHAR* key3, const TRQ_WCHAR* key4,
+                                             int create, HKEY* key) {
   return trq::Guard(trq::kUnit, TRQ_TEXT("TRQOpenRegistryInternal"), [&]() -> unsigned int {
     (void)reserved;  // not read
     return trq::Open(root, key1, key2, key3, key4, create, key);
   });
 }
 
-TRQ_API unsigned int TRQOpenRegistry(HKEY root, const TRQ_WCHAR* key1, const TRQ_WCHAR* key2,
-                                     const TRQ_WCHAR* key3, const TRQ_WCHAR* key4, int create, HKEY* key) {
+TRQ_API unsigned int TRQOpenRegistry(HKEY root, const TRQ_WCHAR* key1, const TRQ_WCHAR* key2, const TRQ_WCHAR* key3,
+                                     const TRQ_WCHAR* key4, int create, HKEY* key) {
   return trq::Guard(trq::kUnit, TRQ_TEXT("TRQOpenRegistry"), [&]() -> unsigned int {
     return TRQOpenRegistryInternal(root, nullptr, key1, key2, key3, key4, create, key);
   });
@@ -238,8 +237,7 @@ TRQ_API unsigned int TRQGetRegistryU32(HKEY key, const TRQ_WCHAR* valueName, uns
   });
 }
 
-TRQ_API unsigned int TRQSetRegistryString(HKEY key, const TRQ_WCHAR* valueName, const TRQ_WCHAR* value,
-                                          int create) {
+TRQ_API unsigned int TRQSetRegistryString(HKEY key, const TRQ_WCHAR* valueName, const TRQ_WCHAR* value, int create) {
   return trq::Guard(trq::kUnit, TRQ_TEXT("TRQSetRegistryString"), [&]() -> unsigned int {
     using namespace trq;
     const Char* kName = TRQ_TEXT("TRQSetRegistryString");
@@ -316,8 +314,8 @@ TRQ_API unsigned int TRQSetCommonRegistryString(HKEY root, const TRQ_WCHAR* key1
 }
 
 TRQ_API unsigned int TRQSetCommonRegistryU32(HKEY root, const TRQ_WCHAR* key1, const TRQ_WCHAR* key2,
-                                             const TRQ_WCHAR* key3, const TRQ_WCHAR* valueName,
-                                             unsigned int value, int create) {
+                                             const TRQ_WCHAR* key3, const TRQ_WCHAR* valueName, unsigned int value,
+                                             int create) {
   return trq::Guard(trq::kUnit, TRQ_TEXT("TRQSetCommonRegistryU32"), [&]() -> unsigned int {
     using namespace trq;
     if (valueName == nullptr)
@@ -337,8 +335,8 @@ TRQ_API unsigned int TRQGetProductName(TRQ_WCHAR* destination, unsigned int capa
     Char name[kProductNameBuffer] = {0};
     CopyTerminated(name, TRQ_TEXT("TESVOR"), kProductNameBuffer);
     OpenedKey key(false);  // its close is not recorded, not reported
-    if (TRQOpenRegistryInternal(HKEY_LOCAL_MACHINE, nullptr, nullptr, nullptr, nullptr,
-                                TRQ_TEXT("QuorinProductInfo"), 0, key.out()) == TRQ_ERR_SUCCESS) {
+    if (TRQOpenRegistryInternal(HKEY_LOCAL_MACHINE, nullptr, nullptr, nullptr, nullptr, TRQ_TEXT("QuorinProductInfo"),
+                                0, key.out()) == TRQ_ERR_SUCCESS) {
       unsigned int bytes = kProductNameBytes;
       // A stored name of more than 15 characters fails the read with
       // TRQ_ERR_BUFFER_SHORT and no default: the product name is then the

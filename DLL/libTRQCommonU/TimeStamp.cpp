@@ -34,7 +34,9 @@ constexpr size_t kStampRoom = 112;
 
 // A time value arrives as `long`, which is wider than 32 bits on some
 // platforms: its low 32 bits are the value, as a signed number.
-int32_t TimeValueOf(long value) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(value))); }
+int32_t TimeValueOf(long value) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(value)));
+}
 
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -58,8 +60,7 @@ int64_t DaysToMonth(int64_t year, int month) {
 // The seconds from 1970-01-01 00:00:00 UTC to a UTC calendar time, unwrapped.
 // A month out of 0-11 moves whole years; the other fields count as they are.
 // All arithmetic is 64-bit, which holds every combination of int fields.
-int64_t UtcCalendarSeconds(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
-                           int64_t second) {
+int64_t UtcCalendarSeconds(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second) {
   const int64_t years_from_month = FloorDiv(month, 12);
   const int days_month = static_cast<int>(month - 12 * years_from_month);
   const int64_t days = DaysToMonth(year + years_from_month, days_month) + day - 1;
@@ -108,8 +109,8 @@ size_t WriteSecondsStamp(const tm& local, int offset, Char* text) {
 size_t WriteMillisecondsStamp(int offset, Char* text) {
   os::LocalClock clock{};
   os::CurrentLocalClock(&clock);
-  const int length = Format(text, kStampRoom, TRQ_TEXT("%04d/%02d/%02d %02d:%02d:%02d.%03d"), clock.year,
-                            clock.month, clock.day, clock.hour, clock.minute, clock.second, clock.millisecond);
+  const int length = Format(text, kStampRoom, TRQ_TEXT("%04d/%02d/%02d %02d:%02d:%02d.%03d"), clock.year, clock.month,
+                            clock.day, clock.hour, clock.minute, clock.second, clock.millisecond);
   return length < 0 ? TextLength(text) : AppendZone(text, length, offset);
 }
 
@@ -253,8 +254,7 @@ unsigned int ParseTimeStamp(const Char* text, long* timeValue) {
       // -1 when the platform cannot convert it, and still success.
       *timeValue = static_cast<long>(os::LocalTimeToValue(LocalCalendarOf(stamp)));
       return TRQ_ERR_SUCCESS;
-    case StampKind::kNone:
-      break;
+    case StampKind::kNone: break;
   }
   *timeValue = -1;
   return Fail(kUnit, kLineParseNoTimeStamp, TRQ_ERR_NOT_FOUND, kOperation);

@@ -93,12 +93,18 @@ size_t ReadNumber(const Char*& p) {
 // formatter implements.
 bool ParseDirective(const Char*& p, Directive& directive) {
   for (;; ++p) {
-    if (*p == u'-') directive.left = true;
-    else if (*p == u'0') directive.zero = true;
-    else if (*p == u'#') directive.alternate = true;
-    else if (*p == u'+') directive.plus = true;
-    else if (*p == u' ') directive.space = true;
-    else break;
+    if (*p == u'-')
+      directive.left = true;
+    else if (*p == u'0')
+      directive.zero = true;
+    else if (*p == u'#')
+      directive.alternate = true;
+    else if (*p == u'+')
+      directive.plus = true;
+    else if (*p == u' ')
+      directive.space = true;
+    else
+      break;
   }
   directive.width = ReadNumber(p);
   if (*p == u'.') {
@@ -108,11 +114,15 @@ bool ParseDirective(const Char*& p, Directive& directive) {
   }
   directive.conversion = *p;
   switch (directive.conversion) {
-    case u'd': case u'i': case u'u': case u'x': case u'X': case u'c': case u's': case u'%':
-      ++p;
-      return true;
-    default:
-      return false;
+    case u'd':
+    case u'i':
+    case u'u':
+    case u'x':
+    case u'X':
+    case u'c':
+    case u's':
+    case u'%': ++p; return true;
+    default: return false;
   }
 }
 
@@ -137,17 +147,22 @@ void PutInteger(Sink& out, const Directive& directive, uint32_t raw) {
   // Separate loops for the two bases let the compiler divide by a constant
   // (a multiplication and a shift) in place of a division instruction.
   if (hex) {
-    for (uint32_t v = magnitude; v != 0; v >>= 4) digits[sizeof digits / sizeof digits[0] - ++count] = static_cast<Char>(digits_of[v & 0xF]);
+    for (uint32_t v = magnitude; v != 0; v >>= 4)
+      digits[sizeof digits / sizeof digits[0] - ++count] = static_cast<Char>(digits_of[v & 0xF]);
   } else {
-    for (uint32_t v = magnitude; v != 0; v /= 10) digits[sizeof digits / sizeof digits[0] - ++count] = static_cast<Char>(u'0' + v % 10);
+    for (uint32_t v = magnitude; v != 0; v /= 10)
+      digits[sizeof digits / sizeof digits[0] - ++count] = static_cast<Char>(u'0' + v % 10);
   }
   size_t precision = directive.has_precision ? directive.precision : 1;
   size_t zeros = precision > count ? precision - count : 0;
 
   Char sign = 0;
-  if (negative) sign = u'-';
-  else if (is_signed && directive.plus) sign = u'+';
-  else if (is_signed && directive.space) sign = u' ';
+  if (negative)
+    sign = u'-';
+  else if (is_signed && directive.plus)
+    sign = u'+';
+  else if (is_signed && directive.space)
+    sign = u' ';
   const bool prefix = hex && directive.alternate && raw != 0;
 
   size_t length = count + zeros + (sign ? 1 : 0) + (prefix ? 2 : 0);

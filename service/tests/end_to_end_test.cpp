@@ -26,8 +26,8 @@ bool StartsWithTimeStamp(const std::string& line) {
   if (line.size() < 27) return false;
   const char* shape = "dddd/dd/dd dd:dd:dd +dd:dd,";
   for (size_t i = 0; i < 27; ++i) {
-    if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(line[i])) : (shape[i] != line[i] &&
-                                                                           !(i == 20 && line[i] == '-'))) {
+    if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(line[i]))
+                        : (shape[i] != line[i] && !(i == 20 && line[i] == '-'))) {
       return false;
     }
   }

@@ -52,7 +52,7 @@ std::vector<Listed> ServiceSet(const std::string& dir, const std::string& log) {
   return out;
 }
 
-constexpr int32_t kApril5 = 1522843200;  // 2018-04-05 00:00 UTC less 12 hours
+constexpr int32_t kApril5 = 1522843200;   // 2018-04-05 00:00 UTC less 12 hours
 constexpr int32_t kMarch31 = 1522411200;  // 2018-03-31 00:00 UTC less 12 hours
 constexpr int32_t kIntMax = 2147483647;
 
@@ -69,20 +69,20 @@ TEST(LogFileSetTest, ReaderAndServiceReadEveryShapeOfNameAlike) {
       {"ALM", "ALM12-20180405.log", true, 12, kApril5, true},
       {"ALM", "ALM0-20180405.log", true, 0, kApril5, true},
       {"ALM", "ALM01-20180405.log", true, 1, kApril5, true},
-      {"ALM", "ALM 1-20180405.log", true, 1, kApril5, true},   // %d skips white space
-      {"ALM", "ALM+1-20180405.log", true, 1, kApril5, true},   // and takes a sign
-      {"ALM", "ALM1-2018045.log", true, 1, kApril5, true},     // %02d stops at the '.'
-      {"ALM", "ALM1-20180405x.log", true, 1, kApril5, true},   // nothing after the day is looked at
-      {"ALM", "ALM1-20180405.LOG", true, 1, kApril5, true},    // the pattern compares without case
+      {"ALM", "ALM 1-20180405.log", true, 1, kApril5, true},  // %d skips white space
+      {"ALM", "ALM+1-20180405.log", true, 1, kApril5, true},  // and takes a sign
+      {"ALM", "ALM1-2018045.log", true, 1, kApril5, true},    // %02d stops at the '.'
+      {"ALM", "ALM1-20180405x.log", true, 1, kApril5, true},  // nothing after the day is looked at
+      {"ALM", "ALM1-20180405.LOG", true, 1, kApril5, true},   // the pattern compares without case
       {"ALM", "alm1-20180405.log", true, 1, kApril5, true},
       {"ALM", "ALM1234567890-20180405.log", true, 1234567890, kApril5, true},
       {"ALM", "ALM3000000000-20180405.log", true, kIntMax, kApril5, true},  // clamped as scanf clamps
-      {"ALM", "ALM-5-20180405.log", true, -5, kApril5, false},   // read last; never written by the service
-      {"ALM", "ALM-20180405.log", true, 0, 0, false},            // -20180405 is read as the generation
+      {"ALM", "ALM-5-20180405.log", true, -5, kApril5, false},              // read last; never written by the service
+      {"ALM", "ALM-20180405.log", true, 0, 0, false},                       // -20180405 is read as the generation
       {"ALM", "ALM-notes.log", true, 0, 0, false},
       {"ALM", "ALMX1-20180405.log", true, 0, 0, false},
-      {"AL", "ALM1-20180405.log", true, 0, 0, false},            // another log's name with this prefix
-      {"ALM1", "ALM12-20180405.log", true, 2, kApril5, true},    // ALM's generation 12 reads as ALM1's 2
+      {"AL", "ALM1-20180405.log", true, 0, 0, false},          // another log's name with this prefix
+      {"ALM1", "ALM12-20180405.log", true, 2, kApril5, true},  // ALM's generation 12 reads as ALM1's 2
       {"ALM", "ALM1-2018040.log", true, 1, kMarch31, true},    // day 0 of April
       {"ALM", "ALM1-2018O405.log", true, 0, 0, false},         // a letter O in the month
       {"ALM", "AL1-20180405.log", false, 0, 0, false},
@@ -141,8 +141,8 @@ TEST(LogFileSetTest, GenerationAfterFollowsTheReadersOrder) {
     bool exists;
     int32_t next;
   } cases[] = {
-      {1, true, 2}, {9998, true, 9999}, {9999, true, 10000}, {0, true, 10001}, {10000, true, 10001},
-      {kIntMax - 1, true, kIntMax}, {kIntMax, false, 0},
+      {1, true, 2},         {9998, true, 9999},           {9999, true, 10000}, {0, true, 10001},
+      {10000, true, 10001}, {kIntMax - 1, true, kIntMax}, {kIntMax, false, 0},
   };
   for (const Case& c : cases) {
     int32_t next = 0;

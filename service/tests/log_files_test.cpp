@@ -57,15 +57,15 @@ class LogFilesTest : public ::testing::Test {
   }
 
   std::unique_ptr<LogFiles> Make() {
-    return std::make_unique<LogFiles>(settings_, stats_, [this](const std::string& log, std::string* dir,
-                                                                std::string* why) {
-      if (!resolvable_) {
-        *why = "not configured";
-        return false;
-      }
-      *dir = root_ + "/" + log;
-      return true;
-    });
+    return std::make_unique<LogFiles>(settings_, stats_,
+                                      [this](const std::string& log, std::string* dir, std::string* why) {
+                                        if (!resolvable_) {
+                                          *why = "not configured";
+                                          return false;
+                                        }
+                                        *dir = root_ + "/" + log;
+                                        return true;
+                                      });
   }
 
   static void Put(LogFiles& files, const std::string& log, const std::string& text) {
@@ -73,9 +73,7 @@ class LogFilesTest : public ::testing::Test {
   }
 
   std::string Dir(const std::string& log) const { return root_ + "/" + log; }
-  std::string Read(const std::string& log, const std::string& file) const {
-    return ReadFile(Dir(log) + "/" + file);
-  }
+  std::string Read(const std::string& log, const std::string& file) const { return ReadFile(Dir(log) + "/" + file); }
 
   // Local noon of 2024-03-10, and of the day after.
   static time_t Noon(int day) {

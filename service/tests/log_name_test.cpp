@@ -39,9 +39,9 @@ TEST(LogNameTest, RefusesHostileNames) {
       {std::string("A\tB"), Refusal::kNameControl},
       {std::string("A\x7F"), Refusal::kNameControl},
       {std::string("\x01"), Refusal::kNameControl},
-      {std::string("A\xFF"), Refusal::kNameCodePage},        // no UTF-8
-      {std::string("AB\xE6\x97"), Refusal::kNameCodePage},   // a character cut in two
-      {std::string("\xC0\xAF"), Refusal::kNameCodePage},     // an over-long '/'
+      {std::string("A\xFF"), Refusal::kNameCodePage},       // no UTF-8
+      {std::string("AB\xE6\x97"), Refusal::kNameCodePage},  // a character cut in two
+      {std::string("\xC0\xAF"), Refusal::kNameCodePage},    // an over-long '/'
   };
   for (const Case& c : cases) {
     Refusal why = Refusal::kCount;

@@ -56,8 +56,8 @@ class ReadBackTest : public ::testing::Test {
   void SetUp() override {
     // The log's own key, with a folder of its own: the service and the
     // reader must both find the files through it.
-    ASSERT_EQ(TRQSetCommonRegistryString(HKEY_LOCAL_MACHINE, W("TESVOR").c_str(), W("COMMON").c_str(),
-                                         W(kLog).c_str(), W("Folder").c_str(), W("LOGS/RDR").c_str(), 1),
+    ASSERT_EQ(TRQSetCommonRegistryString(HKEY_LOCAL_MACHINE, W("TESVOR").c_str(), W("COMMON").c_str(), W(kLog).c_str(),
+                                         W("Folder").c_str(), W("LOGS/RDR").c_str(), 1),
               0u);
     // DEBUG and HISTORY lines of this application pass at every level.
     ASSERT_EQ(TRQSetCommonRegistryU32(HKEY_LOCAL_MACHINE, W("TESVOR").c_str(), W("COMMON").c_str(),
@@ -87,8 +87,8 @@ class ReadBackTest : public ::testing::Test {
         unsigned char data[] = {0xDE, 0xAD, static_cast<unsigned char>(n)};
         _TRQPutDataLog(log.c_str(), W("data " + tag).c_str(), src.c_str(), 11, 2, data, 3);
         ASSERT_EQ(_TRQPutDebugLog(log.c_str(), W("debug " + tag).c_str(), src.c_str(), 12, 5, 3, W("d").c_str()), 0u);
-        ASSERT_EQ(TRQPutHistoryLog(log.c_str(), 5, W("hist " + tag).c_str(), W("f2").c_str(), nullptr, nullptr,
-                                   nullptr, nullptr, nullptr, nullptr, nullptr, W("f10").c_str()),
+        ASSERT_EQ(TRQPutHistoryLog(log.c_str(), 5, W("hist " + tag).c_str(), W("f2").c_str(), nullptr, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, W("f10").c_str()),
                   0u);
         _TRQSetError(0x1A, W("/src/app/Unit.cpp").c_str(), 88, 0x2700010A, W("F").c_str());
         _TRQPutErrorLog(log.c_str(), W("error " + tag).c_str(), src.c_str(), 13);
@@ -206,8 +206,7 @@ TEST_F(ReadBackTest, TimeSeeksFindTheEdgesOfEachSecond) {
   ASSERT_EQ(TRQSeekLog(TRQ_SEEK_RELATIVE, 0, 1, &cursor), 0u);
   ASSERT_EQ(Get(cursor, &text), 0u);
   EXPECT_EQ(text, lines.front().text);
-  EXPECT_EQ(TRQSeekLog(TRQ_SEEK_TIME_AFTER, seconds.back() + 1, 0, &cursor),
-            static_cast<unsigned>(TRQ_ERR_END_OF_LOG));
+  EXPECT_EQ(TRQSeekLog(TRQ_SEEK_TIME_AFTER, seconds.back() + 1, 0, &cursor), static_cast<unsigned>(TRQ_ERR_END_OF_LOG));
   ASSERT_EQ(TRQSeekLog(TRQ_SEEK_RELATIVE, 0, -1, &cursor), 0u);
   ASSERT_EQ(Get(cursor, &text), 0u);
   EXPECT_EQ(text, lines.back().text);

@@ -15,11 +15,11 @@ TEST(RewriteLinesTest, DeleteLeavesOutEveryLineThatHoldsTheText) {
   } cases[] = {
       {"1 a\r\n2 b\r\n3 ab\r\n", "a", "2 b\r\n", 2},
       {"1 a\r\n2 b\r\n", "x", "1 a\r\n2 b\r\n", 0},
-      {"1 a\r\n2 b", "b", "1 a\r\n", 1},               // a last line without its line end
+      {"1 a\r\n2 b", "b", "1 a\r\n", 1},  // a last line without its line end
       {"1 a\r\n2 b", "a", "2 b", 1},
       {"1 a\r\n continued a\r\n2 b\r\n", "continued", "1 a\r\n2 b\r\n", 1},  // lines, not records
-      {"1 a\rb\r\n2 c\r\n", "a\rb", "2 c\r\n", 1},     // a lone CR is inside the line
-      {"1 a\r\n2 b\r\n", "\r\n", "1 a\r\n2 b\r\n", 0},  // the line end is no part of a line
+      {"1 a\rb\r\n2 c\r\n", "a\rb", "2 c\r\n", 1},                           // a lone CR is inside the line
+      {"1 a\r\n2 b\r\n", "\r\n", "1 a\r\n2 b\r\n", 0},                       // the line end is no part of a line
       {"", "a", "", 0},
       {"\r\n\r\n1 a\r\n", "1", "\r\n\r\n", 1},
   };
@@ -36,10 +36,10 @@ TEST(RewriteLinesTest, ReplacePutsTheNewTextInPlaceOfEveryOccurrence) {
     size_t changed;
   } cases[] = {
       {"1 a a\r\n2 b\r\n3 a\r\n", "a", "xy", "1 xy xy\r\n2 b\r\n3 xy\r\n", 2},
-      {"1 aaa\r\n", "aa", "b", "1 ba\r\n", 1},       // occurrences do not overlap
-      {"1 a\r\n", "a", "", "1 \r\n", 1},              // replaced by nothing
-      {"1 a\r\n2 b", "b", "c", "1 a\r\n2 c", 1},      // the last line keeps having no line end
-      {"1 a\r\n", "a", "a", "1 a\r\n", 1},            // counted, though the line is the same
+      {"1 aaa\r\n", "aa", "b", "1 ba\r\n", 1},    // occurrences do not overlap
+      {"1 a\r\n", "a", "", "1 \r\n", 1},          // replaced by nothing
+      {"1 a\r\n2 b", "b", "c", "1 a\r\n2 c", 1},  // the last line keeps having no line end
+      {"1 a\r\n", "a", "a", "1 a\r\n", 1},        // counted, though the line is the same
       {"1 a\r\n", "x", "y", "1 a\r\n", 0},
       // A continuation never becomes a record of its own.
       {"1 a\r\n b\r\n", " b", "7 b", "1 a\r\n 7 b\r\n", 1},

@@ -252,8 +252,7 @@ TEST_F(ServiceTest, StatisticsOnSigusr1) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     err = h_.Stderr();
   }
-  EXPECT_NE(err.find("trqlogd: statistics: connections=2 open=0 records=1 lines=1 bytes=5"), std::string::npos)
-      << err;
+  EXPECT_NE(err.find("trqlogd: statistics: connections=2 open=0 records=1 lines=1 bytes=5"), std::string::npos) << err;
   EXPECT_EQ(h_.Stop(), 0);
 }
 

@@ -55,7 +55,7 @@ TEST(SettingsTest, ValueAfterTheOptionOrAfterAnEqualsSign) {
       {{"--fallback-dir", "/x y", "--threads", "8"}, "TESVOR", "/x y", 64u << 20, 0, 8, 0},
       {{"--clock-offset", "-3600"}, "TESVOR", "", 64u << 20, 0, 4, -3600},  // a value may begin with '-'
       {{"--clock-offset=-3600"}, "TESVOR", "", 64u << 20, 0, 4, -3600},
-      {{"--thr=2"}, "TESVOR", "", 64u << 20, 0, 2, 0},  // an unambiguous abbreviation
+      {{"--thr=2"}, "TESVOR", "", 64u << 20, 0, 2, 0},                              // an unambiguous abbreviation
       {{"--keep-files=1", "--keep-files", "5"}, "TESVOR", "", 64u << 20, 5, 4, 0},  // the last one wins
   };
   for (const Case& c : cases) {
@@ -96,7 +96,8 @@ TEST(SettingsTest, BadCommandLinesAreNamedOneWay) {
       {{"stray"}, "unexpected argument 'stray'"},
       {{"--", "--product"}, "unexpected argument '--product'"},
       {{"--max-file-size=0"}, "--max-file-size: expected a size above 0 in bytes, with an optional K, M or G: '0'"},
-      {{"--max-file-size", "12Q"}, "--max-file-size: expected a size above 0 in bytes, with an optional K, M or G: '12Q'"},
+      {{"--max-file-size", "12Q"},
+       "--max-file-size: expected a size above 0 in bytes, with an optional K, M or G: '12Q'"},
       {{"--keep-files=-1"}, "--keep-files: expected a number of files (0 keeps all): '-1'"},
       {{"--flush-interval", "x"}, "--flush-interval: expected milliseconds above 0: 'x'"},
       {{"--threads=65"}, "--threads: expected a number of threads from 1 to 64: '65'"},

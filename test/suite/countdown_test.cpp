@@ -30,13 +30,17 @@ trq_test::Countdown g_countdown;
 
 // ---- Failing pieces ----------------------------------------------------------------
 const trq::os::FilePieces& RealFile() { return trq::os::real_file_pieces(); }
-trq::os::ReadFile* FailOpen(const Char* path) { return g_countdown.Fails() ? nullptr : RealFile().open_read_file(path); }
+trq::os::ReadFile* FailOpen(const Char* path) {
+  return g_countdown.Fails() ? nullptr : RealFile().open_read_file(path);
+}
 trq::os::ReadMapping* FailMapping(trq::os::ReadFile* file, trq::os::MappingFailure* failure) {
   if (!g_countdown.Fails()) return RealFile().create_read_mapping(file, failure);
   *failure = trq::os::MappingFailure::kOther;
   return nullptr;
 }
-bool FailSize(trq::os::ReadFile* file, uint64_t* size) { return !g_countdown.Fails() && RealFile().read_file_size(file, size); }
+bool FailSize(trq::os::ReadFile* file, uint64_t* size) {
+  return !g_countdown.Fails() && RealFile().read_file_size(file, size);
+}
 trq::os::View FailView(trq::os::ReadMapping* mapping) {
   return g_countdown.Fails() ? trq::os::View{} : RealFile().map_copy_on_write_view(mapping);
 }
@@ -90,9 +94,10 @@ struct Piece {
 
 template <typename Table, typename Fn>
 Piece MakePiece(const char* name, Table& (*table)(), Fn Table::*entry, Fn replacement) {
-  return {name, [=] { return std::shared_ptr<void>(new ScopedPiece<Table, Fn>(table(), entry, replacement), [](void* p) {
-                        delete static_cast<ScopedPiece<Table, Fn>*>(p);
-                      }); }};
+  return {name, [=] {
+            return std::shared_ptr<void>(new ScopedPiece<Table, Fn>(table(), entry, replacement),
+                                         [](void* p) { delete static_cast<ScopedPiece<Table, Fn>*>(p); });
+          }};
 }
 
 // Runs the countdown of one piece over `operation` and checks each failing
@@ -167,14 +172,14 @@ TEST_F(CountdownReader, MappingAFile) {
     return o;
   };
   using FP = trq::os::FilePieces;
-  RunCountdown(MakePiece("open", &trq::os::file_pieces, &FP::open_read_file, &FailOpen), map, TRQ_ERR_LOG_FILE,
-               {1261}, &points_);
+  RunCountdown(MakePiece("open", &trq::os::file_pieces, &FP::open_read_file, &FailOpen), map, TRQ_ERR_LOG_FILE, {1261},
+               &points_);
   RunCountdown(MakePiece("mapping", &trq::os::file_pieces, &FP::create_read_mapping, &FailMapping), map,
                TRQ_ERR_LOG_FILE, {1275}, &points_);
-  RunCountdown(MakePiece("size", &trq::os::file_pieces, &FP::read_file_size, &FailSize), map, TRQ_ERR_LOG_FILE,
-               {1282}, &points_);
-  RunCountdown(MakePiece("view", &trq::os::file_pieces, &FP::map_copy_on_write_view, &FailView), map,
-               TRQ_ERR_LOG_FILE, {1291}, &points_);
+  RunCountdown(MakePiece("size", &trq::os::file_pieces, &FP::read_file_size, &FailSize), map, TRQ_ERR_LOG_FILE, {1282},
+               &points_);
+  RunCountdown(MakePiece("view", &trq::os::file_pieces, &FP::map_copy_on_write_view, &FailView), map, TRQ_ERR_LOG_FILE,
+               {1291}, &points_);
   RunCountdown(MakePiece("resize", &trq::os::heap_pieces, &trq::os::HeapPieces::heap_resize, &FailResize), map,
                TRQ_ERR_NO_MEMORY, {1318}, &points_);
   RunCountdown(HeapPiece(), map, TRQ_ERR_NO_MEMORY, {1318}, &points_);
@@ -230,24 +235,24 @@ TEST_F(CountdownRegistry, ReadingAndWritingAValue) {
             0u);
   auto read = [&] {
     unsigned int value = 0;
-    unsigned int rc = TRQGetCommonRegistryU32(HKEY_LOCAL_MACHINE, product.c_str(), TRQ_TEXT("COMMON"),
-                                              TRQ_TEXT("ALM"), TRQ_TEXT("Level"), 4, &value);
+    unsigned int rc = TRQGetCommonRegistryU32(HKEY_LOCAL_MACHINE, product.c_str(), TRQ_TEXT("COMMON"), TRQ_TEXT("ALM"),
+                                              TRQ_TEXT("Level"), 4, &value);
     return Outcome{rc, rc == 0 ? 0u : LastFailure().line};
   };
   auto write = [&] {
-    unsigned int rc = TRQSetCommonRegistryU32(HKEY_LOCAL_MACHINE, product.c_str(), TRQ_TEXT("COMMON"),
-                                              TRQ_TEXT("ALM"), TRQ_TEXT("Level"), 8, 1);
+    unsigned int rc = TRQSetCommonRegistryU32(HKEY_LOCAL_MACHINE, product.c_str(), TRQ_TEXT("COMMON"), TRQ_TEXT("ALM"),
+                                              TRQ_TEXT("Level"), 8, 1);
     return Outcome{rc, rc == 0 ? 0u : LastFailure().line};
   };
   using RP = trq::os::RegistryPieces;
-  RunCountdown(MakePiece("open", &trq::os::registry_pieces, &RP::open_key, &FailOpenKey), read, TRQ_ERR_REG_READ,
-               {186}, &points_);
+  RunCountdown(MakePiece("open", &trq::os::registry_pieces, &RP::open_key, &FailOpenKey), read, TRQ_ERR_REG_READ, {186},
+               &points_);
   RunCountdown(MakePiece("query", &trq::os::registry_pieces, &RP::query_value, &FailQuery), read, TRQ_ERR_REG_READ,
                {268}, &points_);
   RunCountdown(MakePiece("open", &trq::os::registry_pieces, &RP::open_key, &FailOpenKey), write, TRQ_ERR_REG_READ,
                {186}, &points_);
-  RunCountdown(MakePiece("set", &trq::os::registry_pieces, &RP::set_value, &FailSet), write, TRQ_ERR_REG_WRITE,
-               {415}, &points_);
+  RunCountdown(MakePiece("set", &trq::os::registry_pieces, &RP::set_value, &FailSet), write, TRQ_ERR_REG_WRITE, {415},
+               &points_);
   Figure("countdown_registry_failure_points", points_, "runs");
 }
 
@@ -261,7 +266,7 @@ TEST_F(CountdownRegistry, ClosingAKeyThatFails) {
   CleanUpProduct(HKEY_LOCAL_MACHINE);
   ASSERT_EQ(TRQOpenRegistry(HKEY_LOCAL_MACHINE, Product().c_str(), TRQ_TEXT("COMMON"), nullptr, nullptr, 1, &key), 0u);
   ScopedPiece<trq::os::RegistryPieces, long (*)(HKEY)> swap(trq::os::registry_pieces(),
-                                                           &trq::os::RegistryPieces::close_key, &FailClose);
+                                                            &trq::os::RegistryPieces::close_key, &FailClose);
   EXPECT_NE(TRQCloseRegistry(key), 0u);
   EXPECT_EQ(LastFailure().line, 212u);
 }

@@ -15,7 +15,8 @@ const std::string& SmallLog() {
       "2018/04/05 10:24:45 +09:00,ERROR,0x27000107,open failed,/opt/app:42:LogRead.cpp:1261,0x0010:LogRead.cpp:1261:\"MapLogFile\"\r\n" +
       "not a record: no digit first\r\n" + trq_test::RecordText(1522891486, "lone\rCR and lone\nLF inside") + "\r\n" +
       "\r\n" + trq_test::RecordText(1522891487, "\"quoted, with comma\"") + "\r\n" +
-      "2018/04/05 10:24:48.123 +09:00,HISTORY,a,b,c,d,e,f,g,h,i,j\r\n" + trq_test::RecordText(1522891489, "last, no line end");
+      "2018/04/05 10:24:48.123 +09:00,HISTORY,a,b,c,d,e,f,g,h,i,j\r\n" +
+      trq_test::RecordText(1522891489, "last, no line end");
   return bytes;
 }
 

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #if !defined(_WIN32)
-#include <sys/resource.h>
+#  include <sys/resource.h>
 #endif
 
 #include "reader_oracle.h"
@@ -26,7 +26,8 @@ constexpr char kFile[] = "ALM1-20180405.log";
 
 std::string Numbered(int from, int count) {
   std::string out;
-  for (int i = from; i < from + count; ++i) out += trq_test::RecordText(1522891484 + i, "record " + std::to_string(i)) + "\r\n";
+  for (int i = from; i < from + count; ++i)
+    out += trq_test::RecordText(1522891484 + i, "record " + std::to_string(i)) + "\r\n";
   return out;
 }
 
@@ -96,12 +97,8 @@ TEST_P(ReaderFileChanged, MappedFileReadsWhole) {
   std::error_code error;
   const fs::path path = dir.path() / kFile;
   switch (GetParam().change) {
-    case Change::kTruncateToZero:
-      fs::resize_file(path, 0, error);
-      break;
-    case Change::kTruncateToHalf:
-      fs::resize_file(path, bytes.size() / 2, error);
-      break;
+    case Change::kTruncateToZero: fs::resize_file(path, 0, error); break;
+    case Change::kTruncateToHalf: fs::resize_file(path, bytes.size() / 2, error); break;
     case Change::kReplace:
       dir.Write("new.tmp", Numbered(9000, 10));
       fs::rename(dir.path() / "new.tmp", path, error);
@@ -126,7 +123,9 @@ INSTANTIATE_TEST_SUITE_P(Changes, ReaderFileChanged,
                                            ChangeCase{"truncated_to_half", Change::kTruncateToHalf},
                                            ChangeCase{"replaced", Change::kReplace},
                                            ChangeCase{"rotated", Change::kRotate}),
-                         [](const ::testing::TestParamInfo<ChangeCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<ChangeCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 // Peak resident memory of the process in bytes; 0 where not known.
 double PeakResident() {
@@ -145,9 +144,13 @@ struct Shape {
   std::string (*make)(size_t bytes);
 };
 
-std::string LongLine(size_t bytes) { return trq_test::Stamp(1522891484) + ",EVENT," + std::string(bytes, 'x') + "\r\n"; }
+std::string LongLine(size_t bytes) {
+  return trq_test::Stamp(1522891484) + ",EVENT," + std::string(bytes, 'x') + "\r\n";
+}
 std::string LoneCRs(size_t bytes) { return trq_test::Stamp(1522891484) + ",EVENT," + std::string(bytes, '\r'); }
-std::string LoneLFs(size_t bytes) { return trq_test::Stamp(1522891484) + ",EVENT," + std::string(bytes, '\n') + "\r\n"; }
+std::string LoneLFs(size_t bytes) {
+  return trq_test::Stamp(1522891484) + ",EVENT," + std::string(bytes, '\n') + "\r\n";
+}
 std::string Zeros(size_t bytes) { return Numbered(0, 2) + std::string(bytes, '\0') + Numbered(2, 2); }
 std::string ManyShortLines(size_t bytes) {
   std::string out;

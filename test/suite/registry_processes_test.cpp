@@ -41,12 +41,12 @@ std::string EmptySqliteDatabase(const std::string& scratch) {
 class RegistryProcesses : public trq_test::RegistryTest {
  protected:
   unsigned int Set(const Text& key, const Text& name, unsigned int value) {
-    return TRQSetCommonRegistryU32(HKEY_LOCAL_MACHINE, Product().c_str(), TRQ_TEXT("COMMON"), key.c_str(),
-                                   name.c_str(), value, 1);
+    return TRQSetCommonRegistryU32(HKEY_LOCAL_MACHINE, Product().c_str(), TRQ_TEXT("COMMON"), key.c_str(), name.c_str(),
+                                   value, 1);
   }
   unsigned int Get(const Text& key, const Text& name, unsigned int* value) {
-    return TRQGetCommonRegistryU32(HKEY_LOCAL_MACHINE, Product().c_str(), TRQ_TEXT("COMMON"), key.c_str(),
-                                   name.c_str(), 0xDEAD, value);
+    return TRQGetCommonRegistryU32(HKEY_LOCAL_MACHINE, Product().c_str(), TRQ_TEXT("COMMON"), key.c_str(), name.c_str(),
+                                   0xDEAD, value);
   }
 };
 
@@ -157,15 +157,9 @@ TEST_P(RegistryDamaged, ClearErrorFileUntouched) {
       // The pages after the first filled with garbage.
       for (size_t i = 4096; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) ^ 0x5A);
       break;
-    case Damage::kTruncated:
-      bytes.resize(bytes.size() / 2 + 100);
-      break;
-    case Damage::kForeign:
-      bytes = "[settings]\nlevel=4\n";
-      break;
-    case Damage::kEmptyFile:
-      bytes.clear();
-      break;
+    case Damage::kTruncated: bytes.resize(bytes.size() / 2 + 100); break;
+    case Damage::kForeign: bytes = "[settings]\nlevel=4\n"; break;
+    case Damage::kEmptyFile: bytes.clear(); break;
     case Damage::kEmptyDatabase:
       bytes = EmptySqliteDatabase(dir() + "/empty.sqlite");
       ASSERT_GE(bytes.size(), 100u) << "no database written";
@@ -204,13 +198,12 @@ TEST_P(RegistryDamaged, ClearErrorFileUntouched) {
   EXPECT_EQ(entries, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Damage, RegistryDamaged,
-                         ::testing::Values(DamageCase{"corrupt", Damage::kCorrupt},
-                                           DamageCase{"truncated", Damage::kTruncated},
-                                           DamageCase{"foreign", Damage::kForeign},
-                                           DamageCase{"empty_file", Damage::kEmptyFile},
-                                           DamageCase{"empty_database", Damage::kEmptyDatabase}),
-                         [](const ::testing::TestParamInfo<DamageCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Damage, RegistryDamaged,
+    ::testing::Values(DamageCase{"corrupt", Damage::kCorrupt}, DamageCase{"truncated", Damage::kTruncated},
+                      DamageCase{"foreign", Damage::kForeign}, DamageCase{"empty_file", Damage::kEmptyFile},
+                      DamageCase{"empty_database", Damage::kEmptyDatabase}),
+    [](const ::testing::TestParamInfo<DamageCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace trq_suite

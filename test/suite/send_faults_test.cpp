@@ -31,12 +31,8 @@ long FaultySend(Socket socket, const void* data, size_t size, uint32_t* error) {
     case SendFault::kShort:
       // Some of the bytes, never all; at least one, as a short send takes.
       return real.send(socket, data, size > 1 ? 1 + static_cast<size_t>(call) % (size - 1) : size, error);
-    case SendFault::kInterrupted:
-      *error = trq::os::kWsaInterrupted;
-      return -1;
-    case SendFault::kFailing:
-      *error = trq::os::kWsaConnReset;
-      return -1;
+    case SendFault::kInterrupted: *error = trq::os::kWsaInterrupted; return -1;
+    case SendFault::kFailing: *error = trq::os::kWsaConnReset; return -1;
   }
   return -1;
 }
@@ -58,8 +54,8 @@ TEST_P(SendFaults, EveryRecordArrivesWhole) {
   g_every = c.every;
   g_fault = c.fault;
   {
-    trq_test::ScopedSocketPiece<long (*)(Socket, const void*, size_t, uint32_t*)> send(
-        &trq::os::SocketPieces::send, &FaultySend);
+    trq_test::ScopedSocketPiece<long (*)(Socket, const void*, size_t, uint32_t*)> send(&trq::os::SocketPieces::send,
+                                                                                       &FaultySend);
     for (int i = 0; i < lines; ++i) Write(0, i);
   }
   Finish();
@@ -70,14 +66,16 @@ TEST_P(SendFaults, EveryRecordArrivesWhole) {
   Figure(name + "_connections", static_cast<double>(server_->connections()), "connections");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sends, SendFaults,
-    ::testing::Values(FaultCase{"short_every2", SendFault::kShort, 2}, FaultCase{"short_every7", SendFault::kShort, 7},
-                      FaultCase{"interrupted_every2", SendFault::kInterrupted, 2},
-                      FaultCase{"interrupted_every5", SendFault::kInterrupted, 5},
-                      FaultCase{"failing_every3", SendFault::kFailing, 3},
-                      FaultCase{"failing_every50", SendFault::kFailing, 50}),
-    [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sends, SendFaults,
+                         ::testing::Values(FaultCase{"short_every2", SendFault::kShort, 2},
+                                           FaultCase{"short_every7", SendFault::kShort, 7},
+                                           FaultCase{"interrupted_every2", SendFault::kInterrupted, 2},
+                                           FaultCase{"interrupted_every5", SendFault::kInterrupted, 5},
+                                           FaultCase{"failing_every3", SendFault::kFailing, 3},
+                                           FaultCase{"failing_every50", SendFault::kFailing, 50}),
+                         [](const ::testing::TestParamInfo<FaultCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace trq_suite

@@ -101,11 +101,26 @@ class NumberedLines {
     tally_.Saw(connection, writer, seq);
   }
 
-  size_t records() { std::lock_guard<std::mutex> hold(mutex_); return records_; }
-  size_t misframed() { std::lock_guard<std::mutex> hold(mutex_); return misframed_; }
-  size_t duplicates() { std::lock_guard<std::mutex> hold(mutex_); return tally_.duplicates(); }
-  size_t reordered() { std::lock_guard<std::mutex> hold(mutex_); return tally_.reordered(); }
-  size_t missing() { std::lock_guard<std::mutex> hold(mutex_); return tally_.missing(); }
+  size_t records() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return records_;
+  }
+  size_t misframed() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return misframed_;
+  }
+  size_t duplicates() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return tally_.duplicates();
+  }
+  size_t reordered() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return tally_.reordered();
+  }
+  size_t missing() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return tally_.missing();
+  }
   size_t expected() const { return tally_.expected(); }
 
  private:

@@ -73,8 +73,14 @@ class CountingHeap {
   int live_blocks() const { return Live(); }
 
  private:
-  static Countdown& Requests() { static Countdown requests; return requests; }
-  static std::atomic<int>& Live() { static std::atomic<int> n{0}; return n; }
+  static Countdown& Requests() {
+    static Countdown requests;
+    return requests;
+  }
+  static std::atomic<int>& Live() {
+    static std::atomic<int> n{0};
+    return n;
+  }
 
   static void* Alloc(size_t size) {
     if (Requests().Fails()) return nullptr;

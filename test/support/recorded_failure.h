@@ -55,14 +55,14 @@ inline Recorded ThreadFailure() { return LastFailure(); }
 }  // namespace trq_test
 
 // Expects the record to hold this failure of the library's own module.
-#define EXPECT_RECORDED(unit_, line_, code_, operation_)   \
-  do {                                                    \
-    ::trq_test::Recorded r_ = ::trq_test::LastFailure();  \
-    EXPECT_EQ(r_.unit, unit_);                            \
-    EXPECT_EQ(r_.line, static_cast<unsigned>(line_));     \
-    EXPECT_EQ(r_.code, static_cast<unsigned>(code_));     \
-    EXPECT_EQ(r_.operation, operation_);                  \
-    EXPECT_EQ(r_.module, TRQ_MODULE_COMMON);              \
+#define EXPECT_RECORDED(unit_, line_, code_, operation_) \
+  do {                                                   \
+    ::trq_test::Recorded r_ = ::trq_test::LastFailure(); \
+    EXPECT_EQ(r_.unit, unit_);                           \
+    EXPECT_EQ(r_.line, static_cast<unsigned>(line_));    \
+    EXPECT_EQ(r_.code, static_cast<unsigned>(code_));    \
+    EXPECT_EQ(r_.operation, operation_);                 \
+    EXPECT_EQ(r_.module, TRQ_MODULE_COMMON);             \
   } while (0)
 
 #endif  // TRQ_TEST_SUPPORT_RECORDED_FAILURE_H_

@@ -35,8 +35,8 @@ class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     static int sequence = 0;
-    tag_ = "TRQTest" + std::to_string(Pid()) + "x" + std::to_string(static_cast<long>(time(nullptr)) % 100000) +
-           "x" + std::to_string(++sequence);
+    tag_ = "TRQTest" + std::to_string(Pid()) + "x" + std::to_string(static_cast<long>(time(nullptr)) % 100000) + "x" +
+           std::to_string(++sequence);
 #if !defined(_WIN32)
     temp_ = std::make_unique<TempDir>();
     ASSERT_FALSE(temp_->path().empty());
@@ -48,18 +48,21 @@ class RegistryTest : public ::testing::Test {
 #endif
     // Keys at fixed places that the library reads: owned by the tests in a
     // test registry, so left over ones are removed.
-    for (const char* fixed : {"Software\\KESTRAND\\TESVOR\\COMMON\\ErrorHandle", "Software\\KESTRAND\\QuorinProductInfo"})
+    for (const char* fixed :
+         {"Software\\KESTRAND\\TESVOR\\COMMON\\ErrorHandle", "Software\\KESTRAND\\QuorinProductInfo"})
       DeleteKey(HKEY_LOCAL_MACHINE, fixed);
     ClearRecord();
   }
 
   void TearDown() override {
     for (auto& key : cleanup_) DeleteKey(key.first, key.second);
-    for (const char* fixed : {"Software\\KESTRAND\\TESVOR\\COMMON\\ErrorHandle", "Software\\KESTRAND\\QuorinProductInfo"})
+    for (const char* fixed :
+         {"Software\\KESTRAND\\TESVOR\\COMMON\\ErrorHandle", "Software\\KESTRAND\\QuorinProductInfo"})
       DeleteKey(HKEY_LOCAL_MACHINE, fixed);
     // Parents that the tests' keys brought into being, when nothing else
     // lives in them.
-    for (const char* parent : {"Software\\KESTRAND\\TESVOR\\COMMON", "Software\\KESTRAND\\TESVOR", "Software\\KESTRAND"})
+    for (const char* parent :
+         {"Software\\KESTRAND\\TESVOR\\COMMON", "Software\\KESTRAND\\TESVOR", "Software\\KESTRAND"})
       DeleteIfEmpty(HKEY_LOCAL_MACHINE, parent);
     for (const char* parent : {".Default\\Software\\KESTRAND"}) DeleteIfEmpty(HKEY_USERS, parent);
 #if !defined(_WIN32)
@@ -84,9 +87,7 @@ class RegistryTest : public ::testing::Test {
   // Deletes a key below root (a path below the root) when the test ends.
   void CleanUpKey(HKEY root, const std::string& path) { cleanup_.emplace_back(root, path); }
 
-  static void DeleteKey(HKEY root, const std::string& path) {
-    trq::os::StoreDeleteTree(root, W(path).c_str());
-  }
+  static void DeleteKey(HKEY root, const std::string& path) { trq::os::StoreDeleteTree(root, W(path).c_str()); }
 
   static void DeleteIfEmpty(HKEY root, const std::string& path) {
     HKEY key = nullptr;

@@ -1,9 +1,9 @@
 #include "service_entry.h"
 
 #if defined(_WIN32)
-#include <windows.h>
+#  include <windows.h>
 #else
-#include <stdlib.h>
+#  include <stdlib.h>
 #endif
 
 #include <filesystem>
@@ -25,9 +25,7 @@ namespace {
   return kept;
 }
 
-std::string Entry(uint16_t port) {
-  return port == 0 ? std::string() : "KTESvorlog " + std::to_string(port) + "/tcp\n";
-}
+std::string Entry(uint16_t port) { return port == 0 ? std::string() : "KTESvorlog " + std::to_string(port) + "/tcp\n"; }
 
 }  // namespace
 
@@ -57,9 +55,7 @@ ServiceEntry::ServiceEntry(uint16_t registeredPort) {
   setenv("TRQ_SERVICES", path_.c_str(), 1);
 }
 
-ServiceEntry::~ServiceEntry() {
-  unsetenv("TRQ_SERVICES");
-}
+ServiceEntry::~ServiceEntry() { unsetenv("TRQ_SERVICES"); }
 #endif
 
 }  // namespace trq_test

@@ -48,7 +48,9 @@ TempDir::~TempDir() {
 
 Text TempDir::dir() const { return PathText(path_) + static_cast<Char>(fs::path::preferred_separator); }
 
-void TempDir::Write(const std::string& name, const std::string& bytes) const { WriteFile((path_ / name).string(), bytes); }
+void TempDir::Write(const std::string& name, const std::string& bytes) const {
+  WriteFile((path_ / name).string(), bytes);
+}
 
 std::string TempDir::Read(const std::string& name) const { return ReadFile((path_ / name).string()); }
 

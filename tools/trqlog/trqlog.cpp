@@ -24,8 +24,8 @@ using Text = std::basic_string<TRQ_WCHAR>;
 enum Exit {
   kExitOk = 0,
   kExitUsage = 1,
-  kExitNoLog = 2,     // not configured, no directory, no files
-  kExitBadTime = 3,   // --since / --until does not parse
+  kExitNoLog = 2,    // not configured, no directory, no files
+  kExitBadTime = 3,  // --since / --until does not parse
   kExitReadError = 4,
 };
 
@@ -76,7 +76,8 @@ struct Field {
 std::vector<std::string> SplitAll(const std::string& text, char by) {
   std::vector<std::string> parts;
   size_t from = 0;
-  for (size_t at; (at = text.find(by, from)) != std::string::npos; from = at + 1) parts.push_back(text.substr(from, at - from));
+  for (size_t at; (at = text.find(by, from)) != std::string::npos; from = at + 1)
+    parts.push_back(text.substr(from, at - from));
   parts.push_back(text.substr(from));
   return parts;
 }
@@ -146,7 +147,8 @@ std::vector<Field> Fields(const std::string& record) {
   if (kind == "HISTORY") {
     std::vector<std::string> parts = SplitAll(record.substr(at), ',');
     for (size_t i = 10; i < parts.size(); ++i) parts[9] += "," + parts[i];
-    for (size_t i = 0; i < 10; ++i) fields.push_back({"field" + std::to_string(i + 1), i < parts.size() ? parts[i] : ""});
+    for (size_t i = 0; i < 10; ++i)
+      fields.push_back({"field" + std::to_string(i + 1), i < parts.size() ? parts[i] : ""});
   } else if (kind == "ERROR" || kind == "EVENT" || kind == "BDATA" || kind == "DEBUG") {
     std::string code = TakeField(record, &at);
     fields.push_back({"code", code});
@@ -375,8 +377,8 @@ void PrintForward(Reader& reader, const Options& options, Position* position) {
 // the end, or from --until. With --follow, the position is the newest
 // record, where following goes on.
 void PrintBackward(Reader& reader, const Options& options, Position* position) {
-  unsigned int result = options.until ? reader.Seek(TRQ_SEEK_TIME_BEFORE, options.untilTime, 0)
-                                      : reader.Seek(TRQ_SEEK_LAST, 0, 0);
+  unsigned int result =
+      options.until ? reader.Seek(TRQ_SEEK_TIME_BEFORE, options.untilTime, 0) : reader.Seek(TRQ_SEEK_LAST, 0, 0);
   std::deque<std::string> kept;
   std::string record;
   if (result == 0 && options.follow && reader.Get(&record)) {
@@ -436,7 +438,7 @@ void PrintNewRecords(const Options& options, Position* position) {
       return;
     }
   }
-  long ahead = position->line - reader.Line() + 1;  // from the file's last record
+  long ahead = position->line - reader.Line() + 1;            // from the file's last record
   if (reader.Seek(TRQ_SEEK_RELATIVE, 0, ahead) != 0) return;  // nothing new
   PrintForward(reader, options, position);
 }
@@ -627,12 +629,8 @@ enum OptionId { kOptProduct = 1, kOptDir, kOptSince, kOptUntil, kOptKind, kOptOu
 // kExitOk, after saying why, when it cannot.
 int ApplyOption(int id, const std::string& name, const char* value, Options* options) {
   switch (id) {
-    case kOptProduct:
-      options->product = value;
-      break;
-    case kOptDir:
-      options->dir = value;
-      break;
+    case kOptProduct: options->product = value; break;
+    case kOptDir: options->dir = value; break;
     case kOptSince:
     case kOptUntil: {
       long t;
@@ -670,15 +668,9 @@ int ApplyOption(int id, const std::string& name, const char* value, Options* opt
       }
       break;
     }
-    case kOptReverse:
-      options->reverse = true;
-      break;
-    case kOptStats:
-      options->stats = true;
-      break;
-    case 'f':
-      options->follow = true;
-      break;
+    case kOptReverse: options->reverse = true; break;
+    case kOptStats: options->stats = true; break;
+    case 'f': options->follow = true; break;
   }
   return kExitOk;
 }
@@ -700,11 +692,16 @@ constexpr int kHelpRequested = -1;
 // exit status of a bad command line (after saying why).
 int ParseCommandLine(int argc, char** argv, Options* options) {
   static const option kOptions[] = {
-      {"product", required_argument, nullptr, kOptProduct}, {"dir", required_argument, nullptr, kOptDir},
-      {"since", required_argument, nullptr, kOptSince},     {"until", required_argument, nullptr, kOptUntil},
-      {"kind", required_argument, nullptr, kOptKind},       {"output", required_argument, nullptr, kOptOutput},
-      {"reverse", no_argument, nullptr, kOptReverse},       {"stats", no_argument, nullptr, kOptStats},
-      {"follow", no_argument, nullptr, 'f'},                {"help", no_argument, nullptr, 'h'},
+      {"product", required_argument, nullptr, kOptProduct},
+      {"dir", required_argument, nullptr, kOptDir},
+      {"since", required_argument, nullptr, kOptSince},
+      {"until", required_argument, nullptr, kOptUntil},
+      {"kind", required_argument, nullptr, kOptKind},
+      {"output", required_argument, nullptr, kOptOutput},
+      {"reverse", no_argument, nullptr, kOptReverse},
+      {"stats", no_argument, nullptr, kOptStats},
+      {"follow", no_argument, nullptr, 'f'},
+      {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
   trq_tools::OptionParser parser(argc, argv, "n:fh", kOptions);

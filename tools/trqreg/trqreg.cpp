@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "TRQCommon.h"
+#include "common/utf8_text.h"
 #include "os/os.h"
 #include "os/store_tools.h"
-#include "common/utf8_text.h"
 
 namespace {
 
@@ -270,7 +270,7 @@ bool ParseOptions(int argc, char** argv, int first, Options* options, std::strin
       options->recursive = true;
     } else if (IsOption(arg, 'f')) {
       // accepted for reg.exe's sake; trqreg never asks
-    } else if (arg.size() > 1 && arg[0] == '-' ) {
+    } else if (arg.size() > 1 && arg[0] == '-') {
       *error = "unknown option " + arg;
       return false;
     } else {
@@ -392,7 +392,8 @@ int Delete(const KeyName& name, const Options& options) {
     status = key.Open(name.root, name.path, false);
     if (status != trq::os::kStoreOk) return StoreFailure("cannot open " + name.Full(), status);
     status = trq::os::StoreDeleteValue(key.get(), FromUtf8(options.value).c_str());
-    if (status != trq::os::kStoreOk) return StoreFailure("cannot delete " + options.value + " in " + name.Full(), status);
+    if (status != trq::os::kStoreOk)
+      return StoreFailure("cannot delete " + options.value + " in " + name.Full(), status);
   } else {
     if (name.path.empty()) return Fail("refusing to delete a whole root", kUsage);
     status = trq::os::StoreDeleteTree(name.root, FromUtf8(name.path).c_str());
@@ -490,7 +491,8 @@ bool ParseHexBytes(const std::string& text, std::vector<uint8_t>* out) {
     digits += c;
   }
   if (digits.size() % 2 != 0) return false;
-  for (size_t i = 0; i < digits.size(); i += 2) out->push_back(static_cast<uint8_t>(strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
+  for (size_t i = 0; i < digits.size(); i += 2)
+    out->push_back(static_cast<uint8_t>(strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
   return true;
 }
 
@@ -515,8 +517,8 @@ bool ParseValueData(const std::string& data, ImportStep* step, std::string* erro
   if (data.compare(0, 6, "dword:") == 0) {
     std::string digits = data.substr(6);
     uint32_t value = 0;
-    if (digits.empty() || digits.size() > 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
-        !ParseDword("0x" + digits, &value)) {
+    if (digits.empty() || digits.size() > 8 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos || !ParseDword("0x" + digits, &value)) {
       *error = "bad dword data (8 hexadecimal digits expected)";
       return false;
     }
@@ -527,7 +529,8 @@ bool ParseValueData(const std::string& data, ImportStep* step, std::string* erro
   if (data.compare(0, 4, "hex(") == 0 && data.find("):") != std::string::npos) {
     size_t close = data.find("):");
     std::string kindText = data.substr(4, close - 4);
-    if (kindText.empty() || kindText.size() > 8 || kindText.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
+    if (kindText.empty() || kindText.size() > 8 ||
+        kindText.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
         !ParseHexBytes(data.substr(close + 2), &step->data)) {
       *error = "bad hex data";
       return false;
@@ -647,7 +650,8 @@ int Import(const std::string& file) {
     } else {
       status = WriteValue(key.get(), step.name, step.kind, step.data);
     }
-    if (status != trq::os::kStoreOk) return StoreFailure("cannot write " + step.name + " in " + step.key.Full(), status);
+    if (status != trq::os::kStoreOk)
+      return StoreFailure("cannot write " + step.name + " in " + step.key.Full(), status);
   }
   return kOk;
 }

@@ -237,16 +237,16 @@ using Socket = uintptr_t;
 constexpr Socket kInvalidSocket = ~static_cast<Socket>(0);
 
 // Windows Sockets error numbers that the transport tells apart.
-constexpr uint32_t kWsaInterrupted = 10004;      // WSAEINTR
-constexpr uint32_t kWsaNotSocket = 10038;        // WSAENOTSOCK
-constexpr uint32_t kWsaNetReset = 10052;         // WSAENETRESET
-constexpr uint32_t kWsaConnAborted = 10053;      // WSAECONNABORTED
-constexpr uint32_t kWsaConnReset = 10054;        // WSAECONNRESET
-constexpr uint32_t kWsaNotConnected = 10057;     // WSAENOTCONN
-constexpr uint32_t kWsaShutdown = 10058;         // WSAESHUTDOWN
-constexpr uint32_t kWsaConnRefused = 10061;      // WSAECONNREFUSED
-constexpr uint32_t kWsaNotInitialised = 10093;   // WSANOTINITIALISED
-constexpr uint32_t kWsaSyscallFailure = 10107;   // WSASYSCALLFAILURE
+constexpr uint32_t kWsaInterrupted = 10004;     // WSAEINTR
+constexpr uint32_t kWsaNotSocket = 10038;       // WSAENOTSOCK
+constexpr uint32_t kWsaNetReset = 10052;        // WSAENETRESET
+constexpr uint32_t kWsaConnAborted = 10053;     // WSAECONNABORTED
+constexpr uint32_t kWsaConnReset = 10054;       // WSAECONNRESET
+constexpr uint32_t kWsaNotConnected = 10057;    // WSAENOTCONN
+constexpr uint32_t kWsaShutdown = 10058;        // WSAESHUTDOWN
+constexpr uint32_t kWsaConnRefused = 10061;     // WSAECONNREFUSED
+constexpr uint32_t kWsaNotInitialised = 10093;  // WSANOTINITIALISED
+constexpr uint32_t kWsaSyscallFailure = 10107;  // WSASYSCALLFAILURE
 
 // The IPv4 loopback address, in network byte order.
 uint32_t LoopbackAddress();
@@ -420,22 +420,22 @@ inline View MapCopyOnWriteView(ReadMapping* mapping) { return file_pieces().map_
 //
 // Results are Windows' system error numbers, on both platforms.
 constexpr long kStoreOk = 0;
-constexpr long kStoreNotFound = 2;         // ERROR_FILE_NOT_FOUND: no such key or value
-constexpr long kStoreAccessDenied = 5;     // ERROR_ACCESS_DENIED
-constexpr long kStoreInvalidHandle = 6;    // ERROR_INVALID_HANDLE
-constexpr long kStoreBusy = 33;            // ERROR_LOCK_VIOLATION: the store stayed locked
+constexpr long kStoreNotFound = 2;       // ERROR_FILE_NOT_FOUND: no such key or value
+constexpr long kStoreAccessDenied = 5;   // ERROR_ACCESS_DENIED
+constexpr long kStoreInvalidHandle = 6;  // ERROR_INVALID_HANDLE
+constexpr long kStoreBusy = 33;          // ERROR_LOCK_VIOLATION: the store stayed locked
 // Off Windows: the longest one store call waits for a store locked by another connection.
 constexpr int kStoreBusyWaitMs = 5000;
 constexpr long kStoreInvalidParameter = 87;
-constexpr long kStoreBadPath = 161;        // ERROR_BAD_PATHNAME
-constexpr long kStoreMoreData = 234;       // ERROR_MORE_DATA
-constexpr long kStoreBadDb = 1009;         // ERROR_BADDB: damaged, or not a registry store
-constexpr long kStoreKeyDeleted = 1018;    // ERROR_KEY_DELETED
+constexpr long kStoreBadPath = 161;      // ERROR_BAD_PATHNAME
+constexpr long kStoreMoreData = 234;     // ERROR_MORE_DATA
+constexpr long kStoreBadDb = 1009;       // ERROR_BADDB: damaged, or not a registry store
+constexpr long kStoreKeyDeleted = 1018;  // ERROR_KEY_DELETED
 
 // Value kinds, at Windows' numbers.
-constexpr uint32_t kKindNone = 0;   // REG_NONE
-constexpr uint32_t kKindString = 1; // REG_SZ
-constexpr uint32_t kKindDword = 4;  // REG_DWORD
+constexpr uint32_t kKindNone = 0;    // REG_NONE
+constexpr uint32_t kKindString = 1;  // REG_SZ
+constexpr uint32_t kKindDword = 4;   // REG_DWORD
 
 // Access rights, at Windows' numbers.
 constexpr uint32_t kRightQueryValue = 0x0001;

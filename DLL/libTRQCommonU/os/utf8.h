@@ -28,7 +28,7 @@
 #include <string>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#  include <emmintrin.h>
 #endif
 
 #include "TRQCommon.h"

@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "trqlogd_cross_writer: TRQInitLog failed: %u\n", rc);
     return 1;
   }
-  _TRQPutEventLog(trq_test::W("XLOG").c_str(), trq_test::W(argv[2]).c_str(), trq_test::W("cross_writer.cpp").c_str(),
-                  7, 0x42, trq_test::W("from \"wine\"").c_str());
+  _TRQPutEventLog(trq_test::W("XLOG").c_str(), trq_test::W(argv[2]).c_str(), trq_test::W("cross_writer.cpp").c_str(), 7,
+                  0x42, trq_test::W("from \"wine\"").c_str());
   _TRQPutEventLog(trq_test::W("XLOG").c_str(), trq_test::W("second\nline").c_str(),
                   trq_test::W("cross_writer.cpp").c_str(), 8, 0, nullptr);
   TRQEndLog();

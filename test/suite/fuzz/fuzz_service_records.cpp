@@ -86,16 +86,12 @@ void HandleRecord(trqlogd::LogFiles& files, trqlogd::Stats& stats, const uint8_t
       files.PutLine(log, text1, text1_length);
       break;
     }
-    case rec::kDelete:
-      files.Delete(log, text1, text1_length);
-      break;
+    case rec::kDelete: files.Delete(log, text1, text1_length); break;
     case rec::kReplace:
       files.Replace(log, text1, text1_length, reinterpret_cast<const char*>(record + rec::kText2Offset),
                     rec::FieldLength(record + rec::kText2Offset, rec::kTextSize));
       break;
-    default:
-      stats.Dropped(trqlogd::Drop::kUnknownRequest);
-      break;
+    default: stats.Dropped(trqlogd::Drop::kUnknownRequest); break;
   }
 }
 

@@ -55,8 +55,7 @@ TEST(ServiceRestart, GracefulStopUnderLoadLosesNothingTaken) {
   Figure("service_graceful_restarts", restarts, "restarts");
   Figure("service_graceful_longest_stop", longest_stop * 1000, "ms");
   Figure("service_graceful_lost_taken", static_cast<double>(t.missing), "lines");
-  Figure("service_graceful_refused_while_down", static_cast<double>(RefusedLines(procs)) / restarts,
-         "lines/restart");
+  Figure("service_graceful_refused_while_down", static_cast<double>(RefusedLines(procs)) / restarts, "lines/restart");
   ExpectClean(t, "service_graceful");
 }
 

@@ -23,8 +23,8 @@
 
 #include <gtest/gtest.h>
 
-#include "service_harness.h"
 #include "numbered_lines.h"
+#include "service_harness.h"
 #include "suite_support.h"
 
 namespace trq_suite {
@@ -119,7 +119,9 @@ bool WaitFor(Done done, double seconds) {
 class WriterProcess {
  public:
   WriterProcess(const std::string& dir, int client, int count, double rate, bool wait_for_service = false)
-      : client_(client), count_(count), status_(dir + "/writer" + std::to_string(client) + ".status"),
+      : client_(client),
+        count_(count),
+        status_(dir + "/writer" + std::to_string(client) + ".status"),
         out_(dir + "/writer" + std::to_string(client) + ".out") {
     std::string c = std::to_string(client), n = std::to_string(count), r = std::to_string(rate);
     pid_ = fork();
@@ -214,11 +216,13 @@ inline std::string Statistics(ServiceHarness& h) {
   size_t before = h.Stderr().size();
   h.Signal(SIGUSR1);
   std::string err;
-  WaitFor([&] {
-    err = h.Stderr();
-    return err.find("statistics:", before) != std::string::npos && err.find('\n', err.find("statistics:", before)) !=
-                                                                          std::string::npos;
-  }, 5);
+  WaitFor(
+      [&] {
+        err = h.Stderr();
+        return err.find("statistics:", before) != std::string::npos &&
+               err.find('\n', err.find("statistics:", before)) != std::string::npos;
+      },
+      5);
   size_t at = err.rfind("statistics:");
   if (at == std::string::npos) return "";
   return err.substr(at, err.find('\n', at) - at);

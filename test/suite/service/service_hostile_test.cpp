@@ -26,8 +26,8 @@ TEST(ServiceHostileInput, MalformedRecordsAreRefusedAndCounted) {
   struct Case {
     const char* name;
     Bytes record;
-    bool closes;           // the connection ends (no length to frame by)
-    const char* counter;   // the statistics counter that counts it
+    bool closes;          // the connection ends (no length to frame by)
+    const char* counter;  // the statistics counter that counts it
   };
   const Bytes good = LineRecord(0, 0);
   const Case cases[] = {
@@ -107,9 +107,14 @@ bool Exists(const std::string& path) {
 }
 
 TEST(ServiceHostileInput, LogNamesNeverLeaveTheLogsDirectories) {
-  const std::string names[] = {"../x", "/etc/x", "a/b", "a\\b", "..", ".", "", std::string("\x01x", 2),
-                               "a\x1b[2J", std::string("x\x7F", 2), "C:x", "*", "?", "..\\..\\x", "x/..",
-                               "ABCDEFGH" /* 8 bytes, no terminator */};
+  const std::string names[] = {"../x",     "/etc/x",
+                               "a/b",      "a\\b",
+                               "..",       ".",
+                               "",         std::string("\x01x", 2),
+                               "a\x1b[2J", std::string("x\x7F", 2),
+                               "C:x",      "*",
+                               "?",        "..\\..\\x",
+                               "x/..",     "ABCDEFGH" /* 8 bytes, no terminator */};
   std::vector<std::string> outside = {"/etc/x", "/tmp/x", "x", "../x"};
   std::vector<bool> existed;
   for (const std::string& p : outside) existed.push_back(Exists(p));

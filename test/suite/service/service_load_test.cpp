@@ -115,8 +115,9 @@ TEST(ServiceFraming, PiecesOfEverySizeFrameWhole) {
       std::mt19937 random(1234 + c);
       size_t at = 0;
       while (at < stream.size()) {
-        size_t piece = c == 0 ? std::uniform_int_distribution<size_t>(1, 4096)(random)
-                              : c == 1 ? 1 : 2 * trq::record::kSize;
+        size_t piece = c == 0   ? std::uniform_int_distribution<size_t>(1, 4096)(random)
+                       : c == 1 ? 1
+                                : 2 * trq::record::kSize;
         piece = std::min(piece, stream.size() - at);
         if (!client.Send(stream.data() + at, piece)) {
           ++failed;
@@ -169,9 +170,8 @@ TEST(ServiceFraming, ClientKilledInsideARecord) {
     ASSERT_TRUE(after.Send(LineRecord(2, 0)));
   }
   ASSERT_EQ(h.Stop(), 0) << h.Stderr();
-  Tally t = ReadBack(h, 3, per_client).Finish([](int c, int s) {
-    return c == 0 || (c == 1 && s < 3) || (c == 2 && s == 0);
-  });
+  Tally t =
+      ReadBack(h, 3, per_client).Finish([](int c, int s) { return c == 0 || (c == 1 && s < 3) || (c == 2 && s == 0); });
   ExpectClean(t, "service_killed_client");
   EXPECT_EQ(t.unexpected, 0u);  // nothing of the partial record
   EXPECT_NE(h.Stderr().find("ended inside a record"), std::string::npos) << h.Stderr();

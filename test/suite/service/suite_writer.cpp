@@ -69,8 +69,9 @@ int main(int argc, char** argv) {
   double longest_ms = 0;
   Clock::time_point start = Clock::now();
   for (long seq = 0; seq < count; ++seq) {
-    if (rate > 0) std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                                            std::chrono::duration<double>(seq / rate)));
+    if (rate > 0)
+      std::this_thread::sleep_until(
+          start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seq / rate)));
     uint8_t record[trq::record::kSize] = {};
     std::string text = trq_suite::LineText(client, static_cast<int>(seq));
     memcpy(record + trq::record::kText1Offset, text.data(), text.size());

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "os/os.h"
-#include "os/test_hooks.h"
 #include "os/posix/internal.h"
+#include "os/test_hooks.h"
 #include "os/utf8.h"
 
 namespace trq {
@@ -36,13 +36,14 @@ size_t ButtonsOf(unsigned int type, const Button** buttons) {
   static const Button kYesNoCancel[] = {{IDYES, "Yes"}, {IDNO, "No"}, {IDCANCEL, "Cancel"}};
   static const Button kYesNo[] = {{IDYES, "Yes"}, {IDNO, "No"}};
   static const Button kRetryCancel[] = {{IDRETRY, "Retry"}, {IDCANCEL, "Cancel"}};
-  static const Button kCancelTryContinue[] = {{IDCANCEL, "Cancel"}, {IDTRYAGAIN, "Try Again"},
+  static const Button kCancelTryContinue[] = {{IDCANCEL, "Cancel"},
+                                              {IDTRYAGAIN, "Try Again"},
                                               {IDCONTINUE, "Continue"}};
   struct Set {
     const Button* buttons;
     size_t count;
   };
-  static const Set kSets[] = {{kOk, 1}, {kOkCancel, 2}, {kAbortRetryIgnore, 3}, {kYesNoCancel, 3},
+  static const Set kSets[] = {{kOk, 1},    {kOkCancel, 2},    {kAbortRetryIgnore, 3}, {kYesNoCancel, 3},
                               {kYesNo, 2}, {kRetryCancel, 2}, {kCancelTryContinue, 3}};
   unsigned int index = type & MB_TYPEMASK;
   if (index >= sizeof kSets / sizeof kSets[0]) return 0;

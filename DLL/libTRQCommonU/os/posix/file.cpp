@@ -61,8 +61,8 @@ bool WildcardMatch(const Char* pattern, const Char* name) {
 
 struct FindState {
   DIR* dir = nullptr;
-  std::string directory;     // with its trailing '/'
-  std::u16string pattern;    // the file-name part
+  std::string directory;   // with its trailing '/'
+  std::u16string pattern;  // the file-name part
 };
 
 namespace {
@@ -118,7 +118,7 @@ struct ReadFile {
 };
 
 struct ReadMapping {
-  int fd = -1;     // the file's descriptor, owned by its ReadFile
+  int fd = -1;      // the file's descriptor, owned by its ReadFile
   size_t size = 0;  // the file's size when the mapping was made
 };
 

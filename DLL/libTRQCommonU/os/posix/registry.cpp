@@ -118,25 +118,18 @@ long FromSqlite(int rc) {
   switch (rc & 0xFF) {
     case SQLITE_OK:
     case SQLITE_ROW:
-    case SQLITE_DONE:
-      return kStoreOk;
+    case SQLITE_DONE: return kStoreOk;
     case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return kStoreBusy;
+    case SQLITE_LOCKED: return kStoreBusy;
     case SQLITE_READONLY:
     case SQLITE_PERM:
-    case SQLITE_AUTH:
-      return kStoreAccessDenied;
+    case SQLITE_AUTH: return kStoreAccessDenied;
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
-    case SQLITE_SCHEMA:
-      return kStoreBadDb;
-    case SQLITE_CANTOPEN:
-      return kStoreNotFound;
-    case SQLITE_CONSTRAINT:
-      return kStoreKeyDeleted;
-    default:
-      return kStoreIoFailed;
+    case SQLITE_SCHEMA: return kStoreBadDb;
+    case SQLITE_CANTOPEN: return kStoreNotFound;
+    case SQLITE_CONSTRAINT: return kStoreKeyDeleted;
+    default: return kStoreIoFailed;
   }
 }
 
@@ -424,10 +417,10 @@ class Store {
   bool cache_valid_ = false;
   uint32_t cached_counter_ = 0;
   uint64_t cache_generation_ = 0;
-  std::unordered_map<std::u16string, int64_t> keys_;       // root + fold -> id, or -1 when missing
+  std::unordered_map<std::u16string, int64_t> keys_;        // root + fold -> id, or -1 when missing
   std::unordered_map<std::u16string, CachedValue> values_;  // key id + fold -> value
 
-  std::mutex links_mutex_;  // guards idle_links_
+  std::mutex links_mutex_;                         // guards idle_links_
   std::vector<std::unique_ptr<Link>> idle_links_;  // capacity kIdleLinks, reserved at the open
 };
 
@@ -595,8 +588,7 @@ void Store::ReturnLink(std::unique_ptr<Link> link) {
 
 bool Store::CacheIsCurrent(uint64_t* generation) {
   unsigned char header[10];
-  if (header_file_ == nullptr ||
-      header_file_->pMethods->xRead(header_file_, header, sizeof header, 18) != SQLITE_OK) {
+  if (header_file_ == nullptr || header_file_->pMethods->xRead(header_file_, header, sizeof header, 18) != SQLITE_OK) {
     ForgetCache();
     return false;
   }
@@ -759,8 +751,8 @@ long Store::ListSubkeys(uint32_t root, const Text& fold, std::vector<StoreText>*
   Borrowed link(this);
   if (link.status() != kStoreOk) return link.status();
   Statement statement;
-  long status =
-      PrepareRetrying(link.db(), "SELECT path, fold FROM keys WHERE root = ?1 AND fold <> '' ORDER BY fold", &statement);
+  long status = PrepareRetrying(link.db(), "SELECT path, fold FROM keys WHERE root = ?1 AND fold <> '' ORDER BY fold",
+                                &statement);
   if (status != kStoreOk) return status;
   sqlite3_bind_int(statement.get(), 1, static_cast<int>(root));
   Text prefix = fold.empty() ? Text() : fold + u'\\';
@@ -779,7 +771,8 @@ long Store::ListValues(int64_t key, std::vector<StoreValue>* values) {
   Borrowed link(this);
   if (link.status() != kStoreOk) return link.status();
   Statement statement;
-  long status = PrepareRetrying(link.db(), "SELECT name, kind, data FROM vals WHERE key = ?1 ORDER BY fold", &statement);
+  long status =
+      PrepareRetrying(link.db(), "SELECT name, kind, data FROM vals WHERE key = ?1 ORDER BY fold", &statement);
   if (status != kStoreOk) return status;
   sqlite3_bind_int64(statement.get(), 1, key);
   int rc;

@@ -22,9 +22,7 @@ void ThreadEnds(void* value) {
   if (pthread_getspecific(g_detach_key) != nullptr) pthread_setspecific(g_detach_key, nullptr);
 }
 
-bool RealTlsSet(TlsSlot slot, void* value) {
-  return pthread_setspecific(static_cast<pthread_key_t>(slot), value) == 0;
-}
+bool RealTlsSet(TlsSlot slot, void* value) { return pthread_setspecific(static_cast<pthread_key_t>(slot), value) == 0; }
 
 constexpr ThreadPieces kRealThreadPieces = {RealTlsSet};
 ThreadPieces g_thread_pieces = kRealThreadPieces;

@@ -3,8 +3,10 @@
 #define TRQ_OS_WIN32_INTERNAL_H_
 
 // winsock2.h must come before windows.h, which would otherwise bring in the
-// old winsock.h; every platform file takes the pair from here.
+// old winsock.h; every platform file takes the pair from here. (Two blocks,
+// so that sorting the includes keeps the order.)
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include "os/os.h"

@@ -15,8 +15,8 @@ long RealOpenKey(HKEY root, const Char* path, uint32_t rights, bool create, HKEY
   LONG status;
   if (create) {
     DWORD disposition = 0;
-    status = RegCreateKeyExW(root, path, 0, const_cast<LPWSTR>(L""), REG_OPTION_NON_VOLATILE, rights, nullptr,
-                             &opened, &disposition);
+    status = RegCreateKeyExW(root, path, 0, const_cast<LPWSTR>(L""), REG_OPTION_NON_VOLATILE, rights, nullptr, &opened,
+                             &disposition);
   } else {
     status = RegOpenKeyExW(root, path, 0, rights, &opened);
   }

@@ -23,14 +23,9 @@ BOOL OnLoaderNotification(DWORD reason) {
         return FALSE;
       }
       break;
-    case DLL_THREAD_DETACH:
-      OnThreadDetach();
-      break;
-    case DLL_PROCESS_DETACH:
-      OnProcessDetach();
-      break;
-    default:
-      break;
+    case DLL_THREAD_DETACH: OnThreadDetach(); break;
+    case DLL_PROCESS_DETACH: OnProcessDetach(); break;
+    default: break;
   }
   return TRUE;
 }
