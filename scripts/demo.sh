@@ -26,7 +26,7 @@ case "${1:-}" in
   *) die "unknown option '$1' (see scripts/demo.sh --help)" ;;
 esac
 
-bash scripts/install-deps.sh linux
+bash scripts/install-deps.sh demo
 cmake --preset linux >/dev/null
 cmake --build --preset linux --target trq_sample trq_log_sample trqlogd trqreg trqlog
 

@@ -12,10 +12,21 @@ root=$(pwd)
 presets=${TRQ_PRESETS:-"linux linux-asan linux-tsan win32"}
 
 say() { printf '[test] %s\n' "$*"; }
+# Starts a step; the step before it is reported with the seconds it took.
+step_name=""
+step_start=$SECONDS
+step() {
+  [ -z "$step_name" ] || say "$step_name took $((SECONDS - step_start)) s"
+  step_name=$*
+  step_start=$SECONDS
+  [ "$*" = "" ] || say "$*"
+}
 die() { printf '[test] error: %s\n' "$*" >&2; exit 1; }
 
 # ---- Packages ------------------------------------------------------------------
-bash "$root/scripts/install-deps.sh" all || exit 1
+step "== packages"
+# shellcheck disable=SC2086
+bash "$root/scripts/install-deps.sh" $presets || exit 1
 
 # ---- Wine -----------------------------------------------------------------------
 export WINEDEBUG=-all
@@ -42,14 +53,14 @@ total_passed=0
 total_failed=0
 failed_presets=()
 for preset in $presets; do
-  say "== $preset: configure"
+  step "== $preset: configure"
   mkdir -p "$root/build"
   cmake --preset "$preset" >"$root/build/$preset-configure.log" 2>&1 \
     || { cat "$root/build/$preset-configure.log" >&2; die "configuring $preset failed"; }
-  say "== $preset: build"
+  step "== $preset: build"
   cmake --build --preset "$preset" -j "$jobs" || { failed_presets+=("$preset (build)"); continue; }
   [ "$preset" = win32 ] && start_wine
-  say "== $preset: test"
+  step "== $preset: test"
   log="$root/build/$preset-ctest.log"
   # shellcheck disable=SC2086
   ctest --preset "$preset" -j "$jobs" ${TRQ_CTEST_ARGS:-} 2>&1 | tee "$log"
@@ -64,6 +75,7 @@ for preset in $presets; do
   [ "$rc" -eq 0 ] || failed_presets+=("$preset")
 done
 
+step ""
 echo
 if [ ${#failed_presets[@]} -gt 0 ]; then
   say "FAILED: ${failed_presets[*]}"
