@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 
 #include <sqlite3.h>
 
@@ -139,6 +140,8 @@ struct DamageCase {
   const char* name;
   Damage damage;
 };
+// Test names and listings show the case by its name.
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 class RegistryDamaged : public RegistryProcesses, public ::testing::WithParamInterface<DamageCase> {};
 
