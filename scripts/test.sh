@@ -50,6 +50,7 @@ trap 'if [ $wine_started -eq 1 ]; then wineserver -k 2>/dev/null; fi' EXIT
 # ---- Build and test -----------------------------------------------------------------
 jobs=$(nproc 2>/dev/null || echo 2)
 total_passed=0
+total_skipped=0
 total_failed=0
 failed_presets=()
 for preset in $presets; do
@@ -69,7 +70,10 @@ for preset in $presets; do
   if [ -n "$summary" ]; then
     failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
     all=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$summary")
-    total_passed=$((total_passed + all - failed))
+    # CTest counts a skipped test among the passed ones; these counts do not.
+    skipped=$(grep -c -- '\*\*\*Skipped' "$log" || true)
+    total_passed=$((total_passed + all - failed - skipped))
+    total_skipped=$((total_skipped + skipped))
     total_failed=$((total_failed + failed))
   fi
   [ "$rc" -eq 0 ] || failed_presets+=("$preset")
@@ -79,9 +83,9 @@ step ""
 echo
 if [ ${#failed_presets[@]} -gt 0 ]; then
   say "FAILED: ${failed_presets[*]}"
-  echo "$total_passed passed, $total_failed failed"
+  echo "$total_passed passed, $total_skipped skipped, $total_failed failed (single tests, in every build)"
   exit 1
 fi
 say "all builds passed: $presets"
-echo "$total_passed passed, $total_failed failed"
+echo "$total_passed passed, $total_skipped skipped, $total_failed failed (single tests, in every build)"
 exit 0
