@@ -101,5 +101,21 @@ cp "$dir/junk.db" "$dir/junk.orig"
 TRQ_REGISTRY="$dir/junk.db" expect 1 query "$C"; contains 'damaged or is no registry store'
 cmp -s "$dir/junk.db" "$dir/junk.orig" || { echo "FAIL: the damaged file was changed"; failures=$((failures + 1)); }
 
+# A store that is read-only to the user (a machine-wide one) can be queried
+# and exported. Checked as the user nobody where this runs as root.
+ro=$dir/readonly
+chmod 0711 "$dir" && mkdir -m 0755 "$ro" && mkdir -m 0777 "$ro/out" && cp "$TRQ_REGISTRY" "$ro/registry.db" && chmod 0644 "$ro/registry.db"
+as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups env TRQ_REGISTRY="$ro/registry.db" "$trqreg" "$@"; }
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && as_nobody --help >/dev/null 2>&1; then
+  out=$(as_nobody query "$C" /s 2>&1) || { echo "FAIL: query of a read-only store: $out"; failures=$((failures + 1)); }
+  grep -qF 'LogDateFmt    REG_DWORD    0x1' <<<"$out" || { echo "FAIL: query of a read-only store showed: $out"; failures=$((failures + 1)); }
+  out=$(as_nobody query "$C" /v TOP 2>&1) || { echo "FAIL: value query of a read-only store: $out"; failures=$((failures + 1)); }
+  out=$(as_nobody export 'HKLM\Software\KESTRAND' "$ro/out/k.reg" 2>&1) || { echo "FAIL: export of a read-only store: $out"; failures=$((failures + 1)); }
+  out=$(as_nobody add "$C" /v X /d y 2>&1) && { echo "FAIL: a write into a read-only store succeeded"; failures=$((failures + 1)); }
+  grep -q 'access denied' <<<"$out" || { echo "FAIL: a write into a read-only store said: $out"; failures=$((failures + 1)); }
+else
+  echo "SKIP: read-only store not checked (needs root and setpriv to run as nobody, and trqreg reachable by nobody)"
+fi
+
 if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
 echo "trqreg: all checks passed"
