@@ -40,6 +40,10 @@ expect 2;                                   contains 'usage: trqreg'
 expect 0 --help;                            contains 'REG_DWORD'
 expect 2 frob "$C";                         contains "unknown command 'frob'"
 expect 2 query 'HKXX\Software';             contains 'must begin with HKLM, HKCU, HKU or HKCR'
+# Backslashes the shell took (unquoted) or slashes instead get the quoting hint.
+for path in 'HKLMSoftwareKESTRAND' 'HKEY_LOCAL_MACHINESoftware' 'HKLM/Software/KESTRAND'; do
+  expect 2 query "$path";                   contains "bad key path '$path'"; contains "use '\\' between key names (quote it in the shell)"
+done
 expect 2 query 'HKLM\Software\\\\A';        contains 'empty key name'
 expect 2 add "$C" /v N /t REG_DWORD /d 12x; contains "bad REG_DWORD data '12x'"
 expect 2 add "$C" /v N /t REG_DWORD /d 4294967296; contains 'bad REG_DWORD data'

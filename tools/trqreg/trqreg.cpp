@@ -186,7 +186,16 @@ bool ParseKey(const std::string& text, KeyName* key, std::string* error) {
     }
   }
   *error = "bad key path '" + text + "': it must begin with HKLM, HKCU, HKU or HKCR";
-  if (text.find('/') != std::string::npos && slash == std::string::npos)
+  // Slashes for backslashes, or a root glued to the next key name
+  // ("HKLMSoftware..."): the shell took the backslashes of an unquoted path.
+  bool glued = false;
+  for (const auto& r : kRoots) {
+    for (const char* name : {r.shortName, r.longName}) {
+      size_t n = strlen(name);
+      if (root.size() > n && root.compare(0, n, name) == 0) glued = true;
+    }
+  }
+  if (slash == std::string::npos && (text.find('/') != std::string::npos || glued))
     *error += " and use '\\' between key names (quote it in the shell)";
   return false;
 }
