@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -231,8 +233,11 @@ void LogFiles::RefuseLink(const Log& log, const std::string& dir, const std::str
 }
 
 bool LogFiles::CurrentFileIsLink(const Log& log) const {
+  // Asked before every write: the path is put together without allocating.
+  char path[PATH_MAX];
+  int length = snprintf(path, sizeof path, "%s/%s", log.dir.c_str(), log.file.c_str());
   struct stat st;
-  return lstat((log.dir + "/" + log.file).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  return length > 0 && static_cast<size_t>(length) < sizeof path && lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool LogFiles::OpenIn(Log& log, bool fallback) {
