@@ -222,9 +222,11 @@ int LogFiles::UseDirectory(Log& log, bool fallback) {
   return fd;
 }
 
-void LogFiles::RefuseLink(const Log& log, const std::string& dir, const std::string& file) {
+void LogFiles::RefuseLink(const Log& log, const std::string& dir, const std::string& file, const char* request) {
   ++stats_.links_refused;
-  if (log.fallback || dir != log.dir) {
+  if (request != nullptr) {
+    Error("log %s: %s request refused: %s/%s is a symbolic link", log.name.c_str(), request, dir.c_str(), file.c_str());
+  } else if (log.fallback) {
     Error("log %s: %s/%s is a symbolic link; it is not followed", log.name.c_str(), dir.c_str(), file.c_str());
   } else {
     Warning("log %s: %s/%s is a symbolic link; it is not followed, writing to %s/%s", log.name.c_str(), dir.c_str(),
@@ -686,7 +688,7 @@ bool LogFiles::Rewrite(Log& log, const std::string& text, const std::string* rep
   struct stat st;
   if (in.get() < 0 || fstat(in.get(), &st) != 0) {
     if (errno == ELOOP) {
-      RefuseLink(log, dir, file);
+      RefuseLink(log, dir, file, request);
     } else {
       Error("log %s: cannot read %s/%s: %s", log.name.c_str(), dir.c_str(), file.c_str(), strerror(errno));
     }

@@ -140,8 +140,9 @@ class LogFiles {
   // The directory to write the log to (its own, or the fallback), opened;
   // -1 when it cannot be used.
   int UseDirectory(Log& log, bool fallback);
-  // A log file that is a symbolic link: counted and reported.
-  void RefuseLink(const Log& log, const std::string& dir, const std::string& file);
+  // A log file that is a symbolic link: counted and reported, as the end of
+  // a delete or replace `request`, or else of writing there.
+  void RefuseLink(const Log& log, const std::string& dir, const std::string& file, const char* request = nullptr);
   bool CurrentFileIsLink(const Log& log) const;
   void Close(Log& log);
   void Write(Log& log);

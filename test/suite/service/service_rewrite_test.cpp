@@ -193,12 +193,16 @@ TEST_F(ServiceLinks, NewestFileAtStartThatIsALinkIsRefused) {
   const std::string path = h_.log_dir(log_) + "/" + log_ + "1-" + Today() + ".log";
   PlantLink(path);
   ASSERT_TRUE(h_.Start()) << h_.Stderr();
+  // A delete before any line does not copy the link's target into the
+  // log's directory.
+  Send("keep\n", rec::kDelete);
+  ExpectRefusedAndReported(WaitForCounter(h_, "deletes", 1));
+  EXPECT_TRUE(IsLink(path));
   Send("1 first line\n");
   ASSERT_TRUE(WaitFor([&] { return FallbackContent() == "1 first line\r\n"; }, 30)) << FallbackContent() << h_.Stderr();
-  // A delete does not rewrite the link either.
-  Send("keep\n", rec::kDelete);
-  std::string stats = WaitForCounter(h_, "deletes", 1);
-  ExpectRefusedAndReported(stats);
+  std::string stats = Statistics(h_);
+  EXPECT_EQ(Counter(stats, "links-refused"), 2) << stats;
+  EXPECT_EQ(ReadFile(victim_), kVictim);
   EXPECT_TRUE(IsLink(path));
   EXPECT_EQ(h_.Stop(), 0) << h_.Stderr();
 }
