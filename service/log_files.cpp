@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 
 #include "diag.h"
+#include "log_dir.h"
 #include "log_file_name.h"
 #include "log_name.h"
 
@@ -24,21 +27,6 @@ constexpr time_t kRetryInterval = 60;
 constexpr time_t kFailedPause = 5;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// A file descriptor that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool WriteFully(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -57,32 +45,10 @@ bool WriteFully(int fd, const char* data, size_t size) {
   return true;
 }
 
-// mkdir -p: creates `path` and its missing parents.
-bool MakeDirectories(const std::string& path, std::string* why) {
-  if (path.empty()) {
-    *why = "empty directory";
-    return false;
-  }
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') continue;
-    std::string part = path.substr(0, i);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-      *why = "cannot create " + part + ": " + strerror(errno);
-      return false;
-    }
-  }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *why = path + " is not a directory";
-    return false;
-  }
-  return true;
-}
-
-bool EndsInLineEnd(const std::string& path, uint64_t size) {
+bool EndsInLineEnd(int dir_fd, const std::string& name, uint64_t size) {
   if (size == 0) return true;
   if (size < 2) return false;
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(OpenInDirectory(dir_fd, name, O_RDONLY));
   char tail[2];
   return fd.get() >= 0 && pread(fd.get(), tail, 2, static_cast<off_t>(size - 2)) == 2 && tail[0] == '\r' &&
          tail[1] == '\n';
@@ -157,17 +123,29 @@ std::string LogFileName(const std::string& log, int32_t generation, uint32_t dat
 }
 
 std::vector<LogFileEntry> ListLogFiles(const std::string& dir, const std::string& log) {
+  Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return d.get() < 0 ? std::vector<LogFileEntry>() : ListLogFiles(d.get(), log);
+}
+
+std::vector<LogFileEntry> ListLogFiles(int dir_fd, const std::string& log) {
   std::vector<LogFileEntry> files;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return files;
+  // The listing reads through a descriptor of its own: closedir closes it.
+  int own = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = own < 0 ? nullptr : fdopendir(own);
+  if (d == nullptr) {
+    if (own >= 0) close(own);
+    return files;
+  }
   while (struct dirent* e = readdir(d)) {
     std::string name = e->d_name;
     if (!MatchesLogPattern(name, log)) continue;
     trq::LogFileName read = trq::ReadLogFileNameTail(name.data() + log.size(), name.size() - log.size());
     if (!read.taken || read.generation < 0) continue;
     struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
     LogFileEntry f;
+    f.link = S_ISLNK(st.st_mode);
     f.generation = read.generation;
     f.date = read.date;
     f.time = read.time;
@@ -216,46 +194,68 @@ LogFiles::Log& LogFiles::Find(const std::string& name) {
   return *log;
 }
 
-bool LogFiles::UseDirectory(Log& log, bool fallback) {
+int LogFiles::UseDirectory(Log& log, bool fallback) {
   std::string dir, why;
+  int fd = -1;
   if (fallback) {
     dir = settings_.fallback_dir + "/" + log.path_name;
-    if (!MakeDirectories(dir, &why)) {
+    if ((fd = OpenLogDirectory(dir, &why)) < 0) {
       Error("log %s: the fallback directory cannot be used either: %s", log.name.c_str(), why.c_str());
-      return false;
+      return -1;
     }
   } else {
     if (!resolver_(log.name, &dir, &why)) {
       Warning("log %s: its directory cannot be resolved (%s); writing to %s/%s", log.name.c_str(), why.c_str(),
               settings_.fallback_dir.c_str(), log.path_name.c_str());
-      return false;
+      return -1;
     }
-    if (!MakeDirectories(dir, &why)) {
+    if ((fd = OpenLogDirectory(dir, &why)) < 0) {
       Warning("log %s: directory %s cannot be used (%s); writing to %s/%s", log.name.c_str(), dir.c_str(), why.c_str(),
               settings_.fallback_dir.c_str(), log.path_name.c_str());
-      return false;
+      return -1;
     }
   }
   if (log.fallback && !fallback) Info("log %s: writing to its directory %s again", log.name.c_str(), dir.c_str());
   log.dir = dir;
   log.fallback = fallback;
   log.retry_at = fallback ? now_ + kRetryInterval : 0;
-  return true;
+  return fd;
+}
+
+void LogFiles::RefuseLink(const Log& log, const std::string& dir, const std::string& file, const char* request) {
+  ++stats_.links_refused;
+  if (request != nullptr) {
+    Error("log %s: %s request refused: %s/%s is a symbolic link", log.name.c_str(), request, dir.c_str(), file.c_str());
+  } else if (log.fallback) {
+    Error("log %s: %s/%s is a symbolic link; it is not followed", log.name.c_str(), dir.c_str(), file.c_str());
+  } else {
+    Warning("log %s: %s/%s is a symbolic link; it is not followed, writing to %s/%s", log.name.c_str(), dir.c_str(),
+            file.c_str(), settings_.fallback_dir.c_str(), log.path_name.c_str());
+  }
+}
+
+bool LogFiles::CurrentFileIsLink(const Log& log) const {
+  // Asked before every write: the path is put together without allocating.
+  char path[PATH_MAX];
+  int length = snprintf(path, sizeof path, "%s/%s", log.dir.c_str(), log.file.c_str());
+  struct stat st;
+  return length > 0 && static_cast<size_t>(length) < sizeof path && lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool LogFiles::OpenIn(Log& log, bool fallback) {
-  if (!UseDirectory(log, fallback)) return false;
-  std::vector<LogFileEntry> files = ListLogFiles(log.dir, log.path_name);
+  Fd dir(UseDirectory(log, fallback));
+  if (dir.get() < 0) return false;
+  std::vector<LogFileEntry> files = ListLogFiles(dir.get(), log.path_name);
   // After a restart the newest file of today goes on, unless it is full or
   // its last line was left unfinished, or its name is not one this service
   // gives; then a new generation starts, one that the reader reads after
   // every file there.
   if (log.reuse && !files.empty()) {
     const LogFileEntry& newest = files.back();
-    std::string path = log.dir + "/" + newest.name;
-    if (newest.formatted && static_cast<uint32_t>(newest.date) == today_ && newest.size < settings_.max_file_size &&
-        EndsInLineEnd(path, newest.size)) {
-      int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (newest.formatted && static_cast<uint32_t>(newest.date) == today_ &&
+        (newest.link ||
+         (newest.size < settings_.max_file_size && EndsInLineEnd(dir.get(), newest.name, newest.size)))) {
+      int fd = newest.link ? -1 : OpenInDirectory(dir.get(), newest.name, O_WRONLY | O_APPEND);
       if (fd >= 0) {
         log.fd = fd;
         log.file = newest.name;
@@ -263,6 +263,12 @@ bool LogFiles::OpenIn(Log& log, bool fallback) {
         log.date = today_;
         log.size = newest.size;
         return true;
+      }
+      // A link in its place (planted, or put there since it was listed) is
+      // never written through.
+      if (newest.link || errno == ELOOP) {
+        RefuseLink(log, log.dir, newest.name);
+        return false;
       }
     }
   }
@@ -280,14 +286,14 @@ bool LogFiles::OpenIn(Log& log, bool fallback) {
     }
     std::string name = LogFileName(log.path_name, generation, today_);
     std::string path = log.dir + "/" + name;
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = OpenInDirectory(dir.get(), name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL);
     if (fd >= 0) {
       log.fd = fd;
       log.file = name;
       log.generation = generation;
       log.date = today_;
       log.size = 0;
-      ApplyRetention(log);
+      ApplyRetention(log, dir.get());
       return true;
     }
     if (errno != EEXIST) {
@@ -325,14 +331,15 @@ void LogFiles::Rotate(Log& log) {
   Close(log);
 }
 
-void LogFiles::ApplyRetention(Log& log) {
+void LogFiles::ApplyRetention(Log& log, int dir_fd) {
   if (settings_.keep_files == 0) return;
-  std::vector<LogFileEntry> files = ListLogFiles(log.dir, log.path_name);
+  std::vector<LogFileEntry> files = ListLogFiles(dir_fd, log.path_name);
   size_t excess = files.size() > settings_.keep_files ? files.size() - settings_.keep_files : 0;
   for (size_t i = 0; i < excess; ++i) {
     if (files[i].name == log.file) continue;
-    std::string path = log.dir + "/" + files[i].name;
-    if (unlink(path.c_str()) != 0) Warning("cannot remove old log file %s: %s", path.c_str(), strerror(errno));
+    if (unlinkat(dir_fd, files[i].name.c_str(), 0) != 0) {
+      Warning("cannot remove old log file %s/%s: %s", log.dir.c_str(), files[i].name.c_str(), strerror(errno));
+    }
   }
 }
 
@@ -401,8 +408,14 @@ void LogFiles::Write(Log& log) {
     log.pending_lines = 0;
     return;
   }
-  bool ok = WriteOut(log);
-  if (!ok && !log.fallback) {
+  bool ok;
+  if (CurrentFileIsLink(log)) {
+    // The file was replaced by a link under the open descriptor: lines
+    // written on would reach no reader, and a reopen would follow it.
+    RefuseLink(log, log.dir, log.file);
+    Close(log);
+    ok = OpenIn(log, true) && WriteOut(log);
+  } else if (!(ok = WriteOut(log)) && !log.fallback) {
     Warning("log %s: cannot write %s/%s (%s); writing to %s/%s", log.name.c_str(), log.dir.c_str(), log.file.c_str(),
             strerror(errno), settings_.fallback_dir.c_str(), log.path_name.c_str());
     Close(log);
@@ -486,85 +499,153 @@ void LogFiles::Replace(const std::string& name, const char* text, size_t length,
   Rewrite(Find(name), needle, &with);
 }
 
-std::string RewriteLines(const std::string& content, const std::string& text, const std::string* replacement,
-                         size_t* changed) {
-  std::string out;
-  out.reserve(content.size());
-  *changed = 0;
-  size_t pos = 0;
-  while (pos < content.size()) {
-    size_t end = content.find("\r\n", pos);
-    size_t next = end == std::string::npos ? content.size() : end + 2;
-    if (end == std::string::npos) end = content.size();
-    std::string line = content.substr(pos, end - pos);
-    if (replacement == nullptr) {
-      if (line.find(text) != std::string::npos) {
-        ++*changed;
-      } else {
-        out.append(content, pos, next - pos);
-      }
-    } else {
-      std::string edited;
-      size_t from = 0;
-      for (size_t hit; (hit = line.find(text, from)) != std::string::npos; from = hit + text.size()) {
-        edited.append(line, from, hit - from);
-        edited += *replacement;
-      }
-      if (from > 0) ++*changed;
-      edited.append(line, from, std::string::npos);
-      // A line that is no record (a continuation, say) stays none: a
-      // replacement must not make it begin with a digit.
-      bool was_record = !line.empty() && IsDigit(line[0]);
-      if (!was_record && !edited.empty() && IsDigit(edited[0])) edited.insert(edited.begin(), ' ');
-      out += edited;
-      out.append(content, end, next - end);
+bool LineReader::Next(std::string* line, bool* ended) {
+  size_t scan = pos_;
+  for (;;) {
+    size_t end = buffer_.find("\r\n", scan);
+    if (end != std::string::npos) {
+      line->assign(buffer_, pos_, end - pos_);
+      *ended = true;
+      pos_ = end + 2;
+      return true;
     }
-    pos = next;
+    if (at_end_) {
+      if (pos_ == buffer_.size()) return false;
+      line->assign(buffer_, pos_, std::string::npos);
+      *ended = false;
+      pos_ = buffer_.size();
+      return true;
+    }
+    // The last byte may be the CR of a line end whose LF comes next.
+    scan = buffer_.size() > pos_ ? buffer_.size() - 1 - pos_ : 0;
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+    size_t had = buffer_.size();
+    buffer_.resize(had + piece_);
+    long n = read_(&buffer_[had], piece_);
+    buffer_.resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n < 0) {
+      failed_ = true;
+      return false;
+    }
+    if (n == 0) at_end_ = true;
   }
+}
+
+bool RewriteLine(const std::string& line, bool ended, const std::string& text, const std::string* replacement,
+                 std::string* out) {
+  if (replacement == nullptr) {
+    if (line.find(text) != std::string::npos) return true;
+    *out += line;
+    if (ended) out->append("\r\n", 2);
+    return false;
+  }
+  size_t start = out->size(), from = 0;
+  for (size_t hit; (hit = line.find(text, from)) != std::string::npos; from = hit + text.size()) {
+    out->append(line, from, hit - from);
+    *out += *replacement;
+  }
+  out->append(line, from, std::string::npos);
+  // A line that is no record (a continuation, say) stays none: a
+  // replacement must not make it begin with a digit.
+  bool was_record = !line.empty() && IsDigit(line[0]);
+  if (from > 0 && !was_record && out->size() > start && IsDigit((*out)[start])) out->insert(start, 1, ' ');
+  if (ended) out->append("\r\n", 2);
+  return from > 0;
+}
+
+std::string RewriteLines(const std::string& content, const std::string& text, const std::string* replacement,
+                         size_t* changed, size_t piece) {
+  size_t at = 0;
+  LineReader reader(
+      [&](char* buffer, size_t capacity) {
+        size_t n = std::min(capacity, content.size() - at);
+        memcpy(buffer, content.data() + at, n);
+        at += n;
+        return static_cast<long>(n);
+      },
+      piece);
+  std::string out, line;
+  *changed = 0;
+  bool ended = false;
+  while (reader.Next(&line, &ended)) *changed += RewriteLine(line, ended, text, replacement, &out) ? 1 : 0;
   return out;
 }
 
 namespace {
 
-// The whole content of the file at `path`; false with errno set when it
-// cannot be read.
-bool ReadWholeFile(const std::string& path, std::string* content) {
-  Fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return false;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(in.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    content->append(buffer, static_cast<size_t>(n));
-  }
-}
+// What a rewrite of a file came to.
+struct Rewritten {
+  enum Outcome { kDone, kTooLarge, kReadFailed, kWriteFailed } outcome = kDone;
+  size_t changed = 0;  // lines left out or edited
+  uint64_t size = 0;   // bytes of the result
+};
 
-// Puts `content` in place of the file at `path` in `dir`: it goes to a
-// temporary file beside the old one, reaches the disk, and then takes the old
-// one's name in one step, so that a crash leaves the old file or the new one,
-// and readers that mapped the old one keep it. On failure the file is
-// unchanged and `why` says what failed.
-bool ReplaceFileAtomically(const std::string& dir, const std::string& file, const std::string& content,
-                           std::string* why) {
-  std::string path = dir + "/" + file;
-  std::string temp = dir + "/." + file + ".rewrite";
-  {
-    Fd tmp(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (tmp.get() < 0 || !WriteFully(tmp.get(), content.data(), content.size()) || fsync(tmp.get()) != 0) {
-      *why = "cannot write " + temp + ": " + strerror(errno) + "; " + path + " is unchanged";
-      unlink(temp.c_str());
-      return false;
+// Streams the file `in` line by line through RewriteLine into `out`, in
+// batches of kWriteBatch: memory holds one batch and the longest line, never
+// the file. Stops as soon as the result passes `limit` bytes.
+Rewritten RewriteFile(int in, int out, const std::string& text, const std::string* replacement, uint64_t limit) {
+  Rewritten r;
+  LineReader reader(
+      [in](char* buffer, size_t capacity) {
+        ssize_t n;
+        while ((n = read(in, buffer, capacity)) < 0 && errno == EINTR) {
+        }
+        return static_cast<long>(n);
+      },
+      kWriteBatch);
+  std::string line, batch;
+  bool ended = false;
+  while (reader.Next(&line, &ended)) {
+    r.changed += RewriteLine(line, ended, text, replacement, &batch) ? 1 : 0;
+    if (r.size + batch.size() > limit) {
+      r.outcome = Rewritten::kTooLarge;
+      return r;
+    }
+    if (batch.size() >= kWriteBatch) {
+      if (!WriteFully(out, batch.data(), batch.size())) {
+        r.outcome = Rewritten::kWriteFailed;
+        return r;
+      }
+      r.size += batch.size();
+      batch.clear();
     }
   }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    *why = "cannot rename " + temp + " to " + path + ": " + strerror(errno) + "; the file is unchanged";
-    unlink(temp.c_str());
+  if (reader.failed()) {
+    r.outcome = Rewritten::kReadFailed;
+  } else if (!WriteFully(out, batch.data(), batch.size())) {
+    r.outcome = Rewritten::kWriteFailed;
+  } else {
+    r.size += batch.size();
+  }
+  return r;
+}
+
+// Creates the temporary file of a rewrite beside the file, always a new
+// one: a file or link left at its name (by a crash, or planted) is removed,
+// never opened.
+int CreateTemporary(int dir_fd, const std::string& temp) {
+  const int kNew = O_WRONLY | O_APPEND | O_CREAT | O_EXCL;
+  int fd = OpenInDirectory(dir_fd, temp, kNew);
+  if (fd < 0 && errno == EEXIST && unlinkat(dir_fd, temp.c_str(), 0) == 0) fd = OpenInDirectory(dir_fd, temp, kNew);
+  return fd;
+}
+
+// Gives the written temporary file `temp` the name `file` in one step,
+// after it reached the disk, so that a crash leaves the old file or the new
+// one, and readers that mapped the old one keep it. On failure the file is
+// unchanged and `why` says what failed.
+bool ReplaceFileAtomically(int dir_fd, const std::string& temp, int temp_fd, const std::string& file,
+                           std::string* why) {
+  if (fsync(temp_fd) != 0) {
+    *why = "cannot flush " + temp + ": " + strerror(errno);
     return false;
   }
-  Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() >= 0) fsync(d.get());
+  if (renameat(dir_fd, temp.c_str(), dir_fd, file.c_str()) != 0) {
+    *why = "cannot rename " + temp + " to " + file + ": " + strerror(errno);
+    return false;
+  }
+  fsync(dir_fd);
   return true;
 }
 
@@ -589,35 +670,65 @@ bool LogFiles::FindRewriteTarget(Log& log, bool replace, std::string* dir, std::
   return true;
 }
 
-void LogFiles::ContinueInRewritten(Log& log, uint64_t size) {
-  // The descriptor still points at the old file: go on in the new one.
-  std::string path = log.dir + "/" + log.file;
+void LogFiles::ContinueInRewritten(Log& log, int fd, uint64_t size) {
+  // The rewritten file's own descriptor: no second open by its name.
   close(log.fd);
-  log.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  log.fd = fd;
   log.size = size;
   log.unsynced = false;
-  if (log.fd < 0) Error("log %s: cannot open %s again: %s", log.name.c_str(), path.c_str(), strerror(errno));
 }
 
 bool LogFiles::Rewrite(Log& log, const std::string& text, const std::string* replacement) {
   Write(log);  // lines that came before the request are part of the file
-  std::string dir, file;
+  std::string dir, file, why;
   if (!FindRewriteTarget(log, replacement != nullptr, &dir, &file)) return false;
-  std::string path = dir + "/" + file;
-  std::string content;
-  if (!ReadWholeFile(path, &content)) {
-    Error("log %s: cannot read %s: %s", log.name.c_str(), path.c_str(), strerror(errno));
+  const char* request = replacement != nullptr ? "replace" : "delete";
+  Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd in(d.get() < 0 ? -1 : OpenInDirectory(d.get(), file, O_RDONLY));
+  struct stat st;
+  if (in.get() < 0 || fstat(in.get(), &st) != 0) {
+    if (errno == ELOOP) {
+      RefuseLink(log, dir, file, request);
+    } else {
+      Error("log %s: cannot read %s/%s: %s", log.name.c_str(), dir.c_str(), file.c_str(), strerror(errno));
+    }
     return false;
   }
-  size_t changed = 0;
-  std::string rewritten = RewriteLines(content, text, replacement, &changed);
-  if (changed == 0) return true;
-  std::string why;
-  if (!ReplaceFileAtomically(dir, file, rewritten, &why)) {
-    Error("log %s: %s", log.name.c_str(), why.c_str());
+  const std::string temp = "." + file + ".rewrite";
+  Fd out(CreateTemporary(d.get(), temp));
+  if (out.get() < 0) {
+    Error("log %s: cannot create %s/%s: %s; %s is unchanged", log.name.c_str(), dir.c_str(), temp.c_str(),
+          strerror(errno), file.c_str());
     return false;
   }
-  if (log.fd >= 0 && file == log.file && dir == log.dir) ContinueInRewritten(log, rewritten.size());
+  // A rewrite may not take a file past the size limit (one already past it
+  // may not grow).
+  uint64_t limit = std::max<uint64_t>(settings_.max_file_size, static_cast<uint64_t>(st.st_size));
+  Rewritten r = RewriteFile(in.get(), out.get(), text, replacement, limit);
+  bool replaced = false;
+  switch (r.outcome) {
+    case Rewritten::kTooLarge:
+      ++stats_.rewrites_refused_size;
+      ClientWarning("log %s: %s refused: it would make %s/%s larger than %llu bytes; the file is unchanged",
+                    log.name.c_str(), request, dir.c_str(), file.c_str(), static_cast<unsigned long long>(limit));
+      break;
+    case Rewritten::kReadFailed:
+    case Rewritten::kWriteFailed:
+      Error("log %s: cannot %s %s/%s: %s; the file is unchanged", log.name.c_str(),
+            r.outcome == Rewritten::kReadFailed ? "read" : "write the rewrite of", dir.c_str(), file.c_str(),
+            strerror(errno));
+      break;
+    case Rewritten::kDone:
+      if (r.changed == 0) break;
+      replaced = ReplaceFileAtomically(d.get(), temp, out.get(), file, &why);
+      if (!replaced) Error("log %s: %s; %s/%s is unchanged", log.name.c_str(), why.c_str(), dir.c_str(), file.c_str());
+      break;
+  }
+  if (!replaced) {
+    unlinkat(d.get(), temp.c_str(), 0);
+    return r.outcome == Rewritten::kDone;
+  }
+  if (log.fd >= 0 && file == log.file && dir == log.dir) ContinueInRewritten(log, out.Release(), r.size);
   return true;
 }
 

@@ -44,6 +44,7 @@ struct LogFileEntry {
   int32_t time;  // the reader's file time
   uint64_t size;
   bool formatted;  // the name is the one LogFileName gives for its generation and date
+  bool link;       // a symbolic link: listed, since the reader reads it, but never opened
 };
 
 // The file name of generation `generation` of `log` (UTF-8) on `date`
@@ -57,17 +58,47 @@ std::string LogFileName(const std::string& log, int32_t generation, uint32_t dat
 // below 0. Negative generations, which the
 // reader puts after every other file, and names it does not read (another
 // log's, or ALM-notes.log) are no part of it: this service never wrote them.
+// A symbolic link by such a name is listed as one (`link`), not followed.
 std::vector<LogFileEntry> ListLogFiles(const std::string& dir, const std::string& log);
+std::vector<LogFileEntry> ListLogFiles(int dir_fd, const std::string& log);
 
-// The content of a log file after a delete or a replace of `text`. Lines
-// end in CR LF (the last may lack it) and are compared without it. A delete
-// (`replacement` null) leaves out every line that holds `text`; a replace
-// puts `*replacement` in place of every occurrence of `text` in a line, and
-// a line that was no record (did not begin with a digit) gets a space in
-// front rather than begin with one. `changed` counts the lines left out or
-// edited.
+// The lines of a stored content, read in pieces of a fixed size: each line
+// without its CR LF (the last may lack it). Memory holds a piece and the
+// longest line, whatever the content's size.
+class LineReader {
+ public:
+  // Reads up to `capacity` bytes into `buffer`: their count, 0 at the end,
+  // below 0 on failure (errno set).
+  using ReadPiece = std::function<long(char* buffer, size_t capacity)>;
+  LineReader(ReadPiece read, size_t piece) : read_(std::move(read)), piece_(piece) {}
+  // The next line, and whether it ended in CR LF; false at the end of the
+  // content or on a failed read.
+  bool Next(std::string* line, bool* ended);
+  bool failed() const { return failed_; }
+
+ private:
+  ReadPiece read_;
+  size_t piece_;
+  std::string buffer_;
+  size_t pos_ = 0;  // where the next line starts in buffer_
+  bool at_end_ = false;
+  bool failed_ = false;
+};
+
+// One stored line (without its CR LF) after a delete or a replace of `text`,
+// appended to `out` with its CR LF when it `ended` in one; true when the line
+// holds `text`. A delete (`replacement` null) leaves out such a line; a
+// replace puts `*replacement` in place of every occurrence of `text`, and a
+// line that was no record (did not begin with a digit) gets a space in
+// front rather than begin with one.
+bool RewriteLine(const std::string& line, bool ended, const std::string& text, const std::string* replacement,
+                 std::string* out);
+
+// The content of a log file after a delete or a replace of `text`, line by
+// line (RewriteLine), read in pieces of `piece` bytes. `changed` counts the
+// lines left out or edited.
 std::string RewriteLines(const std::string& content, const std::string& text, const std::string* replacement,
-                         size_t* changed);
+                         size_t* changed, size_t piece = kWriteBatch);
 
 class LogFiles {
  public:
@@ -106,18 +137,24 @@ class LogFiles {
   Log& Find(const std::string& log);
   bool Open(Log& log);
   bool OpenIn(Log& log, bool fallback);
-  bool UseDirectory(Log& log, bool fallback);
+  // The directory to write the log to (its own, or the fallback), opened;
+  // -1 when it cannot be used.
+  int UseDirectory(Log& log, bool fallback);
+  // A log file that is a symbolic link: counted and reported, as the end of
+  // a delete or replace `request`, or else of writing there.
+  void RefuseLink(const Log& log, const std::string& dir, const std::string& file, const char* request = nullptr);
+  bool CurrentFileIsLink(const Log& log) const;
   void Close(Log& log);
   void Write(Log& log);
   bool WriteOut(Log& log);
   void Rotate(Log& log);
-  void ApplyRetention(Log& log);
+  void ApplyRetention(Log& log, int dir_fd);
   bool Rewrite(Log& log, const std::string& text, const std::string* replacement);
   // The steps of Rewrite that need the log's state: the file to rewrite
   // (the current one, or the newest in the directory), and going on in the
-  // rewritten file.
+  // rewritten file, whose descriptor `fd` it takes.
   bool FindRewriteTarget(Log& log, bool replace, std::string* dir, std::string* file);
-  void ContinueInRewritten(Log& log, uint64_t size);
+  void ContinueInRewritten(Log& log, int fd, uint64_t size);
 
   const Settings& settings_;
   Stats& stats_;

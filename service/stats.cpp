@@ -47,6 +47,8 @@ std::string Stats::Line() const {
     s += '=' + std::to_string(dropped[i]);
   }
   s += ']';
+  s += " rewrites-refused-size=" + std::to_string(rewrites_refused_size) +
+       " links-refused=" + std::to_string(links_refused);
   return s;
 }
 

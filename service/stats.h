@@ -46,6 +46,8 @@ struct Stats {
   uint64_t fallback_lines = 0;  // lines that went to the fallback directory
   uint64_t refused[static_cast<int>(Refusal::kCount)] = {};
   uint64_t dropped[static_cast<int>(Drop::kCount)] = {};
+  uint64_t rewrites_refused_size = 0;  // deletes and replaces that would pass the size limit
+  uint64_t links_refused = 0;          // log files that were symbolic links, not followed
 
   void Refuse(Refusal r) { ++refused[static_cast<int>(r)]; }
   void Dropped(Drop d, uint64_t n = 1) { dropped[static_cast<int>(d)] += n; }

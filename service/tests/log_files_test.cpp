@@ -285,6 +285,27 @@ TEST_F(LogFilesTest, DeleteAndReplaceWorkOnTheNewestFileOnly) {
   EXPECT_EQ(Read("ALM", "ALM2-20240309.log"), "2 y\r\n");
 }
 
+TEST_F(LogFilesTest, RewriteThatWouldPassTheSizeLimitIsRefusedWhole) {
+  settings_.max_file_size = 1000;
+  auto files = Make();
+  files->SetTime(Noon(10));
+  for (int i = 0; i < 10; ++i) Put(*files, "ALM", std::to_string(i) + " a a a a\n");
+  files->WriteAll();
+  const std::string before = Read("ALM", "ALM1-20240310.log");
+  std::string from = "a\n", to = std::string(30, 'b') + "\n";  // 120 bytes become 1,200
+  files->Replace("ALM", from.data(), from.size(), to.data(), to.size());
+  EXPECT_EQ(Read("ALM", "ALM1-20240310.log"), before);
+  EXPECT_EQ(stats_.rewrites_refused_size, 1u);
+  // One that stays within the limit is carried out, and lines go on after it.
+  to = std::string(20, 'b') + "\n";
+  files->Replace("ALM", from.data(), from.size(), to.data(), to.size());
+  Put(*files, "ALM", "x after\n");
+  files->WriteAll();
+  EXPECT_EQ(Read("ALM", "ALM1-20240310.log").size(), before.size() + 10 * 4 * 19 + 9);
+  EXPECT_EQ(ListDir(Dir("ALM")), std::vector<std::string>{"ALM1-20240310.log"});  // no temporary left
+  EXPECT_EQ(stats_.rewrites_refused_size, 1u);
+}
+
 TEST_F(LogFilesTest, EmptyTextAndMissingFileChangeNothing) {
   auto files = Make();
   files->SetTime(Noon(10));

@@ -1,4 +1,6 @@
-// The line rewrite of delete and replace requests, on stored file contents.
+// The line rewrite of delete and replace requests, on stored file contents
+// read in pieces of every small size (a line end, a line or the text cut
+// between two pieces) and in one piece.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +9,8 @@
 
 namespace trqlogd_test {
 namespace {
+
+constexpr size_t kPieces[] = {1, 2, 3, 5, trqlogd::kWriteBatch};
 
 TEST(RewriteLinesTest, DeleteLeavesOutEveryLineThatHoldsTheText) {
   struct Case {
@@ -22,11 +26,17 @@ TEST(RewriteLinesTest, DeleteLeavesOutEveryLineThatHoldsTheText) {
       {"1 a\r\n2 b\r\n", "\r\n", "1 a\r\n2 b\r\n", 0},                       // the line end is no part of a line
       {"", "a", "", 0},
       {"\r\n\r\n1 a\r\n", "1", "\r\n\r\n", 1},
+      {"1 a\r", "a", "", 1},                      // a lone CR at the very end
+      {"1 a\r\r\n2 b\r\n", "a\r", "2 b\r\n", 1},  // a CR before the line end belongs to the line
+      {"\r\n", "x", "\r\n", 0},
   };
   for (const Case& c : cases) {
-    size_t changed = 99;
-    EXPECT_EQ(trqlogd::RewriteLines(c.content, c.text, nullptr, &changed), c.expected) << c.content << " / " << c.text;
-    EXPECT_EQ(changed, c.changed) << c.content << " / " << c.text;
+    for (size_t piece : kPieces) {
+      size_t changed = 99;
+      EXPECT_EQ(trqlogd::RewriteLines(c.content, c.text, nullptr, &changed, piece), c.expected)
+          << c.content << " / " << c.text << " in pieces of " << piece;
+      EXPECT_EQ(changed, c.changed) << c.content << " / " << c.text << " in pieces of " << piece;
+    }
   }
 }
 
@@ -50,10 +60,12 @@ TEST(RewriteLinesTest, ReplacePutsTheNewTextInPlaceOfEveryOccurrence) {
       {"1 a\r\n", "a", "b\r\n c", "1 b\r\n c\r\n", 1},  // a stored line break in the new text
   };
   for (const Case& c : cases) {
-    size_t changed = 99;
-    EXPECT_EQ(trqlogd::RewriteLines(c.content, c.text, &c.replacement, &changed), c.expected)
-        << c.content << " / " << c.text << " -> " << c.replacement;
-    EXPECT_EQ(changed, c.changed) << c.content << " / " << c.text;
+    for (size_t piece : kPieces) {
+      size_t changed = 99;
+      EXPECT_EQ(trqlogd::RewriteLines(c.content, c.text, &c.replacement, &changed, piece), c.expected)
+          << c.content << " / " << c.text << " -> " << c.replacement << " in pieces of " << piece;
+      EXPECT_EQ(changed, c.changed) << c.content << " / " << c.text << " in pieces of " << piece;
+    }
   }
 }
 
