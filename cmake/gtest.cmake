@@ -8,8 +8,8 @@ if(CMAKE_CROSSCOMPILING)
   add_subdirectory(${TRQ_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 else()
   find_package(GTest REQUIRED)
-  include(GoogleTest)
 endif()
+include(GoogleTest)
 
 # trq_add_gtest(<name> SOURCES <file>... [LIBRARIES <target>...] [TIMEOUT <s>]
 #               [LABELS <label>...] [DEFINITIONS <def>...] [DEPENDS <target>...])
@@ -40,25 +40,25 @@ endfunction()
 
 # trq_register_gtest(<target> [TIMEOUT <s>] [LABELS <label>...])
 #
-# Registers a GoogleTest program with CTest. Under Linux each test is a CTest
-# entry of its own, with TIMEOUT seconds (default 300). Under Wine every
-# start of a program costs a Wine start, so a program is one entry; test
-# programs under Wine share the prefix's services file, which the logging
-# tests rewrite for the time they run, so they run one at a time, each with
-# a timeout of 900 s.
+# Registers a GoogleTest program with CTest: each test is a CTest entry of
+# its own, with TIMEOUT seconds (default 300), so that the counts CTest
+# prints count tests in every build. Under Wine the list of tests is read
+# when CTest runs (the program runs through the emulator), and the tests run
+# one at a time: the logging tests rewrite the prefix's services file for the
+# time they run.
 function(trq_register_gtest target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT" "LABELS")
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 300)
   endif()
-  set(labels "")
+  set(properties TIMEOUT ${arg_TIMEOUT})
   if(arg_LABELS)
-    set(labels LABELS "${arg_LABELS}")
+    list(APPEND properties LABELS "${arg_LABELS}")
   endif()
   if(CMAKE_CROSSCOMPILING)
-    add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES TIMEOUT 900 RESOURCE_LOCK wine_services_file ${labels})
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES ${properties} RESOURCE_LOCK wine_services_file)
   else()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${arg_TIMEOUT} ${labels})
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   endif()
 endfunction()

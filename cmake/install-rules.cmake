@@ -7,8 +7,7 @@ include(CMakePackageConfigHelpers)
 install(TARGETS TRQCommonU2017 EXPORT TRQCommonTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/TRQCommon.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(TRQ_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/TRQCommon)
@@ -26,15 +25,21 @@ string(REGEX REPLACE "/$" "" TRQ_PC_TO_PREFIX "${TRQ_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/trqcommon.pc.in ${PROJECT_BINARY_DIR}/trqcommon.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/trqcommon.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The programs, where this build makes them.
-foreach(program trqreg trqlog)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The programs, where this build makes them. Each finds the installed
+# library relative to itself ($ORIGIN/../lib), so an installation into any
+# prefix runs without LD_LIBRARY_PATH or ldconfig.
+foreach(program trqreg:BINDIR trqlog:BINDIR trqlogd:SBINDIR)
+  string(REPLACE ":" ";" program "${program}")
+  list(GET program 0 target)
+  list(GET program 1 dir)
+  if(TARGET ${target})
+    if(NOT WIN32)
+      file(RELATIVE_PATH to_lib "/${CMAKE_INSTALL_${dir}}" "/${CMAKE_INSTALL_LIBDIR}")
+      set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_lib}")
+    endif()
+    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_${dir}})
   endif()
 endforeach()
-if(TARGET trqlogd)
-  install(TARGETS trqlogd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-endif()
 
 # Manual pages of the programs this build makes.
 foreach(page trqreg:1 trqlog:1 trqlogd:8)
@@ -50,9 +55,17 @@ endforeach()
 if(TARGET trqlogd)
   set(TRQ_LOG_ROOT /srv CACHE PATH "Where the products' log directories lie; the service may write only below it")
   set(TRQ_SYSTEMD_UNIT_DIR ${CMAKE_INSTALL_LIBDIR}/systemd/system CACHE PATH "Where the systemd unit is installed")
-  set(TRQ_FULL_SBINDIR ${CMAKE_INSTALL_FULL_SBINDIR})
-  configure_file(${PROJECT_SOURCE_DIR}/service/trqlogd.service.in ${PROJECT_BINARY_DIR}/trqlogd.service @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/trqlogd.service DESTINATION ${TRQ_SYSTEMD_UNIT_DIR})
+  # The unit names the program below the prefix that the installation uses
+  # (cmake --install --prefix), which is known only when it runs.
+  set(TRQ_UNIT_OUT ${PROJECT_BINARY_DIR}/install/trqlogd.service)
+  install(CODE "
+    set(TRQ_LOG_ROOT \"${TRQ_LOG_ROOT}\")
+    set(TRQ_FULL_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
+    if(NOT IS_ABSOLUTE \"\${TRQ_FULL_SBINDIR}\")
+      set(TRQ_FULL_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/\${TRQ_FULL_SBINDIR}\")
+    endif()
+    configure_file(\"${PROJECT_SOURCE_DIR}/service/trqlogd.service.in\" \"${TRQ_UNIT_OUT}\" @ONLY)")
+  install(FILES ${TRQ_UNIT_OUT} DESTINATION ${TRQ_SYSTEMD_UNIT_DIR})
   install(FILES ${PROJECT_SOURCE_DIR}/service/trqlogd.sysusers DESTINATION ${CMAKE_INSTALL_LIBDIR}/sysusers.d
           RENAME trqlogd.conf)
 endif()

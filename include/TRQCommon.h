@@ -27,6 +27,14 @@
 #if defined(_WIN32)
 #  include <windows.h>
 #else
+/* TRQ_TEXT makes u"..." literals off Windows, which need C11 or C++11. */
+#  if defined(__cplusplus)
+#    if __cplusplus < 201103L
+#      error "TRQCommon.h needs C++11 or later (TRQ_TEXT makes u\"...\" literals)"
+#    endif
+#  elif !defined(__STDC_VERSION__) || __STDC_VERSION__ < 201112L
+#    error "TRQCommon.h needs C11 or later (TRQ_TEXT makes u\"...\" literals)"
+#  endif
 #  include <stdint.h>
 #  if !defined(__cplusplus)
 #    include <uchar.h>

@@ -6,6 +6,10 @@
 # kind of line, shows them with trqlog (also --since, --output json and
 # --stats), and stops the service. Nothing outside the temporary directory
 # and build/ is touched. Exits non-zero on any failure.
+#
+#   scripts/demo.sh          # removes its directory at the end
+#   scripts/demo.sh --keep   # keeps it (store, services file, log files) and
+#                            # prints the commands to look at it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -14,7 +18,15 @@ bin=$root/build/linux/bin
 say() { printf '\n[demo] %s\n' "$*"; }
 die() { printf '[demo] error: %s\n' "$*" >&2; exit 1; }
 
-bash scripts/install-deps.sh linux
+keep=0
+case "${1:-}" in
+  "") ;;
+  --keep) keep=1 ;;
+  -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  *) die "unknown option '$1' (see scripts/demo.sh --help)" ;;
+esac
+
+bash scripts/install-deps.sh demo
 cmake --preset linux >/dev/null
 cmake --build --preset linux --target trq_sample trq_log_sample trqlogd trqreg trqlog
 
@@ -22,7 +34,7 @@ source scripts/service_session.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/trq-demo-XXXXXX")
 cleanup() {
   trq_stop_service >/dev/null 2>&1 || true
-  rm -rf "$work"
+  [ "$keep" -eq 1 ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -79,4 +91,15 @@ trq_stop_service || status=$?
 tail -n 1 "$work/trqlogd.err" | sed 's/^/  /'
 [ "$status" -eq 0 ] || die "trqlogd exited with status $status"
 say "the log's files: $(cd "$work/prod/LOG/$log" && echo *)"
+if [ "$keep" -eq 1 ]; then
+  say "kept $work; to look at it:"
+  cat <<EOF
+  export TRQ_REGISTRY=$TRQ_REGISTRY TRQ_SERVICES=$TRQ_SERVICES
+  $bin/trqreg query 'HKLM\Software\KESTRAND\TESVOR' /s
+  $bin/trqlog --product TESVOR $log
+  ls -l $work/prod/LOG/$log
+  $bin/trqlogd --fallback-dir=$work/fallback &   # to write more: $bin/trq_log_sample $log
+  rm -rf $work                                    # when done
+EOF
+fi
 say "done"

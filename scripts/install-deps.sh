@@ -1,24 +1,46 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the builds need and this machine lacks,
-# and says clearly which one failed.
+# Installs the Debian packages that the named builds need and this machine
+# lacks, and says clearly which one failed. Another package manager that is
+# running (an unattended upgrade, say) is waited for, not failed on.
 #
-#   scripts/install-deps.sh linux   # the native build only
-#   scripts/install-deps.sh all     # also MinGW-w64 and Wine for the win32 build
+#   scripts/install-deps.sh demo                     # the demo: the linux build, no tests
+#   scripts/install-deps.sh linux win32              # what these presets need to build and test
+#   scripts/install-deps.sh all                      # every preset (what scripts/test.sh needs)
+#
+# Packages by need:
+#   every build     cmake ninja-build g++ pkg-config libsqlite3-dev libbenchmark-dev
+#   tests           googletest libgtest-dev (win32 compiles GoogleTest's source)
+#   linux tests     clang-14 libclang-rt-14-dev: the reliability suite's fuzz targets
+#                   (without clang the suite_fuzz test says so and is skipped)
+#   win32           gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix wine wine32
+#                   (wine32 adds the i386 architecture)
 set -uo pipefail
 say() { printf '[deps] %s\n' "$*"; }
 die() { printf '[deps] error: %s\n' "$*" >&2; exit 1; }
 
-packages=(cmake ninja-build g++ pkg-config googletest libgtest-dev libbenchmark-dev libsqlite3-dev
-          clang-14 libclang-rt-14-dev)  # clang: the reliability suite's fuzz targets
-if [ "${1:-all}" = all ]; then
-  packages+=(gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix wine wine32)
-fi
+base=(cmake ninja-build g++ pkg-config libsqlite3-dev libbenchmark-dev)
+tests=(googletest libgtest-dev)
+fuzz=(clang-14 libclang-rt-14-dev)
+win32=(gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix wine wine32)
+
+[ $# -gt 0 ] || set -- all
+packages=("${base[@]}")
+for need in "$@"; do
+  case "$need" in
+    demo) ;;
+    linux | linux-asan | linux-tsan) packages+=("${tests[@]}" "${fuzz[@]}") ;;
+    win32) packages+=("${tests[@]}" "${win32[@]}") ;;
+    all) packages+=("${tests[@]}" "${fuzz[@]}" "${win32[@]}") ;;
+    *) die "unknown build '$need' (demo, linux, linux-asan, linux-tsan, win32 or all)" ;;
+  esac
+done
+
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
   command -v sudo >/dev/null 2>&1 && sudo="sudo" || die "not root and no sudo: install ${packages[*]} by hand"
 fi
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | awk '!seen[$0]++'); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
@@ -28,10 +50,24 @@ if [[ " ${missing[*]} " == *" wine32 "* ]] && ! dpkg --print-foreign-architectur
   $sudo dpkg --add-architecture i386 || die "could not add the i386 architecture (needed for wine32)"
 fi
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q >/dev/null || die "apt-get update failed"
+# Runs apt-get with its output in the log file $1; while another package
+# manager holds one of apt's locks, waits for it (up to 10 minutes).
+apt_run() {
+  local log=$1 waited=0
+  shift
+  while :; do
+    $sudo apt-get -q -o DPkg::Lock::Timeout=600 "$@" >"$log" 2>&1 && return 0
+    grep -qE 'Could not get lock|Unable to lock|is held by process' "$log" || return 1
+    [ $waited -lt 600 ] || return 1
+    [ $waited -eq 0 ] && say "another package manager is running; waiting for it"
+    sleep 10
+    waited=$((waited + 10))
+  done
+}
+apt_run /tmp/trq-apt-update.log update || { tail -n 20 /tmp/trq-apt-update.log >&2; die "apt-get update failed"; }
 for p in "${missing[@]}"; do
   log=/tmp/trq-apt-$p.log
-  $sudo apt-get install -y -q --no-install-recommends "$p" >"$log" 2>&1 \
+  apt_run "$log" install -y --no-install-recommends "$p" \
     || { tail -n 20 "$log" >&2; die "installing package $p failed (log: $log)"; }
 done
 say "installed: ${missing[*]}"

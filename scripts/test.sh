@@ -12,10 +12,21 @@ root=$(pwd)
 presets=${TRQ_PRESETS:-"linux linux-asan linux-tsan win32"}
 
 say() { printf '[test] %s\n' "$*"; }
+# Starts a step; the step before it is reported with the seconds it took.
+step_name=""
+step_start=$SECONDS
+step() {
+  [ -z "$step_name" ] || say "$step_name took $((SECONDS - step_start)) s"
+  step_name=$*
+  step_start=$SECONDS
+  [ "$*" = "" ] || say "$*"
+}
 die() { printf '[test] error: %s\n' "$*" >&2; exit 1; }
 
 # ---- Packages ------------------------------------------------------------------
-bash "$root/scripts/install-deps.sh" all || exit 1
+step "== packages"
+# shellcheck disable=SC2086
+bash "$root/scripts/install-deps.sh" $presets || exit 1
 
 # ---- Wine -----------------------------------------------------------------------
 export WINEDEBUG=-all
@@ -39,17 +50,18 @@ trap 'if [ $wine_started -eq 1 ]; then wineserver -k 2>/dev/null; fi' EXIT
 # ---- Build and test -----------------------------------------------------------------
 jobs=$(nproc 2>/dev/null || echo 2)
 total_passed=0
+total_skipped=0
 total_failed=0
 failed_presets=()
 for preset in $presets; do
-  say "== $preset: configure"
+  step "== $preset: configure"
   mkdir -p "$root/build"
   cmake --preset "$preset" >"$root/build/$preset-configure.log" 2>&1 \
     || { cat "$root/build/$preset-configure.log" >&2; die "configuring $preset failed"; }
-  say "== $preset: build"
+  step "== $preset: build"
   cmake --build --preset "$preset" -j "$jobs" || { failed_presets+=("$preset (build)"); continue; }
   [ "$preset" = win32 ] && start_wine
-  say "== $preset: test"
+  step "== $preset: test"
   log="$root/build/$preset-ctest.log"
   # shellcheck disable=SC2086
   ctest --preset "$preset" -j "$jobs" ${TRQ_CTEST_ARGS:-} 2>&1 | tee "$log"
@@ -58,18 +70,22 @@ for preset in $presets; do
   if [ -n "$summary" ]; then
     failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
     all=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$summary")
-    total_passed=$((total_passed + all - failed))
+    # CTest counts a skipped test among the passed ones; these counts do not.
+    skipped=$(grep -c -- '\*\*\*Skipped' "$log" || true)
+    total_passed=$((total_passed + all - failed - skipped))
+    total_skipped=$((total_skipped + skipped))
     total_failed=$((total_failed + failed))
   fi
   [ "$rc" -eq 0 ] || failed_presets+=("$preset")
 done
 
+step ""
 echo
 if [ ${#failed_presets[@]} -gt 0 ]; then
   say "FAILED: ${failed_presets[*]}"
-  echo "$total_passed passed, $total_failed failed"
+  echo "$total_passed passed, $total_skipped skipped, $total_failed failed (single tests, in every build)"
   exit 1
 fi
 say "all builds passed: $presets"
-echo "$total_passed passed, $total_failed failed"
+echo "$total_passed passed, $total_skipped skipped, $total_failed failed (single tests, in every build)"
 exit 0

@@ -1,16 +1,27 @@
-# Checks the installed systemd unit of trqlogd with systemd-analyze: the unit
-# is valid, and its sandbox keeps the exposure score low (--threshold counts tenths: 30 is an exposure of 3.0).
-#   -DUNIT=path -DPROGRAM=path-of-the-built-trqlogd -DWORK=dir -DANALYZE=systemd-analyze
-file(READ "${UNIT}" unit)
-string(REGEX REPLACE "ExecStart=[^ \n]+" "ExecStart=${PROGRAM}" unit "${unit}")
-file(MAKE_DIRECTORY "${WORK}")
-file(WRITE "${WORK}/trqlogd.service" "${unit}")
-execute_process(COMMAND ${ANALYZE} verify --man=no "${WORK}/trqlogd.service"
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "systemd-analyze verify failed:\n${out}${err}")
-endif()
-execute_process(COMMAND ${ANALYZE} security --offline=yes --threshold=30 "${WORK}/trqlogd.service"
+# Installs the tree into two fresh prefixes and checks the systemd unit of
+# trqlogd as each installation left it: its ExecStart names the trqlogd of
+# that prefix, systemd-analyze verifies the unit, and its sandbox keeps the
+# exposure score low (--threshold counts tenths: 30 is an exposure of 3.0).
+#   -DBUILD_DIR=dir -DWORK=dir -DANALYZE=systemd-analyze -DUNIT_DIR=lib/systemd/system -DSBINDIR=sbin
+file(REMOVE_RECURSE "${WORK}")
+foreach(name first second)
+  set(prefix "${WORK}/${name}")
+  execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}"
+                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "installing into ${prefix} failed:\n${err}")
+  endif()
+  set(unit "${prefix}/${UNIT_DIR}/trqlogd.service")
+  file(STRINGS "${unit}" exec REGEX "^ExecStart=")
+  if(NOT exec MATCHES "^ExecStart=${prefix}/${SBINDIR}/trqlogd ")
+    message(FATAL_ERROR "the unit installed into ${prefix} starts '${exec}', not ${prefix}/${SBINDIR}/trqlogd")
+  endif()
+  execute_process(COMMAND ${ANALYZE} verify --man=no "${unit}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "systemd-analyze verify failed on ${unit}:\n${out}${err}")
+  endif()
+endforeach()
+execute_process(COMMAND ${ANALYZE} security --offline=yes --threshold=30 "${unit}"
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 string(REGEX MATCH "Overall exposure level[^\n]*" level "${out}${err}")
 message(STATUS "${level}")

@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +225,8 @@ struct ZoneCases {
   const char* zone;
   std::vector<StampCase> cases;
 };
+// Test names and listings show the case by its zone.
+void PrintTo(const ZoneCases& c, std::ostream* os) { *os << c.zone; }
 
 const ZoneCases kZones[] = {
     {"UTC",

@@ -40,6 +40,10 @@ expect 2;                                   contains 'usage: trqreg'
 expect 0 --help;                            contains 'REG_DWORD'
 expect 2 frob "$C";                         contains "unknown command 'frob'"
 expect 2 query 'HKXX\Software';             contains 'must begin with HKLM, HKCU, HKU or HKCR'
+# Backslashes the shell took (unquoted) or slashes instead get the quoting hint.
+for path in 'HKLMSoftwareKESTRAND' 'HKEY_LOCAL_MACHINESoftware' 'HKLM/Software/KESTRAND'; do
+  expect 2 query "$path";                   contains "bad key path '$path'"; contains "use '\\' between key names (quote it in the shell)"
+done
 expect 2 query 'HKLM\Software\\\\A';        contains 'empty key name'
 expect 2 add "$C" /v N /t REG_DWORD /d 12x; contains "bad REG_DWORD data '12x'"
 expect 2 add "$C" /v N /t REG_DWORD /d 4294967296; contains 'bad REG_DWORD data'
@@ -100,6 +104,22 @@ printf 'garbage that is no database at all, long enough to look like a header...
 cp "$dir/junk.db" "$dir/junk.orig"
 TRQ_REGISTRY="$dir/junk.db" expect 1 query "$C"; contains 'damaged or is no registry store'
 cmp -s "$dir/junk.db" "$dir/junk.orig" || { echo "FAIL: the damaged file was changed"; failures=$((failures + 1)); }
+
+# A store that is read-only to the user (a machine-wide one) can be queried
+# and exported. Checked as the user nobody where this runs as root.
+ro=$dir/readonly
+chmod 0711 "$dir" && mkdir -m 0755 "$ro" && mkdir -m 0777 "$ro/out" && cp "$TRQ_REGISTRY" "$ro/registry.db" && chmod 0644 "$ro/registry.db"
+as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups env TRQ_REGISTRY="$ro/registry.db" "$trqreg" "$@"; }
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && as_nobody --help >/dev/null 2>&1; then
+  out=$(as_nobody query "$C" /s 2>&1) || { echo "FAIL: query of a read-only store: $out"; failures=$((failures + 1)); }
+  grep -qF 'LogDateFmt    REG_DWORD    0x1' <<<"$out" || { echo "FAIL: query of a read-only store showed: $out"; failures=$((failures + 1)); }
+  out=$(as_nobody query "$C" /v TOP 2>&1) || { echo "FAIL: value query of a read-only store: $out"; failures=$((failures + 1)); }
+  out=$(as_nobody export 'HKLM\Software\KESTRAND' "$ro/out/k.reg" 2>&1) || { echo "FAIL: export of a read-only store: $out"; failures=$((failures + 1)); }
+  out=$(as_nobody add "$C" /v X /d y 2>&1) && { echo "FAIL: a write into a read-only store succeeded"; failures=$((failures + 1)); }
+  grep -q 'access denied' <<<"$out" || { echo "FAIL: a write into a read-only store said: $out"; failures=$((failures + 1)); }
+else
+  echo "SKIP: read-only store not checked (needs root and setpriv to run as nobody, and trqreg reachable by nobody)"
+fi
 
 # A store that is not there: the commands that read say so and make none;
 # add makes it.

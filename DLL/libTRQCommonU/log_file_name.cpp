@@ -11,13 +11,8 @@ namespace trq {
 namespace {
 
 constexpr uint32_t kFileTimeOffset = 43200;  // a file's time is 12 hours before its date
-constexpr uint32_t kZeroGenerationKey = 10000;
 // The longest name part that a file name can hold (names end at 255 bytes).
 constexpr size_t kTailCapacity = 256;
-
-uint32_t GenerationKey(int32_t generation) {
-  return generation == 0 ? kZeroGenerationKey : static_cast<uint32_t>(generation);
-}
 
 }  // namespace
 
@@ -54,14 +49,14 @@ LogFileName ReadLogFileNameTail(const char* tail, size_t length) {
 }
 
 int CompareLogFiles(int32_t generation_a, int32_t time_a, int32_t generation_b, int32_t time_b) {
-  uint32_t key_a = GenerationKey(generation_a), key_b = GenerationKey(generation_b);
+  uint32_t key_a = LogFileGenerationKey(generation_a), key_b = LogFileGenerationKey(generation_b);
   if (key_a != key_b) return key_a > key_b ? 1 : -1;
   if (time_a != time_b) return time_a > time_b ? 1 : -1;
   return 0;
 }
 
 bool GenerationAfter(int32_t generation, int32_t* next) {
-  uint32_t key = GenerationKey(generation);
+  uint32_t key = LogFileGenerationKey(generation);
   if (key >= 0x7FFFFFFFu) return false;
   *next = static_cast<int32_t>(key + 1);
   return true;

@@ -38,6 +38,12 @@ LogFileName ReadLogFileNameTail(const char* tail, size_t length);
 // number with 0 counted as 10000 (so 1 to 9999, then 0, then higher
 // generations, and negative ones last), then the file time. 1 when a comes
 // after b, -1 when before, 0 when neither.
+// The generation's place in that order. Inline, so that test oracles that
+// link no library code order files by the same rule.
+inline uint32_t LogFileGenerationKey(int32_t generation) {
+  constexpr uint32_t kZeroGenerationKey = 10000;
+  return generation == 0 ? kZeroGenerationKey : static_cast<uint32_t>(generation);
+}
 int CompareLogFiles(int32_t generation_a, int32_t time_a, int32_t generation_b, int32_t time_b);
 
 // The lowest positive generation whose files come after those of

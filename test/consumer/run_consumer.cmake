@@ -45,6 +45,13 @@ foreach(program consumer_c consumer_cpp)
 endforeach()
 
 if(NOT EMULATOR)
+  # The installed programs start as installed: no LD_LIBRARY_PATH, no ldconfig.
+  foreach(program bin/trqlog bin/trqreg sbin/trqlogd)
+    if(EXISTS "${prefix}/${program}")
+      run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH "${prefix}/${program}" --help)
+    endif()
+  endforeach()
+
   # The same C program through pkg-config.
   find_program(PKG_CONFIG pkg-config REQUIRED)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env "PKG_CONFIG_PATH=${prefix}/lib/pkgconfig"

@@ -7,6 +7,7 @@
 // of lone CRs, lone LFs and zero bytes take time in proportion to their
 // size.
 #include <filesystem>
+#include <ostream>
 #include <system_error>
 
 #if !defined(_WIN32)
@@ -83,6 +84,8 @@ struct ChangeCase {
   const char* name;
   Change change;
 };
+// Test names and listings show the case by its name.
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 
 class ReaderFileChanged : public ::testing::TestWithParam<ChangeCase> {};
 
@@ -143,6 +146,8 @@ struct Shape {
   // The file of about `bytes` bytes: one record line of this shape.
   std::string (*make)(size_t bytes);
 };
+// Test names and listings show the case by its name.
+void PrintTo(const Shape& c, std::ostream* os) { *os << c.name; }
 
 std::string LongLine(size_t bytes) {
   return trq_test::Stamp(1522891484) + ",EVENT," + std::string(bytes, 'x') + "\r\n";

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 
 #include <sqlite3.h>
 
@@ -140,6 +141,8 @@ struct DamageCase {
   const char* name;
   Damage damage;
 };
+// Test names and listings show the case by its name.
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 class RegistryDamaged : public RegistryProcesses, public ::testing::WithParamInterface<DamageCase> {};
 

@@ -4,6 +4,7 @@
 // transport must deliver every record whole at the service, none twice, in
 // order.
 #include <atomic>
+#include <ostream>
 
 #include "log_fixture.h"
 #include "numbered_lines_fixture.h"
@@ -42,6 +43,8 @@ struct FaultCase {
   SendFault fault;
   long every;
 };
+// Test names and listings show the case by its name.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class SendFaults : public NumberedLinesTest, public ::testing::WithParamInterface<FaultCase> {};
 

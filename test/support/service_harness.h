@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "TRQCommon.h"
+#include "log_file_name.h"
 #include "records.h"
 #include "temp_dir.h"
 #include "test_socket.h"
@@ -163,13 +164,14 @@ class ServiceHarness {
 
   // The files of a log in the reader's order (generation, then date).
   std::vector<std::string> Files(const std::string& log, const std::string& dir = "") const {
+    // The names trqlogd writes, in the order the reader reads them.
     std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> found;
     for (const std::string& name : ListDir(dir.empty() ? log_dir(log) : dir)) {
       unsigned gen = 0, date = 0;
       char tail[8] = {};
       if (name.compare(0, log.size(), log) == 0 &&
           sscanf(name.c_str() + log.size(), "%u-%8u%7s", &gen, &date, tail) == 3 && std::string(tail) == ".log") {
-        found.push_back({{gen, date}, name});
+        found.push_back({{trq::LogFileGenerationKey(static_cast<int32_t>(gen)), date}, name});
       }
     }
     std::sort(found.begin(), found.end());

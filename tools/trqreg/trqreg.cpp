@@ -186,7 +186,16 @@ bool ParseKey(const std::string& text, KeyName* key, std::string* error) {
     }
   }
   *error = "bad key path '" + text + "': it must begin with HKLM, HKCU, HKU or HKCR";
-  if (text.find('/') != std::string::npos && slash == std::string::npos)
+  // Slashes for backslashes, or a root glued to the next key name
+  // ("HKLMSoftware..."): the shell took the backslashes of an unquoted path.
+  bool glued = false;
+  for (const auto& r : kRoots) {
+    for (const char* name : {r.shortName, r.longName}) {
+      size_t n = strlen(name);
+      if (root.size() > n && root.compare(0, n, name) == 0) glued = true;
+    }
+  }
+  if (slash == std::string::npos && (text.find('/') != std::string::npos || glued))
     *error += " and use '\\' between key names (quote it in the shell)";
   return false;
 }
@@ -200,7 +209,13 @@ class OpenKey {
   }
   OpenKey(const OpenKey&) = delete;
   OpenKey& operator=(const OpenKey&) = delete;
-  long Open(HKEY root, const std::string& path, bool create) {
+  // For reading, with read rights only, so that a store that is read-only to
+  // the user (a machine-wide one) can be queried and exported.
+  long OpenToRead(HKEY root, const std::string& path) {
+    return trq::os::StoreOpenKey(root, FromUtf8(path).c_str(), trq::os::kRightRead, false, &key_);
+  }
+  // For writing; with `create`, a missing key and its parents are made.
+  long OpenToWrite(HKEY root, const std::string& path, bool create) {
     return trq::os::StoreOpenKey(root, FromUtf8(path).c_str(), kAllRights, create, &key_);
   }
   HKEY get() const { return key_; }
@@ -304,7 +319,7 @@ void PrintValue(const StoreValue& value) {
 // A key's values and the names of its subkeys.
 long ReadKey(const KeyName& name, std::vector<StoreValue>* values, std::vector<StoreText>* subkeys) {
   OpenKey key;
-  long status = key.Open(name.root, name.path, false);
+  long status = key.OpenToRead(name.root, name.path);
   if (status != trq::os::kStoreOk) return status;
   if ((status = trq::os::StoreListValues(key.get(), values)) != trq::os::kStoreOk) return status;
   return trq::os::StoreListSubkeys(key.get(), subkeys);
@@ -335,7 +350,7 @@ int Query(const KeyName& name, const Options& options) {
     return status == trq::os::kStoreOk ? kOk : StoreFailure("cannot query " + name.Full(), status);
   }
   OpenKey key;
-  long status = key.Open(name.root, name.path, false);
+  long status = key.OpenToRead(name.root, name.path);
   if (status != trq::os::kStoreOk) return StoreFailure("cannot open " + name.Full(), status);
   StoreValue value;
   value.name = FromUtf8(options.value);
@@ -381,7 +396,7 @@ int Add(const KeyName& name, const Options& options) {
     }
   }
   OpenKey key;
-  long status = key.Open(name.root, name.path, true);
+  long status = key.OpenToWrite(name.root, name.path, true);
   if (status != trq::os::kStoreOk) return StoreFailure("cannot create " + name.Full(), status);
   if (options.hasValue && (status = WriteValue(key.get(), options.value, kind, data)) != trq::os::kStoreOk)
     return StoreFailure("cannot write " + options.value + " in " + name.Full(), status);
@@ -393,7 +408,7 @@ int Delete(const KeyName& name, const Options& options) {
   long status;
   if (options.hasValue) {
     OpenKey key;
-    status = key.Open(name.root, name.path, false);
+    status = key.OpenToWrite(name.root, name.path, false);
     if (status != trq::os::kStoreOk) return StoreFailure("cannot open " + name.Full(), status);
     status = trq::os::StoreDeleteValue(key.get(), FromUtf8(options.value).c_str());
     if (status != trq::os::kStoreOk)
@@ -645,7 +660,7 @@ int Import(const std::string& file) {
       continue;
     }
     OpenKey key;
-    status = key.Open(step.key.root, step.key.path, true);
+    status = key.OpenToWrite(step.key.root, step.key.path, true);
     if (status != trq::os::kStoreOk) return StoreFailure("cannot create " + step.key.Full(), status);
     if (!step.hasValue) continue;
     if (step.deleteValue) {
