@@ -12,6 +12,7 @@
 #include "diag.h"
 #include "log_files.h"
 #include "os/os.h"
+#include "os/store_tools.h"
 #include "server.h"
 #include "settings.h"
 #include "stats.h"
@@ -35,7 +36,9 @@ bool ResolveLogDir(const std::string& product, const std::string& log, std::stri
   unsigned int code = TRQGetLogDir(wide_product, wide_log, result, kDirCapacity);
   if (code != 0) {
     char text[160];
-    if (code == TRQ_ERR_REG_READ) {
+    if (code == TRQ_ERR_REG_READ && !trq::os::StoreExists()) {
+      snprintf(text, sizeof text, "the registry store %s does not exist", trq::os::StoreLocation().c_str());
+    } else if (code == TRQ_ERR_REG_READ) {
       snprintf(text, sizeof text, "no top directory (value TOP below %s\\COMMON) in the registry, error 0x%08X",
                product.c_str(), code);
     } else {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -177,6 +178,103 @@ TEST_F(Store, DefaultFileNeedsNoSetUp) {
   EXPECT_EQ(trq::os::StoreLocation(), config + "/trq/registry.db");
   unsetenv("XDG_CONFIG_HOME");
   setenv("TRQ_REGISTRY", StorePath().c_str(), 1);
+}
+
+// Where there is no store, every call that only reads fails as for a missing
+// key (the default delivered, the failure at the usual line) and leaves no
+// file or directory behind; the first write makes the store.
+TEST_F(Store, ReadsOfAMissingStoreMakeNoStore) {
+  struct Read {
+    const char* what;
+    std::function<bool()> fails_as_missing;
+  };
+  const std::vector<Read> reads = {
+      {"TRQGetCommonRegistryU32",
+       [&] {
+         unsigned int value = 0;
+         return Get(TRQ_TEXT("V"), &value) == TRQ_ERR_REG_READ && value == 0xDEAD &&
+                trq_test::LastFailure().line == 186;
+       }},
+      {"TRQGetCommonRegistryString",
+       [&] {
+         Char text[16] = {};
+         unsigned int bytes = sizeof text;
+         return TRQGetCommonRegistryString(HKEY_LOCAL_MACHINE, Product().c_str(), TRQ_TEXT("COMMON"), nullptr,
+                                           TRQ_TEXT("TOP"), TRQ_TEXT("dflt"), text, &bytes) == TRQ_ERR_REG_READ &&
+                Text(text) == TRQ_TEXT("dflt");
+       }},
+      {"TRQOpenRegistry without create",
+       [&] {
+         HKEY key = nullptr;
+         return TRQOpenRegistry(HKEY_LOCAL_MACHINE, Product().c_str(), nullptr, nullptr, nullptr, 0, &key) ==
+                    TRQ_ERR_REG_READ &&
+                key == nullptr;
+       }},
+      {"TRQGetRegistryU32 on a root",
+       [&] {
+         unsigned int value = 0;
+         return TRQGetRegistryU32(HKEY_LOCAL_MACHINE, TRQ_TEXT("V"), 7, &value) == TRQ_ERR_REG_READ && value == 7 &&
+                trq_test::LastFailure().line == 268;
+       }},
+      {"TRQGetProductName",
+       [&] {
+         Char name[16] = {};
+         return TRQGetProductName(name, 16) == 0 && Text(name) == TRQ_TEXT("TESVOR");
+       }},
+      {"StoreListValues",
+       [&] {
+         std::vector<trq::os::StoreValue> values;
+         return trq::os::StoreListValues(HKEY_LOCAL_MACHINE, &values) == trq::os::kStoreNotFound;
+       }},
+      {"StoreDeleteValue",
+       [&] { return trq::os::StoreDeleteValue(HKEY_LOCAL_MACHINE, TRQ_TEXT("V")) == trq::os::kStoreNotFound; }},
+      {"StoreDeleteTree",
+       [&] { return trq::os::StoreDeleteTree(HKEY_LOCAL_MACHINE, TRQ_TEXT("Software")) == trq::os::kStoreNotFound; }},
+  };
+  struct Place {
+    const char* what;
+    const char* registry;  // TRQ_REGISTRY below the test's directory, or null for the default file
+    const char* config;    // XDG_CONFIG_HOME below the test's directory
+    bool made_by_write;    // a named file's directory is not made, as before
+  };
+  const Place places[] = {
+      {"a named file", "/missing.db", nullptr, true},
+      {"a named file in a missing directory", "/no/such/dir/missing.db", nullptr, false},
+      {"the default file", nullptr, "/config", true},
+  };
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.what);
+    const std::string path = dir() + (place.registry != nullptr ? std::string(place.registry)
+                                                                : std::string(place.config) + "/trq/registry.db");
+    if (place.registry != nullptr) {
+      setenv("TRQ_REGISTRY", path.c_str(), 1);
+    } else {
+      unsetenv("TRQ_REGISTRY");
+      setenv("XDG_CONFIG_HOME", (dir() + place.config).c_str(), 1);
+    }
+    EXPECT_EQ(trq::os::StoreLocation(), path);
+    EXPECT_FALSE(trq::os::StoreExists());
+    for (const Read& read : reads) {
+      EXPECT_TRUE(read.fails_as_missing()) << read.what;
+      // Nothing at all below the test's directory but the test's own store.
+      size_t entries = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(dir())) {
+        EXPECT_EQ(entry.path().string(), StorePath()) << read.what << " made it";
+        ++entries;
+      }
+      EXPECT_LE(entries, 1u);
+    }
+    EXPECT_EQ(Set(TRQ_TEXT("V"), 5) == 0, place.made_by_write) << "the first write makes the store";
+    EXPECT_EQ(trq::os::StoreExists(), place.made_by_write);
+    unsigned int value = 0;
+    EXPECT_EQ(Get(TRQ_TEXT("V"), &value) == 0, place.made_by_write);
+    EXPECT_EQ(value, place.made_by_write ? 5u : 0xDEADu);
+    std::filesystem::remove_all(dir() + "/no");
+    std::filesystem::remove_all(dir() + "/config");
+    unlink(path.c_str());
+    unsetenv("XDG_CONFIG_HOME");
+    setenv("TRQ_REGISTRY", StorePath().c_str(), 1);
+  }
 }
 
 // A store file that the process may read but not write. As root the file's

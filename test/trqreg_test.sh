@@ -121,5 +121,43 @@ else
   echo "SKIP: read-only store not checked (needs root and setpriv to run as nobody, and trqreg reachable by nobody)"
 fi
 
+# A store that is not there: the commands that read say so and make none;
+# add makes it.
+M="$dir/missing.db"
+for command in "query $C" "query $C /v TOP" "delete $C /v TOP" "delete $C" "export HKLM\\Software $dir/x.reg"; do
+  # shellcheck disable=SC2086 # the words of the command
+  TRQ_REGISTRY="$M" expect 1 $command;      contains "the registry store $M does not exist"
+  [ ! -e "$M" ] || { echo "FAIL: trqreg $command made the store"; failures=$((failures + 1)); rm -f "$M"; }
+done
+TRQ_REGISTRY="$M" expect 0 add "$C" /v TOP /d /opt/tesvor
+TRQ_REGISTRY="$M" expect 0 query "$C" /v TOP; contains '/opt/tesvor'
+
+# A store with a damaged page that reads do not come upon takes no write:
+# the page of the last values overwritten, then the first value written.
+if command -v sqlite3 >/dev/null 2>&1; then
+  D="$dir/inner.db"
+  { printf '%s\n\n%s\n' 'Windows Registry Editor Version 5.00' '[HKLM\Software\KESTRAND\D]'
+    for i in $(seq 0 399); do printf '"Value%d"=dword:00000001\n' "$i"; done; } >"$dir/many.reg"
+  TRQ_REGISTRY="$D" expect 0 import "$dir/many.reg"
+  size=$(sqlite3 "$D" 'PRAGMA page_size')
+  root=$(sqlite3 "$D" "SELECT rootpage FROM sqlite_schema WHERE name = 'vals'")
+  # The values' root is an interior page (type 2) with its right-most child at bytes 8..11.
+  read -r type _ _ _ _ _ _ _ b0 b1 b2 b3 < <(od -An -tu1 -j $(((root - 1) * size)) -N12 "$D")
+  if [ "$type" -ne 2 ]; then
+    echo "FAIL: the values' root page is of type $type, not an interior page"; failures=$((failures + 1))
+  else
+    page=$(((b0 << 24) | (b1 << 16) | (b2 << 8) | b3))
+    head -c "$size" /dev/zero | tr '\0' 'Z' | dd of="$D" bs="$size" seek=$((page - 1)) conv=notrunc status=none
+    cp "$D" "$dir/inner.orig"
+    TRQ_REGISTRY="$D" expect 0 query 'HKLM\Software\KESTRAND\D' /v Value0; contains 'REG_DWORD    0x1'
+    TRQ_REGISTRY="$D" expect 1 add 'HKLM\Software\KESTRAND\D' /v Value0 /d 2; contains 'the store file is damaged (its integrity check failed)'
+    TRQ_REGISTRY="$D" expect 1 delete 'HKLM\Software\KESTRAND\D' /v Value0; contains 'the store file is damaged'
+    TRQ_REGISTRY="$D" expect 1 add 'HKLM\Software\KESTRAND\E'; contains 'the store file is damaged'
+    cmp -s "$D" "$dir/inner.orig" || { echo "FAIL: the store with a damaged page was written"; failures=$((failures + 1)); }
+  fi
+else
+  echo "no sqlite3 program: the damaged page case is not checked"
+fi
+
 if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
 echo "trqreg: all checks passed"

@@ -311,5 +311,19 @@ TEST(ServiceFallbackTest, LinesOfAnUnconfiguredProductGoToTheFallback) {
   EXPECT_NE(h.Stderr().find("its directory cannot be resolved"), std::string::npos) << h.Stderr();
 }
 
+TEST(ServiceFallbackTest, AStoreThatIsNotThereIsNamedAndNotMade) {
+  ServiceHarness h;
+  const std::string missing = h.root() + "/typo.db";
+  setenv("TRQ_REGISTRY", missing.c_str(), 1);
+  ASSERT_TRUE(h.Start());
+  Client c(h.port());
+  ASSERT_TRUE(c.Send(MakeRecord("ALM", "1 kept\n")));
+  c.Close();
+  EXPECT_EQ(h.Stop(), 0);
+  EXPECT_EQ(h.Files("ALM", h.fallback() + "/ALM").size(), 1u);
+  EXPECT_NE(h.Stderr().find("the registry store " + missing + " does not exist"), std::string::npos) << h.Stderr();
+  EXPECT_NE(access(missing.c_str(), F_OK), 0) << "the service made the store";
+}
+
 }  // namespace
 }  // namespace trqlogd_test

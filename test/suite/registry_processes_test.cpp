@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <ostream>
 
@@ -207,6 +208,102 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"foreign", Damage::kForeign}, DamageCase{"empty_file", Damage::kEmptyFile},
                       DamageCase{"empty_database", Damage::kEmptyDatabase}),
     [](const ::testing::TestParamInfo<DamageCase>& param) { return std::string(param.param.name); });
+
+// The page of the store's value table that holds its last values: the
+// right-most child of the table's root page, a b-tree page other than page 1
+// that a write to the table's first value never visits.
+long LastValuesPage(const std::string& path, size_t* page_size) {
+  sqlite3* db = nullptr;
+  long page = -1;
+  long root = 0;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_schema"
+                       " WHERE name = 'vals'",
+                       -1, &statement, nullptr);
+    if (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+      root = sqlite3_column_int(statement, 0);
+      *page_size = static_cast<size_t>(sqlite3_column_int(statement, 1));
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  std::string bytes = ReadAll(path);
+  size_t at = static_cast<size_t>(root - 1) * *page_size;
+  // An interior index page (type 2) keeps its right-most child at bytes 8..11.
+  if (root > 1 && at + 12 <= bytes.size() && bytes[at] == 2) {
+    const unsigned char* child = reinterpret_cast<const unsigned char*>(bytes.data() + at + 8);
+    page = (long{child[0]} << 24) | (long{child[1]} << 16) | (long{child[2]} << 8) | child[3];
+  }
+  return page;
+}
+
+// A store that opens and reads as usual but has one damaged page takes no
+// write: each fails at its fixed line, the file stays as it was, and reads
+// of the whole pages go on.
+TEST_F(RegistryProcesses, DamagedInnerPageTakesNoWrite) {
+  const Text key = W("ALM");
+  // A key without values, made first: deleting it looks for its values
+  // before the first of ALM's, far from the damaged page.
+  const Text empty = W("Software\\KESTRAND\\" + ProductName() + "\\COMMON\\Empty");
+  HKEY made = nullptr;
+  ASSERT_EQ(trq::os::StoreOpenKey(HKEY_LOCAL_MACHINE, empty.c_str(), trq::os::kRightRead, true, &made), 0);
+  trq::os::StoreCloseKey(made);
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(Set(key, W("Value" + std::to_string(i)), i), 0u);
+  size_t page_size = 0;
+  long page = LastValuesPage(StorePath(), &page_size);
+  ASSERT_GT(page, 1) << "no value page found";
+  std::string bytes = ReadAll(StorePath());
+  ASSERT_LE(static_cast<size_t>(page) * page_size, bytes.size());
+  bytes.replace(static_cast<size_t>(page - 1) * page_size, page_size, page_size, '\x5a');
+  {
+    std::ofstream out(StorePath(), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  // Each write in a fresh process, as the first write of that process.
+  struct Write {
+    const char* what;
+    unsigned int expected;
+    unsigned int line;  // of the recorded failure
+    std::function<unsigned int()> write;
+  };
+  const Write writes[] = {
+      {"number", TRQ_ERR_REG_WRITE, 415, [&] { return Set(key, W("Value0"), 77); }},
+      {"string", TRQ_ERR_REG_WRITE, 473,
+       [&] {
+         return TRQSetCommonRegistryString(HKEY_LOCAL_MACHINE, Product().c_str(), TRQ_TEXT("COMMON"), key.c_str(),
+                                           TRQ_TEXT("Value0"), TRQ_TEXT("x"), 1);
+       }},
+      // A new key is made by the open, whose failure line it is.
+      {"new key", TRQ_ERR_REG_READ, 186, [&] { return Set(W("NewKey"), W("Value0"), 77); }},
+      {"value deleted", trq::os::kStoreCorrupt, 0,
+       [&] {
+         HKEY opened = nullptr;
+         if (TRQOpenRegistry(HKEY_LOCAL_MACHINE, Product().c_str(), TRQ_TEXT("COMMON"), key.c_str(), nullptr, 0,
+                             &opened) != 0)
+           return 1u;
+         unsigned int status = static_cast<unsigned int>(trq::os::StoreDeleteValue(opened, TRQ_TEXT("Value0")));
+         TRQCloseRegistry(opened);
+         return status;
+       }},
+      {"key deleted", trq::os::kStoreCorrupt, 0,
+       [&] { return static_cast<unsigned int>(trq::os::StoreDeleteTree(HKEY_LOCAL_MACHINE, empty.c_str())); }},
+  };
+  for (const Write& write : writes) {
+    SCOPED_TRACE(write.what);
+    int failed_step = InChild([&] {
+      unsigned int value = 0;
+      if (Get(key, W("Value0"), &value) != 0 || value != 0) return 1;  // its page is whole
+      if (write.write() != write.expected) return 2;
+      if (write.line != 0 && trq_test::LastFailure().line != write.line) return 3;
+      if (Get(key, W("Value0"), &value) != 0 || value != 0) return 4;
+      return 0;
+    });
+    EXPECT_EQ(failed_step, 0) << "failed step in the child";
+    EXPECT_TRUE(ReadAll(StorePath()) == bytes) << "the file was written";
+  }
+}
 
 }  // namespace
 }  // namespace trq_suite

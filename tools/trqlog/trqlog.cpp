@@ -3,10 +3,12 @@
 //   trqlog [options] LOG
 //
 // Built only on the library's exported interface (TRQCommon.h).
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <deque>
 #include <map>
@@ -271,6 +273,13 @@ class Reader {
     } else {
       TRQ_WCHAR dir[260];
       if (TRQLogGetLogDir(product.c_str(), log.c_str(), dir, 260) != 0) {
+        // A TRQ_REGISTRY that names no file is a mistake to name, not a log
+        // without configuration.
+        const char* store = getenv("TRQ_REGISTRY");
+        if (store != nullptr && *store != '\0' && access(store, F_OK) != 0 && errno == ENOENT) {
+          fprintf(stderr, "trqlog: the registry store %s does not exist\n", store);
+          return kExitNoLog;
+        }
         fprintf(stderr, "trqlog: log %s is not configured for product %s\n", options_.log.c_str(),
                 options_.product.c_str());
         return kExitNoLog;

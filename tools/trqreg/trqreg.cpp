@@ -229,6 +229,7 @@ std::string StoreError(long status) {
     case trq::os::kStoreNotFound: return "not found";
     case trq::os::kStoreAccessDenied: return "access denied (the store file is read-only to you)";
     case trq::os::kStoreBadDb: return "the store file is damaged or is no registry store";
+    case trq::os::kStoreCorrupt: return "the store file is damaged (its integrity check failed); nothing was written";
     case trq::os::kStoreBusy: return "the store stayed locked by another process";
     case trq::os::kStoreBadPath: return "bad key path";
     case trq::os::kStoreKeyDeleted: return "the key was deleted meanwhile";
@@ -243,6 +244,9 @@ int Fail(const std::string& message, int status) {
 
 int StoreFailure(const std::string& what, long status) {
   std::string where = trq::os::StoreLocation();
+  // A store that is not there fails the reads as a missing key would.
+  if (status == trq::os::kStoreNotFound && !trq::os::StoreExists())
+    return Fail(what + ": the registry store " + where + " does not exist", kFailed);
   return Fail(what + ": " + StoreError(status) + (where.empty() ? "" : " (store " + where + ")"), kFailed);
 }
 

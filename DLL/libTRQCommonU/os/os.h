@@ -409,14 +409,16 @@ inline View MapCopyOnWriteView(ReadMapping* mapping) { return file_pieces().map_
 // The keys and values below the predefined roots. Windows keeps them in its
 // registry; elsewhere a SQLite database stands in, named by TRQ_REGISTRY
 // or, without it, $XDG_CONFIG_HOME/trq/registry.db (~/.config/trq/
-// registry.db), created with its directory on first use.
+// registry.db), made (the default with its directory) by the first write.
 // Off Windows: key and value names compare case-insensitively; strings are
 // kept as UTF-16LE with their terminator and numbers as 4 bytes, so sizes are
 // those that Windows reports; a handle allows only the rights it was opened
 // with; an open that asks for write rights fails with kStoreAccessDenied where
 // the database file is read-only to the process; a file that is no registry
 // store (or is damaged) fails every open with kStoreBadDb and is left as it
-// is. Every function is thread-safe, and several processes may share a store.
+// is; a store with a damaged page refuses every write with kStoreCorrupt; a
+// call that only reads makes no store where there is none (kStoreNotFound).
+// Every function is thread-safe, and several processes may share a store.
 //
 // Results are Windows' system error numbers, on both platforms.
 constexpr long kStoreOk = 0;
@@ -430,6 +432,7 @@ constexpr long kStoreInvalidParameter = 87;
 constexpr long kStoreBadPath = 161;      // ERROR_BAD_PATHNAME
 constexpr long kStoreMoreData = 234;     // ERROR_MORE_DATA
 constexpr long kStoreBadDb = 1009;       // ERROR_BADDB: damaged, or not a registry store
+constexpr long kStoreCorrupt = 1015;     // ERROR_REGISTRY_CORRUPT: off Windows, a write into a damaged store
 constexpr long kStoreKeyDeleted = 1018;  // ERROR_KEY_DELETED
 
 // Value kinds, at Windows' numbers.

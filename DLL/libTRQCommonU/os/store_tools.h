@@ -37,6 +37,10 @@ long StoreDeleteTree(HKEY key, const Char* path);
 // Where the store lives, for messages: the database file off Windows, the
 // empty text on Windows.
 std::string StoreLocation();
+// False when there is no store: off Windows, no file at StoreLocation(),
+// where the calls that only read fail with kStoreNotFound as for a missing
+// key and make no store. Always true on Windows.
+bool StoreExists();
 
 }  // namespace os
 }  // namespace trq

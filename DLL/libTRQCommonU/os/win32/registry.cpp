@@ -89,6 +89,7 @@ long StoreDeleteTree(HKEY key, const Char* path) {
 }
 
 std::string StoreLocation() { return std::string(); }
+bool StoreExists() { return true; }
 
 }  // namespace os
 }  // namespace trq
