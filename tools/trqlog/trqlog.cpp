@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -422,14 +423,16 @@ RecordHash HashOf(const std::string& record) { return std::hash<std::string>()(r
 
 // How far following has come: the file of the last record passed (printed,
 // or left out by a filter), the records of that file passed so far (by the
-// hash of their text, records 1 to `line`), and that file's identity when
-// it was read, unknown when it could not be taken safely.
+// hash of their text, records 1 to `line`), that file's identity when it
+// was read, unknown when it could not be taken safely, and the files passed
+// to their end before it.
 struct Position {
   std::string file;
   int line = 0;   // 0: nothing passed yet
   long time = 0;  // the record time of the last record passed
   std::vector<RecordHash> passed;
   FileIdentity identity;
+  std::set<std::string> left;
 };
 
 long RecordTime(const std::string& record) {
@@ -457,6 +460,7 @@ std::vector<RecordHash> HashesBefore(Reader& reader) {
 // before, the records ahead of it count as passed too.
 void Pass(Reader& reader, const std::string& record, Position* position) {
   if (reader.File() != position->file) {
+    if (!position->file.empty()) position->left.insert(position->file);
     position->file = reader.File();
     position->passed = HashesBefore(reader);
     position->identity = FileIdentity();
@@ -588,10 +592,18 @@ void PrintNewRecords(const Options& options, Position* position) {
   FileIdentity before = IdentityOf(path);
   if (reader.Seek(TRQ_SEEK_LAST, 0, 0) != 0) return;
   while (reader.File() != position->file) {
+    if (position->left.count(reader.File()) != 0) {
+      // Back at a file passed before without meeting the followed one: it
+      // has no records any more (a delete took them all). What was not
+      // passed begins after it.
+      if (reader.Seek(TRQ_SEEK_RELATIVE, 0, 1) == 0) PrintForward(reader, options, position);
+      return;
+    }
     // To the last record of the previous file that has records.
     if (reader.Seek(TRQ_SEEK_RELATIVE, 0, -reader.Line()) != 0) {
-      // The file of the last record printed is gone (removed as too old):
-      // go on with the records after the last time printed.
+      // The followed file is gone (removed as too old) or has no records,
+      // and no file passed before is left to tell where to go on: go on
+      // with the records after the last time passed.
       if (reader.Seek(TRQ_SEEK_TIME_AFTER, position->time + 1, 0) == 0) PrintForward(reader, options, position);
       return;
     }

@@ -244,27 +244,30 @@ TEST(TrqlogFollow, SizeRolloverAndRewrite) {
   ExpectAllOnce(run, "trqlog_follow_size_rollover");
 }
 
-// A new file for the date while following, then a delete in it.
+// A new file for the date while following. Before midnight a delete takes
+// every line of the followed file, which stays without records, so that
+// the lines after midnight are in a file after an empty one; after
+// midnight a delete in the new date's file.
 TEST(TrqlogFollow, DateRolloverAndRewrite) {
   time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
   long to_midnight = 86400 - (local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec);
-  long offset = to_midnight - 6;
-  FollowRun run({"--clock-offset=" + std::to_string(offset)});
+  long offset = to_midnight - 8;
+  FollowRun run({"--clock-offset=" + std::to_string(offset), "--max-file-size=6K"});
   ASSERT_TRUE(run.started()) << run.harness().Stderr();
-  run.Write(100);
+  run.Write(150);
   run.Follow();
   run.Settle();
-  run.Delete("#1:");  // in the file of the day before
-  run.Write(10);
-  run.Settle();
+  size_t files_of_the_day = run.harness().Files(kServiceLog).size();
+  run.Delete(",SUITE,");
   // Past midnight of the service's clock, with a margin.
-  ASSERT_TRUE(WaitFor([&] { return time(nullptr) + offset >= now + to_midnight + 1; }, 10));
+  ASSERT_TRUE(WaitFor([&] { return time(nullptr) + offset >= now + to_midnight + 1; }, 15));
   run.Write(40);
   run.Settle();
-  ASSERT_GE(run.harness().Files(kServiceLog).size(), 2u) << "no file for the new date";
-  run.Delete("#1:");  // in the new date's file
+  ASSERT_GT(run.harness().Files(kServiceLog).size(), files_of_the_day) << "no file for the new date";
+  ASSERT_GE(files_of_the_day, 2u);
+  run.Delete("#1:");
   run.Write(60);
   run.Settle();
   ExpectAllOnce(run, "trqlog_follow_date_rollover");
