@@ -562,10 +562,13 @@ bool FindFirstNotPassed(Reader& reader, Position* position) {
 
 // Whether the followed file, as the cursor has it now, is the file that was
 // read before with records appended: the same file, not shorter, holding at
-// least the records passed, the last of them unchanged. `before` is its
-// identity taken before the cursor read it.
-bool OnlyAppended(Reader& reader, const Position& position, const FileIdentity& before) {
-  if (!SameFile(position.identity, before) || before.size < position.identity.size) return false;
+// least the records passed, the last of them unchanged. `before` and
+// `after` are its identity taken before and after the cursor read it: when
+// they differ, the cursor may have read either file.
+bool OnlyAppended(Reader& reader, const Position& position, const FileIdentity& before, const FileIdentity& after) {
+  if (!SameFile(position.identity, before) || !SameFile(before, after) || before.size < position.identity.size) {
+    return false;
+  }
   int count = reader.Line();
   if (count < position.line || position.passed.size() != static_cast<size_t>(position.line)) return false;
   std::string record;
@@ -612,7 +615,7 @@ void PrintNewRecords(const Options& options, Position* position) {
   // round only if the name stood for one file all the while.
   FileIdentity after = IdentityOf(path);
   bool more;
-  if (OnlyAppended(reader, *position, before)) {
+  if (OnlyAppended(reader, *position, before, after)) {
     more = reader.Seek(TRQ_SEEK_RELATIVE, 0, position->line - reader.Line() + 1) == 0;
   } else {
     more = FindFirstNotPassed(reader, position);
