@@ -157,9 +157,10 @@ struct RewriteCase {
 };
 
 const RewriteCase kRewrites[] = {
-    // Half the lines, the newest one shown among them (the shape that showed
-    // 10 of the next 60 lines).
+    // Half the lines (the shape that showed 10 of the next 60 lines).
     {"delete_half", [](FollowRun& r) { r.Delete("#1:"); }},
+    // The settling marks, the newest line shown among them.
+    {"delete_newest_shown", [](FollowRun& r) { r.Delete("#9:"); }},
     // One line at the front: the lines shown last are still there.
     {"delete_first", [](FollowRun& r) { r.Delete(FollowRun::MarkerOf(kWriterA, 0)); }},
     // Every line: the file holds no line shown before.
@@ -168,7 +169,7 @@ const RewriteCase kRewrites[] = {
     {"replace_early",
      [](FollowRun& r) {
        r.Replace(FollowRun::MarkerOf(kWriterA, 3), FollowRun::MarkerOf(kWriterA, 3) + "replaced");
-       r.Replace("#1:1", "#1:1");  // no change: the file is written anew all the same
+       r.Replace("#1:1", "#1:1");  // a replacement the same as the text
        r.Replace("#0:1", "#0:1x");
      }},
     // A delete and a replace between two rounds of the follower.
