@@ -110,6 +110,25 @@ check stats-nothing "log S: no records" \
 "$trqlog" --dir "$dir/none" --stats S 2>/dev/null; check stats-no-files 2 $?
 "$trqlog" --help | grep -q -- --stats; check help-stats 0 $?
 
+# Control characters in a record: escaped in the text output, so that a
+# record cannot retitle the terminal (ESC ] ... BEL) or draw a forged record
+# over itself (a lone CR); a backslash doubled only where it would read as an
+# escape; --raw gives the bytes as they are.
+mkdir "$dir/controls"
+esc=$(printf '\033') bel=$(printf '\007') cr=$(printf '\r') tab=$(printf '\t') del=$(printf '\177')
+line1="2018/04/07 00:01:00 +00:00,EVENT,0x1,a${esc}]0;title${bel}b${cr}ERROR forged${tab}t${del}$(printf '\001\037'),/bin/app:7:main:1,\"\""
+line2='2018/04/07 00:02:00 +00:00,EVENT,0x1,D:\Prod\LOG C:\temp\new \x1b \\ \'"${esc}"' end\,D:\app.exe:7:main:2,""'
+printf '%s\r\n' "$line1" "$line2" > "$dir/controls/C1-20180407.log"
+check escaped '2018/04/07 00:01:00 +00:00,EVENT,0x1,a\x1b]0;title\ab\rERROR forged\tt\x7f\x01\x1f,/bin/app:7:main:1,""
+2018/04/07 00:02:00 +00:00,EVENT,0x1,D:\Prod\LOG C:\\temp\\new \\x1b \\\ \\\x1b end\,D:\\app.exe:7:main:2,""' \
+  "$("$trqlog" --dir "$dir/controls" C)"
+"$trqlog" --dir "$dir/controls" --raw C > "$dir/raw.out"
+printf '%s\n' "$line1" "$line2" | cmp -s - "$dir/raw.out"; check raw 0 $?
+check escaped-json '"a\u001b]0;title\u0007b\u000dERROR forged\u0009t'"${del}"'\u0001\u001f"' \
+  "$("$trqlog" --dir "$dir/controls" --output json --until '2018/04/07 00:01:00 +00:00' C | sed 's/.*"text":\("[^"]*"\).*/\1/')"
+"$trqlog" --dir "$dir/controls" --raw --output json C >/dev/null 2>&1; check raw-json 1 $?
+"$trqlog" --help | grep -q -- --raw; check help-raw 0 $?
+
 # --follow: what is appended and what a new file holds, each once.
 "$trqlog" --dir "$dir" --follow --kind EVENT,HISTORY L > "$dir/followed" &
 follower=$!

@@ -7,12 +7,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "TRQCommon.h"
@@ -48,6 +53,8 @@ const char kUsage[] =
     "                     (repeat, or separate with commas)\n"
     "  --follow, -f       after the records, print new ones as they are written\n"
     "  --output FORMAT    text (default), csv or json\n"
+    "  --raw              text output with the records' bytes as they are; without\n"
+    "                     it control characters are shown escaped (\\x1b, \\r, \\t)\n"
     "  --stats            instead of the records: records per kind, then per hour\n"
     "                     (local time) as a bar chart scaled to the busiest hour,\n"
     "                     ERROR records marked '!'; with --since, --until, --kind\n"
@@ -219,11 +226,44 @@ std::string CsvField(const std::string& s) {
   return out + "\"";
 }
 
+// A record's text made safe for a terminal: every C0 control character and
+// DEL shown as an escape (\r, \t, \x1b), so that no record can move the
+// cursor, retitle the window or draw over another record. A backslash is
+// doubled only where it would otherwise read as the start of an escape, so
+// that paths such as D:\Prod\LOG keep their look and the text stays
+// unambiguous.
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+std::string EscapeControls(const std::string& text) {
+  static const char kLetters[] = "abfnrtvx";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+      bool opensEscape = i + 1 < text.size() && (next == '\\' || IsControl(next) || strchr(kLetters, next) != nullptr);
+      out += opensEscape ? "\\\\" : "\\";
+    } else if (!IsControl(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c >= '\a' && c <= '\r') {
+      out.push_back('\\');
+      out.push_back("abtnvfr"[c - '\a']);
+    } else {
+      char escape[8];
+      snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+    }
+  }
+  return out;
+}
+
 enum class Output { kText, kCsv, kJson };
 
-void Print(const std::string& record, Output output) {
+// `raw`: the text output with the record's bytes as they are.
+void Print(const std::string& record, Output output, bool raw) {
   if (output == Output::kText) {
-    printf("%s\n", record.c_str());
+    printf("%s\n", raw ? record.c_str() : EscapeControls(record).c_str());
   } else {
     std::vector<Field> fields = Fields(record);
     std::string line;
@@ -251,6 +291,7 @@ struct Options {
   bool reverse = false;
   bool follow = false;
   bool stats = false;
+  bool raw = false;
   std::vector<std::string> kinds;
   Output output = Output::kText;
 };
@@ -285,6 +326,7 @@ class Reader {
         return kExitNoLog;
       }
       directory_ = Narrow(dir);
+      std::replace(directory_.begin(), directory_.end(), '\\', '/');
       result = TRQOpenLog2(product.c_str(), log.c_str(), &cursor_);
     }
     *empty = false;
@@ -342,6 +384,9 @@ class Reader {
 
   unsigned int Seek(unsigned int mode, long time, long count) { return TRQSeekLog(mode, time, count, &cursor_); }
 
+  // The directory of the log's files (ending in a separator or not).
+  std::string Directory() const { return options_.dir.empty() ? directory_ : options_.dir; }
+
   // Where the cursor stands: the file and the record in it.
   std::string File() const { return Narrow(Text(cursor_.curFile, cursor_.curFile + 32).c_str()); }
   int Line() const { return cursor_.curLine; }
@@ -356,10 +401,47 @@ class Reader {
   std::string directory_;
 };
 
+// Which file a name stands for at one moment, and how long it was: a file
+// that the service rewrote (to a temporary file renamed over it) is another
+// file under the same name.
+struct FileIdentity {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+};
+
+FileIdentity IdentityOf(const std::string& path) {
+  FileIdentity identity;
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return identity;
+  identity.known = true;
+  identity.device = info.st_dev;
+  identity.inode = info.st_ino;
+  identity.size = info.st_size;
+  return identity;
+}
+
+bool SameFile(const FileIdentity& a, const FileIdentity& b) {
+  return a.known && b.known && a.device == b.device && a.inode == b.inode;
+}
+
+using RecordHash = size_t;
+
+RecordHash HashOf(const std::string& record) { return std::hash<std::string>()(record); }
+
+// How far following has come: the file of the last record passed (printed,
+// or left out by a filter), the records of that file passed so far (by the
+// hash of their text, records 1 to `line`), that file's identity when it
+// was read, unknown when it could not be taken safely, and the files passed
+// to their end before it.
 struct Position {
   std::string file;
-  int line = 0;   // 0: nothing printed yet
-  long time = 0;  // its record time
+  int line = 0;   // 0: nothing passed yet
+  long time = 0;  // the record time of the last record passed
+  std::vector<RecordHash> passed;
+  FileIdentity identity;
+  std::set<std::string> left;
 };
 
 long RecordTime(const std::string& record) {
@@ -369,16 +451,42 @@ long RecordTime(const std::string& record) {
   return t;
 }
 
+// Hashes of the records of the cursor's file from record 1 to the one
+// before the cursor; the cursor ends where it stood.
+std::vector<RecordHash> HashesBefore(Reader& reader) {
+  std::vector<RecordHash> hashes;
+  int at = reader.Line();
+  if (at <= 1 || reader.Seek(TRQ_SEEK_RELATIVE, 0, 1 - at) != 0) return hashes;
+  std::string record;
+  for (int line = 1; line < at; ++line) {
+    hashes.push_back(reader.Get(&record) ? HashOf(record) : 0);
+    reader.Seek(TRQ_SEEK_RELATIVE, 0, 1);
+  }
+  return hashes;
+}
+
+// Takes the record under the cursor as passed. In a file not followed
+// before, the records ahead of it count as passed too.
+void Pass(Reader& reader, const std::string& record, Position* position) {
+  if (reader.File() != position->file) {
+    if (!position->file.empty()) position->left.insert(position->file);
+    position->file = reader.File();
+    position->passed = HashesBefore(reader);
+    position->identity = FileIdentity();
+  }
+  position->passed.push_back(HashOf(record));
+  position->line = reader.Line();
+  position->time = RecordTime(record);
+}
+
 // Prints records forward from the cursor until the end; keeps the position
 // of the last one printed (or passed).
 void PrintForward(Reader& reader, const Options& options, Position* position) {
   std::string record;
   do {
     if (!reader.Get(&record)) break;
-    position->file = reader.File();
-    position->line = reader.Line();
-    position->time = RecordTime(record);
-    if (reader.Matches(record)) Print(record, options.output);
+    Pass(reader, record, position);
+    if (reader.Matches(record)) Print(record, options.output, options.raw);
   } while (reader.Seek(TRQ_SEEK_RELATIVE, 0, 1) == 0);
 }
 
@@ -390,16 +498,12 @@ void PrintBackward(Reader& reader, const Options& options, Position* position) {
       options.until ? reader.Seek(TRQ_SEEK_TIME_BEFORE, options.untilTime, 0) : reader.Seek(TRQ_SEEK_LAST, 0, 0);
   std::deque<std::string> kept;
   std::string record;
-  if (result == 0 && options.follow && reader.Get(&record)) {
-    position->file = reader.File();
-    position->line = reader.Line();
-    position->time = RecordTime(record);
-  }
+  if (result == 0 && options.follow && reader.Get(&record)) Pass(reader, record, position);
   while (result == 0 && (options.last < 0 || static_cast<long>(kept.size()) < options.last)) {
     if (!reader.Get(&record)) break;
     if (reader.Matches(record)) {
       if (options.reverse) {
-        Print(record, options.output);
+        Print(record, options.output, options.raw);
         if (options.last >= 0) kept.push_back(std::string());
       } else {
         kept.push_front(record);
@@ -414,7 +518,7 @@ void PrintBackward(Reader& reader, const Options& options, Position* position) {
     result = reader.Seek(TRQ_SEEK_RELATIVE, 0, -1);
   }
   if (!options.reverse) {
-    for (const std::string& r : kept) Print(r, options.output);
+    for (const std::string& r : kept) Print(r, options.output, options.raw);
   }
 }
 
@@ -425,10 +529,69 @@ void PrintFromStart(Reader& reader, const Options& options, Position* position) 
   if (result == 0) PrintForward(reader, options, position);
 }
 
+// Where the records of the followed file that were not passed yet begin,
+// after the file was rewritten under its name (a delete or a replace) or
+// changed in a way appending cannot explain. The file's records are
+// matched in order against the texts passed: a record whose text was
+// passed, at or after the last one matched, was passed; every record after
+// the last match was not. So a delete loses nothing that came after, and
+// a replace shows nothing again unless it changed the newest records
+// passed: a changed record at the end cannot be told from a new one (a
+// delete of it and a new record leave the same file), and then it is shown
+// again rather than a new record skipped. The cursor, on the file's last
+// record on entry, ends on the first record not passed; false when there
+// is none.
+bool FindFirstNotPassed(Reader& reader, Position* position) {
+  int count = reader.Line();
+  std::unordered_map<RecordHash, std::vector<int>> where;  // hash -> indexes into `passed`, ascending
+  for (size_t i = 0; i < position->passed.size(); ++i) where[position->passed[i]].push_back(static_cast<int>(i));
+  std::vector<RecordHash> hashes;
+  if (reader.Seek(TRQ_SEEK_RELATIVE, 0, 1 - count) != 0) return false;
+  std::string record;
+  int next = 0;       // the first passed text not matched yet
+  int lastMatch = 0;  // record number of the last record matched
+  for (int line = 1; line <= count; ++line) {
+    if (line > 1 && reader.Seek(TRQ_SEEK_RELATIVE, 0, 1) != 0) return false;
+    RecordHash hash = reader.Get(&record) ? HashOf(record) : 0;
+    hashes.push_back(hash);
+    auto found = where.find(hash);
+    if (found == where.end()) continue;
+    auto at = std::lower_bound(found->second.begin(), found->second.end(), next);
+    if (at == found->second.end()) continue;
+    next = *at + 1;
+    lastMatch = line;
+  }
+  hashes.resize(static_cast<size_t>(lastMatch));
+  position->passed = hashes;
+  position->line = lastMatch;
+  // From the file's last record to the one after the last match, which may
+  // be in a later file.
+  return reader.Seek(TRQ_SEEK_RELATIVE, 0, lastMatch + 1 - count) == 0;
+}
+
+// Whether the followed file, as the cursor has it now, is the file that was
+// read before with records appended: the same file, not shorter, holding at
+// least the records passed, the last of them unchanged. `before` and
+// `after` are its identity taken before and after the cursor read it: when
+// they differ, the cursor may have read either file.
+bool OnlyAppended(Reader& reader, const Position& position, const FileIdentity& before, const FileIdentity& after) {
+  if (!SameFile(position.identity, before) || !SameFile(before, after) || before.size < position.identity.size) {
+    return false;
+  }
+  int count = reader.Line();
+  if (count < position.line || position.passed.size() != static_cast<size_t>(position.line)) return false;
+  std::string record;
+  bool same = reader.Seek(TRQ_SEEK_RELATIVE, 0, position.line - count) == 0 && reader.Get(&record) &&
+              HashOf(record) == position.passed.back();
+  reader.Seek(TRQ_SEEK_RELATIVE, 0, count - reader.Line());  // back to the file's last record
+  return same;
+}
+
 // One round of following. The reader sees appended records and new files
 // only when it opens the log again: this opens it, goes back from the last
-// record to the file of the last record printed, and prints what came after
-// it.
+// record to the file of the last record passed, and prints what came after
+// it. When that file was rewritten since, the records already passed are
+// found in it by their text (FindFirstNotPassed).
 void PrintNewRecords(const Options& options, Position* position) {
   Reader reader(options);
   bool empty = false;
@@ -437,19 +600,37 @@ void PrintNewRecords(const Options& options, Position* position) {
     PrintForward(reader, options, position);
     return;
   }
+  std::string path = reader.Directory() + "/" + position->file;
+  FileIdentity before = IdentityOf(path);
   if (reader.Seek(TRQ_SEEK_LAST, 0, 0) != 0) return;
   while (reader.File() != position->file) {
+    if (position->left.count(reader.File()) != 0) {
+      // Back at a file passed before without meeting the followed one: it
+      // has no records any more (a delete took them all). What was not
+      // passed begins after it.
+      if (reader.Seek(TRQ_SEEK_RELATIVE, 0, 1) == 0) PrintForward(reader, options, position);
+      return;
+    }
     // To the last record of the previous file that has records.
     if (reader.Seek(TRQ_SEEK_RELATIVE, 0, -reader.Line()) != 0) {
-      // The file of the last record printed is gone (removed as too old):
-      // go on with the records after the last time printed.
+      // The followed file is gone (removed as too old) or has no records,
+      // and no file passed before is left to tell where to go on: go on
+      // with the records after the last time passed.
       if (reader.Seek(TRQ_SEEK_TIME_AFTER, position->time + 1, 0) == 0) PrintForward(reader, options, position);
       return;
     }
   }
-  long ahead = position->line - reader.Line() + 1;            // from the file's last record
-  if (reader.Seek(TRQ_SEEK_RELATIVE, 0, ahead) != 0) return;  // nothing new
-  PrintForward(reader, options, position);
+  // The cursor has read the file now; its identity is known for the next
+  // round only if the name stood for one file all the while.
+  FileIdentity after = IdentityOf(path);
+  bool more;
+  if (OnlyAppended(reader, *position, before, after)) {
+    more = reader.Seek(TRQ_SEEK_RELATIVE, 0, position->line - reader.Line() + 1) == 0;
+  } else {
+    more = FindFirstNotPassed(reader, position);
+  }
+  position->identity = SameFile(before, after) ? before : FileIdentity();
+  if (more) PrintForward(reader, options, position);
 }
 
 int Run(const Options& options) {
@@ -555,8 +736,8 @@ void PrintCounts(const Options& options, const Counts& counts) {
   if (counts.first.empty()) {
     printf("log %s: %ld records\n\n", options.log.c_str(), counts.records);
   } else {
-    printf("log %s: %ld records, %s to %s\n\n", options.log.c_str(), counts.records, counts.first.c_str(),
-           counts.last.c_str());
+    printf("log %s: %ld records, %s to %s\n\n", options.log.c_str(), counts.records,
+           EscapeControls(counts.first).c_str(), EscapeControls(counts.last).c_str());
   }
   printf("kind      records   share\n");
   for (size_t k = 0; k <= kKindCount; ++k) {
@@ -632,7 +813,7 @@ bool AddKinds(const std::string& list, Options* options, std::string* error) {
   return true;
 }
 
-enum OptionId { kOptProduct = 1, kOptDir, kOptSince, kOptUntil, kOptKind, kOptOutput, kOptReverse, kOptStats };
+enum OptionId { kOptProduct = 1, kOptDir, kOptSince, kOptUntil, kOptKind, kOptOutput, kOptReverse, kOptStats, kOptRaw };
 
 // Applies one option with its value; returns an exit status other than
 // kExitOk, after saying why, when it cannot.
@@ -679,6 +860,7 @@ int ApplyOption(int id, const std::string& name, const char* value, Options* opt
     }
     case kOptReverse: options->reverse = true; break;
     case kOptStats: options->stats = true; break;
+    case kOptRaw: options->raw = true; break;
     case 'f': options->follow = true; break;
   }
   return kExitOk;
@@ -691,6 +873,9 @@ int CheckCombination(const Options& options) {
   }
   if (options.stats && (options.follow || options.reverse || options.last >= 0 || options.output != Output::kText)) {
     return Usage("--stats counts the records: not with --follow, --reverse, -n or --output");
+  }
+  if (options.raw && options.output != Output::kText) {
+    return Usage("--raw is for the text output; csv and json have their own quoting");
   }
   return kExitOk;
 }
@@ -709,6 +894,7 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
       {"output", required_argument, nullptr, kOptOutput},
       {"reverse", no_argument, nullptr, kOptReverse},
       {"stats", no_argument, nullptr, kOptStats},
+      {"raw", no_argument, nullptr, kOptRaw},
       {"follow", no_argument, nullptr, 'f'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
