@@ -179,7 +179,10 @@ class ServiceHarness {
       execv(TRQLOGD_PATH, argv.data());
       _exit(127);
     }
-    for (int i = 0; i < 500; ++i) {
+    // A start slowed by a loaded machine or a sanitizer is no failure: the
+    // wait ends when the service accepts or exits, or after a minute.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
       Client probe(port_);
       if (probe.ok()) return true;
       int status;
