@@ -103,11 +103,14 @@ bool Server::TakeSignals() {
   // two rounds, never in the middle of a write. They are blocked before the
   // socket listens (a stop that comes as soon as it accepts is not lost)
   // and before the workers start, so that every thread leaves them to the
-  // signalfd.
+  // signalfd. SIGHUP (a closed terminal, or a stopped service whose
+  // process group lost its parent) stops it as SIGTERM does, rather than
+  // ending it with what it has read and not yet written.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);

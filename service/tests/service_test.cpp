@@ -245,14 +245,16 @@ TEST_F(ServiceTest, StatisticsOnSigusr1) {
   Client c(h_.port());
   ASSERT_TRUE(c.Send(MakeRecord("ALM", "1 x\n")));
   c.Close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  h_.Signal(SIGUSR1);
+  // Asked again until the service has handled the record and the close (a
+  // loaded machine may take longer than any fixed pause).
+  const std::string expected = "trqlogd: statistics: connections=2 open=0 records=1 lines=1 bytes=5";
   std::string err;
-  for (int i = 0; i < 200 && err.find("statistics:") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && err.find(expected) == std::string::npos; ++i) {
+    h_.Signal(SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     err = h_.Stderr();
   }
-  EXPECT_NE(err.find("trqlogd: statistics: connections=2 open=0 records=1 lines=1 bytes=5"), std::string::npos) << err;
+  EXPECT_NE(err.find(expected), std::string::npos) << err;
   EXPECT_EQ(h_.Stop(), 0);
 }
 

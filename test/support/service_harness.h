@@ -1,6 +1,7 @@
 // The real trqlogd as a helper process: a temporary directory with its own
 // services file, registry store and product top directory; the service
-// listens on a free loopback port; Stop() ends it with SIGTERM.
+// listens on a free loopback port; Stop() ends it with SIGTERM and says how
+// it ended.
 #ifndef TRQ_TEST_SUPPORT_SERVICE_HARNESS_H_
 #define TRQ_TEST_SUPPORT_SERVICE_HARNESS_H_
 
@@ -19,6 +20,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +36,69 @@
 
 namespace trqlogd_test {
 
-// A free loopback port (in host order).
-inline uint16_t FreePort() { return trq_test::FreeLoopbackPort(); }
+// The lowest port of the range the kernel picks a connecting socket's own
+// port from (net/ipv4/ip_local_port_range).
+inline uint16_t EphemeralPortsFrom() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  return in >> low && low > 2048 && low <= 65535 ? static_cast<uint16_t>(low) : 32768;
+}
+
+// A free loopback port (in host order) below the kernel's range for
+// automatic ports, held for the caller by a socket bound to it with
+// SO_REUSEADDR (returned in *hold; close it when done). A port from that
+// range can be taken while its service is down, by any program's bind to
+// port 0 (or a client given it as its own port); held, it is refused to
+// another harness's check below, while the service itself, binding with
+// SO_REUSEADDR, can listen on it and listen again after a restart.
+inline uint16_t ReserveFreePort(int* hold) {
+  const uint16_t below = EphemeralPortsFrom();
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<unsigned> port(1024, below - 1u);
+  auto bind_to = [](int s, uint16_t candidate) {
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(candidate);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return bind(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+  };
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    uint16_t candidate = static_cast<uint16_t>(port(pick));
+    // Bound without SO_REUSEADDR: free only when nothing holds it at all.
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool is_free = probe >= 0 && bind_to(probe, candidate);
+    if (probe >= 0) close(probe);
+    if (!is_free) continue;
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (s >= 0 && setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 && bind_to(s, candidate)) {
+      *hold = s;
+      return candidate;
+    }
+    if (s >= 0) close(s);
+  }
+  *hold = -1;
+  return trq_test::FreeLoopbackPort();
+}
+
+// How a service process ended: its exit status, or the signal that ended it.
+// Compares equal to an exit status only when the process exited with it, and
+// prints as "exit 0" or "ended by signal 1 (SIGHUP: Hangup)".
+struct ServiceEnd {
+  bool exited = false;
+  int status = -1;  // the exit status when exited, else the signal (or -1)
+  std::string Describe() const {
+    if (exited) return "exit " + std::to_string(status);
+    if (status <= 0) return "not ended by the harness";
+    const char* abbrev = sigabbrev_np(status);
+    return "ended by signal " + std::to_string(status) + " (SIG" + (abbrev ? abbrev : "?") + ": " + strsignal(status) +
+           ")";
+  }
+  friend bool operator==(const ServiceEnd& end, int exit_status) { return end.exited && end.status == exit_status; }
+  friend bool operator!=(const ServiceEnd& end, int exit_status) { return !(end == exit_status); }
+  friend std::ostream& operator<<(std::ostream& out, const ServiceEnd& end) { return out << end.Describe(); }
+};
 
 inline uint16_t Swap(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 
@@ -80,7 +145,7 @@ class Client {
 class ServiceHarness {
  public:
   ServiceHarness() {
-    port_ = FreePort();
+    port_ = ReserveFreePort(&port_hold_);
     services_ = temp_.native() + "/services";
     WriteFile(services_, "# test services\nKTESvorlog " + std::to_string(Swap(port_)) + "/tcp\n");
     registry_ = temp_.native() + "/registry.db";
@@ -96,6 +161,7 @@ class ServiceHarness {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    if (port_hold_ >= 0) close(port_hold_);
   }
 
   // Starts trqlogd with these options (and a fallback directory in the
@@ -114,7 +180,10 @@ class ServiceHarness {
       execv(TRQLOGD_PATH, argv.data());
       _exit(127);
     }
-    for (int i = 0; i < 500; ++i) {
+    // A start slowed by a loaded machine or a sanitizer is no failure: the
+    // wait ends when the service accepts or exits, or after a minute.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
       Client probe(port_);
       if (probe.ok()) return true;
       int status;
@@ -127,19 +196,32 @@ class ServiceHarness {
     return false;
   }
 
-  // SIGTERM, then the exit status (-1 when it did not exit normally).
-  int Stop() {
-    if (pid_ <= 0) return -1;
+  // SIGTERM, then how the service ended.
+  ServiceEnd Stop() {
+    if (pid_ <= 0) return ServiceEnd();
     kill(pid_, SIGTERM);
+    return WaitForEnd();
+  }
+
+  // Waits for the service to end by itself (after a signal sent with
+  // Signal()), and says how it ended.
+  ServiceEnd WaitForEnd() {
+    ServiceEnd end;
+    if (pid_ <= 0) return end;
     int status = 0;
-    pid_t ended = waitpid(pid_, &status, 0);
+    pid_t ended;
+    do {
+      ended = waitpid(pid_, &status, 0);
+    } while (ended < 0 && errno == EINTR);
     pid_ = -1;
     if (ended < 0) {
       fprintf(stderr, "trqlogd could not be waited for: %s\n", strerror(errno));
-      return -1;
+      return end;
     }
-    if (WIFSIGNALED(status)) fprintf(stderr, "trqlogd ended by signal %d\n", WTERMSIG(status));
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    end.exited = WIFEXITED(status);
+    end.status = end.exited ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+    if (!end.exited) fprintf(stderr, "trqlogd %s\n", end.Describe().c_str());
+    return end;
   }
 
   void Signal(int signo) { kill(pid_, signo); }
@@ -189,6 +271,7 @@ class ServiceHarness {
  private:
   TempDir temp_;
   uint16_t port_ = 0;
+  int port_hold_ = -1;  // keeps the port ours while the service is down
   std::string services_, registry_, top_;
   pid_t pid_ = -1;
 };

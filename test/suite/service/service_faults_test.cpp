@@ -59,6 +59,12 @@ TEST(ServiceRestart, GracefulStopUnderLoadLosesNothingTaken) {
   ExpectClean(t, "service_graceful");
 }
 
+// Stops a process with SIGSTOP and waits until all its threads are stopped.
+bool StopAndWait(pid_t pid) {
+  kill(pid, SIGSTOP);
+  return WaitFor([&] { return AllThreadsStopped(pid); }, 30);
+}
+
 TEST(ServiceRestart, KilledUnderWritersLosesOnlyWhatWasInTheSockets) {
   // 3 s of 8 writers at 20,000 lines per second each (5 times that long in
   // the long form); the kill comes after 1 s.
@@ -68,49 +74,55 @@ TEST(ServiceRestart, KilledUnderWritersLosesOnlyWhatWasInTheSockets) {
   std::vector<std::unique_ptr<WriterProcess>> procs;
   for (int w = 0; w < writers; ++w) procs.push_back(std::make_unique<WriterProcess>(h.root(), w, per_writer, 20000));
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  // Stopped first, so that what waits in the sockets stays put while it is
-  // measured; then killed.
-  h.Signal(SIGSTOP);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long queued = QueuedBytes(h.port());
+  // The service is stopped first, then the writers, so that nothing moves
+  // in the sockets between their measure and the kill, however slowly this
+  // machine runs: what the writers' sends had handed over by then is either
+  // stored, in the sockets (measured) or read by the service and not yet
+  // written. The writers go on only once every connection of the dead
+  // service has been reset or ended, so none of them sends into its dying
+  // listener.
+  ASSERT_TRUE(StopAndWait(h.pid()));
+  for (auto& p : procs) ASSERT_TRUE(StopAndWait(p->pid()));
   size_t stored_at_kill = StoredLines(h);
+  long queued = QueuedBytes(h.port());
   int64_t kill_begin = SteadyNowNs();
   h.Kill();
   int64_t kill_end = SteadyNowNs();
+  EXPECT_TRUE(WaitFor([&] { return !OpenConnections(h.port()); }, 30));
+  int64_t connections_gone = SteadyNowNs();
+  for (auto& p : procs) p->Signal(SIGCONT);
   ASSERT_TRUE(h.Start()) << h.Stderr();
   for (auto& p : procs) EXPECT_EQ(p->Wait(), "0");  // alive: no SIGPIPE, no hang
   ASSERT_EQ(h.Stop(), 0) << h.Stderr();
 
-  // A killed process's descriptors are closed newest first: the service's
-  // connections are reset while its listener still completes connections.
-  // A writer that learns of the reset at once connects again into that
-  // dying listener, and what it sends there (up to one connection's socket
-  // buffers) goes when the listener closes. No protocol acknowledgement
-  // exists to tell, so those lines are counted on their own: sends that
-  // returned while the service was dying. The resets travel through the
-  // kernel's deferred network processing, which can trail the process's end
-  // a little under load; 100 ms of that still counts as dying.
-  const int64_t died = kill_end + 100 * 1000 * 1000;
-  LineChecker checker = ReadBack(h, writers, per_writer);
-  auto taken_between = [&](int64_t from, int64_t to) {
-    return [&, from, to](int c, int s) {
-      int64_t at = procs[static_cast<size_t>(c)]->ReturnedAtNs(s);
-      return procs[static_cast<size_t>(c)]->Sent(s) && at >= from && at < to;
-    };
-  };
+  // A writer stopped between its send's return and the reading of the clock
+  // dates that line after the kill, though its bytes were in the socket: its
+  // first line taken after the kill is counted with those taken before.
+  std::vector<int> first_after(static_cast<size_t>(writers), -1);
+  for (int c = 0; c < writers; ++c) {
+    WriterProcess& p = *procs[static_cast<size_t>(c)];
+    for (int seq = 0; seq < per_writer && first_after[static_cast<size_t>(c)] < 0; ++seq) {
+      if (p.Sent(seq) && p.ReturnedAtNs(seq) >= kill_begin) first_after[static_cast<size_t>(c)] = seq;
+    }
+  }
   auto sent = [&](int c, int s) { return procs[static_cast<size_t>(c)]->Sent(s); };
+  auto taken_before = [&](int c, int s) {
+    return sent(c, s) &&
+           (procs[static_cast<size_t>(c)]->ReturnedAtNs(s) < kill_begin || s == first_after[static_cast<size_t>(c)]);
+  };
+  auto taken_after = [&](int c, int s) { return sent(c, s) && !taken_before(c, s); };
+  LineChecker checker = ReadBack(h, writers, per_writer);
   Tally t = checker.Finish(sent);
-  double lost_before = static_cast<double>(checker.Finish(taken_between(0, kill_begin)).missing);
-  double lost_dying = static_cast<double>(checker.Finish(taken_between(kill_begin, died)).missing);
-  double lost_after = static_cast<double>(checker.Finish(taken_between(died, INT64_MAX)).missing);
+  double lost_before = static_cast<double>(checker.Finish(taken_before).missing);
+  double lost_after = static_cast<double>(checker.Finish(taken_after).missing);
   double queued_records = static_cast<double>(queued) / trq::record::kSize;
   Figure("service_kill9_stored_before_kill", static_cast<double>(stored_at_kill), "lines");
   Figure("service_kill9_socket_buffers", queued_records, "records");
   Figure("service_kill9_dying", static_cast<double>(kill_end - kill_begin) / 1e6, "ms");
+  Figure("service_kill9_connections_gone", static_cast<double>(connections_gone - kill_end) / 1e6, "ms");
   Figure("service_kill9_lost_taken", static_cast<double>(t.missing), "lines");
   Figure("service_kill9_lost_taken_before_kill", lost_before, "lines");
   Figure("service_kill9_lost_beyond_socket_buffers", std::max(0.0, lost_before - queued_records), "lines");
-  Figure("service_kill9_lost_taken_while_dying", lost_dying, "lines");
   Figure("service_kill9_lost_taken_after_death", lost_after, "lines");
   Figure("service_kill9_refused_while_down", static_cast<double>(RefusedLines(procs)), "lines");
   EXPECT_EQ(t.torn, 0u);
@@ -124,15 +136,82 @@ TEST(ServiceRestart, KilledUnderWritersLosesOnlyWhatWasInTheSockets) {
   const double kBatchLines = 64.0 * 1024 / LineText(0, 0).size();
   const int kWorkers = 4;
   EXPECT_LE(lost_before, queued_records + kWorkers * kReadRecords + kBatchLines + writers)
-      << checker.MissingRanges(taken_between(0, kill_begin));
-  // Taken while dying: at most one connection's buffers per writer, the
-  // largest send buffer and receive window the system allows.
-  const double kConnectionRecords =
-      static_cast<double>(TcpBufferMax("net/ipv4/tcp_wmem", 4 << 20) + TcpBufferMax("net/ipv4/tcp_rmem", 6 << 20)) /
-      trq::record::kSize;
-  EXPECT_LE(lost_dying, writers * (1 + kConnectionRecords)) << checker.MissingRanges(taken_between(kill_begin, died));
+      << checker.MissingRanges(taken_before);
   // Taken by the service that was started again: all of it kept.
-  EXPECT_EQ(lost_after, 0) << checker.MissingRanges(taken_between(died, INT64_MAX));
+  EXPECT_EQ(lost_after, 0) << checker.MissingRanges(taken_after);
+}
+
+// While the service is down, other programs on the machine keep binding
+// sockets to automatic ports: none of them may take the service's port, or
+// its restart fails with "Address already in use".
+TEST(ServiceRestart, PortStaysFreeForTheRestartWhileTheServiceIsDown) {
+  ServiceHarness h;
+  ASSERT_TRUE(h.Start()) << h.Stderr();
+  h.Kill();
+  // Twice as many automatic ports as the kernel's range holds; a socket
+  // given the service's port keeps it, as a program's listener would.
+  int taken = -1, binds = 0;
+  for (; binds < 2 * (65536 - trqlogd_test::EphemeralPortsFrom()) && taken < 0; ++binds) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0) << strerror(errno);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(s, reinterpret_cast<struct sockaddr*>(&address), size) == 0 &&
+        getsockname(s, reinterpret_cast<struct sockaddr*>(&address), &size) == 0 &&
+        ntohs(address.sin_port) == h.port()) {
+      taken = s;
+    } else {
+      close(s);
+    }
+  }
+  EXPECT_LT(taken, 0) << "an automatic port after " << binds << " binds was the service's " << h.port();
+  EXPECT_TRUE(h.Start()) << h.Stderr();
+  EXPECT_EQ(h.Stop(), 0) << h.Stderr();
+  if (taken >= 0) close(taken);
+}
+
+// The signals that stop the service, each as it comes: alone, or to a
+// stopped service together with SIGCONT (what the kernel sends each process
+// of a group that has lost its parent's group while one of it is stopped).
+// Each stop writes every line its connection had sent and exits 0; a signal
+// that ended the process instead would lose what it had read and not yet
+// written.
+TEST(ServiceSignals, EachStopSignalWritesWhatWasSentAndExitsZero) {
+  struct Case {
+    const char* name;
+    std::vector<int> signals;
+    bool stopped_first;
+  };
+  const Case cases[] = {
+      {"sigterm", {SIGTERM}, false},
+      {"sigint", {SIGINT}, false},
+      {"sighup", {SIGHUP}, false},
+      {"sighup_while_stopped", {SIGHUP, SIGCONT}, true},
+  };
+  const int lines = 2000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceHarness h;
+    ASSERT_TRUE(h.Start()) << h.Stderr();
+    if (c.stopped_first) {
+      ASSERT_TRUE(StopAndWait(h.pid()));
+    }
+    Client client(h.port());
+    ASSERT_TRUE(client.ok());
+    for (int s = 0; s < lines; ++s) ASSERT_TRUE(client.Send(LineRecord(0, s)));
+    if (!c.stopped_first) {
+      // Every line read before the signal, some of them not yet written.
+      ASSERT_TRUE(WaitFor([&] { return Counter(Statistics(h), "records") >= lines; }, 20)) << h.Stderr();
+    }
+    for (int signo : c.signals) h.Signal(signo);
+    EXPECT_EQ(h.WaitForEnd(), 0) << h.Stderr();
+    EXPECT_NE(h.Stderr().find("stopping on signal " + std::to_string(c.signals[0])), std::string::npos) << h.Stderr();
+    Tally t = ReadBack(h, 1, lines).Finish([](int, int) { return true; });
+    ExpectClean(t, std::string("service_stop_") + c.name);
+  }
 }
 
 // A tmpfs of its own at `dir`; false when mounting is not permitted here.

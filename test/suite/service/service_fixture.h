@@ -89,6 +89,34 @@ inline long QueuedBytes(uint16_t port) {
   return total;
 }
 
+// Whether a connection to `port` (either side) is still open or being opened:
+// listening, established or half-open. Sockets that have seen their peer's
+// FIN or reset, or that wait out their close, do not count.
+inline bool OpenConnections(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    unsigned local_port = 0, remote_port = 0, state = 0;
+    if (sscanf(line.c_str(), " %*d: %*8X:%X %*8X:%X %X", &local_port, &remote_port, &state) != 3) continue;
+    const bool open = state == 0x01 || state == 0x02 || state == 0x03 || state == 0x0A;  // ESTABLISHED, SYN_*, LISTEN
+    if (open && (local_port == port || remote_port == port)) return true;
+  }
+  return false;
+}
+
+// True when every thread of a process is stopped (state T in its stat).
+inline bool AllThreadsStopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::vector<std::string> names = trqlogd_test::ListDir(tasks);
+  for (const std::string& tid : names) {
+    std::string stat = trqlogd_test::ReadFile(tasks + "/" + tid + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'T') return false;
+  }
+  return !names.empty();
+}
+
 // The largest size Linux lets a TCP socket buffer grow to, from a sysctl such
 // as net/ipv4/tcp_wmem ("min default max"); `fallback` when unreadable.
 inline long TcpBufferMax(const std::string& sysctl, long fallback) {
@@ -140,6 +168,10 @@ class WriterProcess {
     }
   }
   bool Alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  void Signal(int signo) const {
+    if (pid_ > 0) kill(pid_, signo);
+  }
+  pid_t pid() const { return pid_; }
   // Waits for the end (at most `seconds`, then it is killed); the status:
   // 0 for a normal exit with 0, otherwise what ended it.
   std::string Wait(double seconds = 120) {

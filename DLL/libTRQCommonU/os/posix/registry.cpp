@@ -528,6 +528,14 @@ long Store::Open(const std::string& path, bool create, std::shared_ptr<Store>* o
     }
     rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   }
+  // When its read-write open fails, SQLite tries a read-only one: a store
+  // that another process links into place between the two would stay
+  // read-only here, every write refused. Opened again, now that it is there.
+  if (rc == SQLITE_OK && sqlite3_db_readonly(raw, "main") == 1 && access(path.c_str(), W_OK) == 0) {
+    sqlite3_close_v2(raw);
+    raw = nullptr;
+    rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  }
   store->header_db_.reset(raw);
   if (rc != SQLITE_OK) return FromSqlite(rc);
   struct stat info;
