@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -242,8 +243,10 @@ void Server::CloseConnectionLocked(Connection* c) {
   --stats_.open_connections;
   delete c;
   if (at_limit_ && connections_.size() < settings_.max_connections) {
+    // The connections that the listen queue holds now waited at the limit.
+    struct pollfd queue = {listener_, POLLIN, 0};
     at_limit_ = false;
-    taking_waiting_ = true;
+    taking_waiting_ = listener_ >= 0 && poll(&queue, 1, 0) == 1;
     UpdateListenerLocked();
   }
   EndLimitEpisodeLocked();
