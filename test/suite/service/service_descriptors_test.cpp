@@ -43,10 +43,12 @@ size_t Count(const std::string& text, const std::string& part) {
 
 size_t LogFileDescriptors(pid_t pid) { return Count(FdTargets(pid), ".log\n"); }
 
-// Waits until the service holds no connection, only its listener: the
-// harness's probe at the start is closed on its side too.
+// Waits until the service has set itself up (it listens before its workers
+// start) and holds no connection, only its listener: the harness's probe at
+// the start is closed on its side too.
 bool OnlyTheListener(const ServiceHarness& h) {
-  return WaitFor([&] { return Count(FdTargets(h.pid()), "socket:") == 1; }, 10);
+  return WaitFor([&] { return h.Stderr().find("trqlogd: listening on") != std::string::npos; }, 10) &&
+         WaitFor([&] { return Count(FdTargets(h.pid()), "socket:") == 1; }, 10);
 }
 
 // The service's descriptors other than its log files and the registry
