@@ -89,6 +89,9 @@ struct LogFiles::Log {
   bool unsynced = false;
   std::string pending;  // whole stored lines not yet written
   uint64_t pending_lines = 0;
+  bool parked = false;   // its file was closed for the bound: the next line goes on in it
+  bool in_open = false;  // in LogFiles::open_, at `place`
+  std::list<Log*>::iterator place;
 };
 
 void AppendStoredLine(const char* text, size_t length, std::string* out) {
@@ -169,6 +172,7 @@ LogFiles::LogFiles(const Settings& settings, Stats& stats, DirResolver resolver)
 LogFiles::~LogFiles() {
   WriteAll();
   SyncAll();
+  ReleaseFlushed();
   for (auto& entry : logs_) {
     Close(*entry.second);
     delete entry.second;
@@ -309,9 +313,60 @@ bool LogFiles::OpenIn(Log& log, bool fallback) {
   return false;
 }
 
+void LogFiles::Touch(Log& log) {
+  if (log.in_open) {
+    open_.splice(open_.end(), open_, log.place);
+  } else {
+    log.place = open_.insert(open_.end(), &log);
+    log.in_open = true;
+  }
+  stats_.open_files = open_.size();
+}
+
+void LogFiles::MakeRoom() {
+  if (settings_.max_open_files == 0) return;
+  while (!open_.empty() && open_.size() >= settings_.max_open_files) {
+    Log& oldest = *open_.front();
+    if (oldest.fd >= 0) {
+      Write(oldest);
+      Close(oldest);
+      oldest.parked = true;
+      ++stats_.files_closed_for_bound;
+    } else {
+      Close(oldest);  // its file could not be opened again after a rewrite
+    }
+  }
+}
+
+bool LogFiles::Resume(Log& log) {
+  // The same file goes on unless a new one is due: another day, or a retry
+  // of the log's own directory.
+  if (!log.parked || log.date != today_ || (log.fallback && now_ >= log.retry_at)) return false;
+  MakeRoom();
+  // Relative to its directory and never through a link, as every open is.
+  Fd dir(open(log.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int fd = dir.get() < 0 ? -1 : OpenInDirectory(dir.get(), log.file, O_WRONLY | O_APPEND);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  // A rewrite while it was closed may have changed its size.
+  log.fd = fd;
+  log.size = static_cast<uint64_t>(st.st_size);
+  log.parked = false;
+  Touch(log);
+  return true;
+}
+
 bool LogFiles::Open(Log& log) {
+  if (Resume(log)) return true;
   Close(log);
+  log.parked = false;
+  MakeRoom();
   bool ok = OpenIn(log, false) || OpenIn(log, true);
+  if (ok) Touch(log);
   log.reuse = false;
   log.failed_until = ok ? 0 : now_ + kFailedPause;
   if (!ok) Error("log %s: lines are dropped for %d seconds", log.name.c_str(), static_cast<int>(kFailedPause));
@@ -319,11 +374,24 @@ bool LogFiles::Open(Log& log) {
 }
 
 void LogFiles::Close(Log& log) {
+  if (log.in_open) {
+    open_.erase(log.place);
+    log.in_open = false;
+    stats_.open_files = open_.size();
+  }
   if (log.fd < 0) return;
   if (log.unsynced) fdatasync(log.fd);
   log.unsynced = false;
-  close(log.fd);
+  CloseDescriptor(log.fd);
   log.fd = -1;
+}
+
+void LogFiles::CloseDescriptor(int fd) {
+  if (fd == flushing_fd_) {
+    flushing_closed_ = true;  // the flush has it now and closes it after
+  } else {
+    close(fd);
+  }
 }
 
 void LogFiles::Rotate(Log& log) {
@@ -354,7 +422,7 @@ void LogFiles::PutLine(const std::string& name, const char* text, size_t length)
   if (log.fd < 0 || log.date != today_ || (log.fallback && now_ >= log.retry_at)) {
     // A retry of the log's own directory on the same day may go on with
     // that directory's newest file.
-    if (log.fd >= 0 && log.date == today_) log.reuse = true;
+    if ((log.fd >= 0 || log.parked) && log.date == today_) log.reuse = true;
     if (log.fd >= 0) Rotate(log);
     if (!Open(log)) {
       stats_.Dropped(Drop::kWriteFailed);
@@ -382,6 +450,7 @@ void LogFiles::PutLine(const std::string& name, const char* text, size_t length)
     }
   }
   ++log.pending_lines;
+  Touch(log);
   if (log.pending.size() >= kWriteBatch) Write(log);
 }
 
@@ -420,6 +489,7 @@ void LogFiles::Write(Log& log) {
             strerror(errno), settings_.fallback_dir.c_str(), log.path_name.c_str());
     Close(log);
     ok = OpenIn(log, true) && WriteOut(log);
+    if (log.fd >= 0) Touch(log);
   }
   if (ok) {
     if (log.fallback) stats_.fallback_lines += log.pending_lines;
@@ -450,22 +520,37 @@ void LogFiles::SyncAll() {
   unsynced_ = false;
 }
 
-std::vector<int> LogFiles::TakeUnsynced() {
-  std::vector<int> fds;
-  for (auto& entry : logs_) {
-    Log& log = *entry.second;
-    if (log.fd >= 0 && log.unsynced) {
-      int fd = fcntl(log.fd, F_DUPFD_CLOEXEC, 0);
-      if (fd >= 0) fds.push_back(fd);
-    }
-    log.unsynced = false;
+void LogFiles::BeginFlush() {
+  to_flush_.clear();
+  for (Log* log : open_) {
+    if (log->unsynced) to_flush_.push_back(log);
   }
   unsynced_ = false;
-  return fds;
+}
+
+int LogFiles::NextToFlush() {
+  ReleaseFlushed();
+  while (!to_flush_.empty()) {
+    Log& log = *to_flush_.back();
+    to_flush_.pop_back();
+    // A file closed since BeginFlush was flushed by its close.
+    if (log.fd < 0 || !log.unsynced) continue;
+    log.unsynced = false;
+    flushing_fd_ = log.fd;
+    return flushing_fd_;
+  }
+  return -1;
+}
+
+void LogFiles::ReleaseFlushed() {
+  if (flushing_fd_ >= 0 && flushing_closed_) close(flushing_fd_);
+  flushing_fd_ = -1;
+  flushing_closed_ = false;
 }
 
 void LogFiles::Delete(const std::string& name, const char* text, size_t length) {
   ++stats_.deletes;
+  Log& log = Find(name);
   std::string needle(text, length);
   if (!needle.empty() && needle.back() == '\n') needle.pop_back();
   if (needle.empty()) {
@@ -474,12 +559,14 @@ void LogFiles::Delete(const std::string& name, const char* text, size_t length) 
     ClientWarning("log %s: delete request with an empty text ignored", name.c_str());
     return;
   }
-  Rewrite(Find(name), needle, nullptr);
+  Resume(log);  // a file closed for the bound is the one to rewrite
+  Rewrite(log, needle, nullptr);
 }
 
 void LogFiles::Replace(const std::string& name, const char* text, size_t length, const char* replacement,
                        size_t replacement_length) {
   ++stats_.replaces;
+  Log& log = Find(name);
   std::string needle(text, length);
   if (!needle.empty() && needle.back() == '\n') needle.pop_back();
   if (needle.empty()) {
@@ -496,7 +583,8 @@ void LogFiles::Replace(const std::string& name, const char* text, size_t length,
     stored.resize(stored.size() - 2);
     with = stored;
   }
-  Rewrite(Find(name), needle, &with);
+  Resume(log);
+  Rewrite(log, needle, &with);
 }
 
 bool LineReader::Next(std::string* line, bool* ended) {
@@ -672,7 +760,7 @@ bool LogFiles::FindRewriteTarget(Log& log, bool replace, std::string* dir, std::
 
 void LogFiles::ContinueInRewritten(Log& log, int fd, uint64_t size) {
   // The rewritten file's own descriptor: no second open by its name.
-  close(log.fd);
+  CloseDescriptor(log.fd);
   log.fd = fd;
   log.size = size;
   log.unsynced = false;

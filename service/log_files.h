@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <functional>
+#include <list>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -124,10 +125,14 @@ class LogFiles {
   void WriteAll();
   // Flushes to disk every file written since the last flush.
   void SyncAll();
-  // The files written since the last flush, as new descriptors for the
-  // caller to flush and close, so that the flush can run without the lock
-  // that guards this object. Counts as their flush.
-  std::vector<int> TakeUnsynced();
+  // The flush of the files written since the last one, one file at a time,
+  // so that it can run without the lock that guards this object and with
+  // no second descriptor per file. BeginFlush lists the files; each
+  // NextToFlush gives the descriptor of the next one for the caller to
+  // flush, or -1 at the end. That descriptor stays open until the next call
+  // to NextToFlush, even when its log closes its file meanwhile.
+  void BeginFlush();
+  int NextToFlush();
   // True when a file has been written since the last flush.
   bool unsynced() const { return unsynced_; }
 
@@ -135,6 +140,13 @@ class LogFiles {
   struct Log;
 
   Log& Find(const std::string& log);
+  // The bound of open files: Touch makes the log the most recently written
+  // one, MakeRoom closes the least recently written ones until a file can
+  // be opened, and Resume opens again the file of a log that MakeRoom closed.
+  void Touch(Log& log);
+  void MakeRoom();
+  bool Resume(Log& log);
+  void ReleaseFlushed();
   bool Open(Log& log);
   bool OpenIn(Log& log, bool fallback);
   // The directory to write the log to (its own, or the fallback), opened;
@@ -145,6 +157,8 @@ class LogFiles {
   void RefuseLink(const Log& log, const std::string& dir, const std::string& file, const char* request = nullptr);
   bool CurrentFileIsLink(const Log& log) const;
   void Close(Log& log);
+  // Closes a log's descriptor, or leaves it to the flush that holds it now.
+  void CloseDescriptor(int fd);
   void Write(Log& log);
   bool WriteOut(Log& log);
   void Rotate(Log& log);
@@ -164,6 +178,10 @@ class LogFiles {
   uint32_t today_ = 0;
   bool unsynced_ = false;
   std::unordered_map<std::string, Log*> logs_;
+  std::list<Log*> open_;          // logs with an open file, least recently written first
+  std::vector<Log*> to_flush_;    // of the flush in progress, the rest to go
+  int flushing_fd_ = -1;          // the descriptor the flush has now
+  bool flushing_closed_ = false;  // its log has closed it: the flush closes it
 };
 
 }  // namespace trqlogd

@@ -2,7 +2,10 @@
 // writers send over loopback TCP and writes the log files that its reader
 // reads. See --help and the README.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/resource.h>
 
 #include <string>
@@ -66,6 +69,41 @@ void RaiseDescriptorLimit() {
   }
 }
 
+// The descriptors open now, from /proc/self/fd (without the one that lists
+// it); `estimate` where that cannot be read.
+uint64_t OpenDescriptors(uint64_t estimate) {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return estimate;
+  uint64_t n = 0;
+  while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+  closedir(d);
+  return n > 0 ? n - 1 : estimate;
+}
+
+// Shares the descriptor limit between the log files and the connections,
+// once the service holds its own descriptors (listener, signals, workers).
+bool PlanDescriptors(trqlogd::Settings* settings) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    trqlogd::Error("getrlimit: %s", strerror(errno));
+    return false;
+  }
+  uint64_t in_use = OpenDescriptors(6 + 2 * uint64_t{settings->threads});
+  trqlogd::DescriptorPlan plan;
+  std::string error;
+  if (!trqlogd::PlanDescriptors(limit.rlim_cur, in_use, *settings, &plan, &error)) {
+    trqlogd::Error("%s", error.c_str());
+    return false;
+  }
+  if (!plan.note.empty()) trqlogd::Warning("%s", plan.note.c_str());
+  settings->max_open_files = plan.open_files;
+  settings->max_connections = plan.connections;
+  trqlogd::Info("descriptor limit %llu: %llu in use, up to %u log files open, up to %llu connections",
+                static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(in_use),
+                plan.open_files, static_cast<unsigned long long>(plan.connections));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,6 +133,9 @@ int main(int argc, char** argv) {
   });
   trqlogd::Server server(settings, files, stats);
   if (!server.Listen(network_port)) return 1;
+  // The files and the server read these two settings from here on; nothing
+  // is accepted, so no file opened, before Run.
+  if (!PlanDescriptors(&settings)) return 1;
   trqlogd::Info("listening on 127.0.0.1:%u (%s %u/%s with its two bytes exchanged); product %s; fallback directory %s",
                 ntohs(network_port), kServiceName, ntohs(service_port), kServiceProtocol, settings.product.c_str(),
                 settings.fallback_dir.c_str());

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -164,15 +165,26 @@ bool Server::StartWorkers() {
 
 void Server::AcceptAll() {
   for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (settings_.max_connections != 0 && connections_.size() >= settings_.max_connections) {
+        StopAtLimitLocked();
+        return;
+      }
+    }
     int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: the connections wait in the backlog for a
         // moment, until some of ours have closed.
-        std::lock_guard<std::mutex> lock(mutex_);
         Warning("cannot accept more connections now (%s); %zu open", strerror(errno), connections_.size());
+        ++stats_.accept_failures;
         resume_accept_ms_ = NowMs() + kAcceptPauseMs;
+      } else {
+        taking_waiting_ = false;  // the queue is empty
+        EndLimitEpisodeLocked();
       }
       return;
     }
@@ -187,6 +199,7 @@ void Server::AcceptAll() {
       connections_.push_back(c);
       ++stats_.connections;
       ++stats_.open_connections;
+      if (taking_waiting_) ++stats_.deferred_connections;
     }
     if (!AddToEpoll(c->epoll, fd, EPOLLIN | EPOLLRDHUP, c)) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -194,6 +207,33 @@ void Server::AcceptAll() {
       CloseConnectionLocked(c);
     }
   }
+}
+
+void Server::StopAtLimitLocked() {
+  if (at_limit_) return;
+  at_limit_ = true;
+  ++stats_.connection_limit_reached;
+  if (!limit_said_) {
+    // Once, not for every connection that comes while the limit holds: the
+    // statistics count how often it was reached and how many waited.
+    Warning(
+        "connection limit reached (%zu open, --max-connections): not accepting; new connections wait until one "
+        "closes",
+        connections_.size());
+    limit_said_ = true;
+  }
+  UpdateListenerLocked();
+}
+
+void Server::UpdateListenerLocked() {
+  bool want = !accept_paused_ && !at_limit_ && listener_ >= 0;
+  if (want == listening_) return;
+  struct epoll_event event;
+  memset(&event, 0, sizeof event);
+  event.events = want ? static_cast<uint32_t>(EPOLLIN) : 0u;
+  event.data.ptr = &g_listener_tag;
+  epoll_ctl(epoll_, EPOLL_CTL_MOD, listener_, &event);
+  listening_ = want;
 }
 
 void Server::CloseConnectionLocked(Connection* c) {
@@ -205,6 +245,26 @@ void Server::CloseConnectionLocked(Connection* c) {
   connections_.pop_back();
   --stats_.open_connections;
   delete c;
+  if (at_limit_ && connections_.size() < settings_.max_connections) {
+    // The connections that the listen queue holds now waited at the limit.
+    struct pollfd queue = {listener_, POLLIN, 0};
+    at_limit_ = false;
+    taking_waiting_ = listener_ >= 0 && poll(&queue, 1, 0) == 1;
+    UpdateListenerLocked();
+  }
+  EndLimitEpisodeLocked();
+}
+
+void Server::EndLimitEpisodeLocked() {
+  // The limit is reported again only after no connection waits any more
+  // and the open ones have fallen well below it, not each time one closes
+  // and the next one is taken.
+  if (!limit_said_ || at_limit_ || taking_waiting_ ||
+      connections_.size() + settings_.max_connections / 10 + 1 > settings_.max_connections) {
+    return;
+  }
+  Info("accepting connections again: %zu open, none waiting", connections_.size());
+  limit_said_ = false;
 }
 
 Server::ReadResult Server::ReadOnce(Connection* c, std::vector<uint8_t>& buffer, size_t* bytes) {
@@ -331,15 +391,21 @@ bool Server::HandleSignals() {
 }
 
 void Server::SyncFiles() {
-  std::vector<int> fds;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!files_.unsynced()) return;
-    fds = files_.TakeUnsynced();
+    files_.BeginFlush();
   }
-  for (int fd : fds) {
+  // One file at a time, each flushed without the lock, so that no writer
+  // waits for the disk.
+  for (;;) {
+    int fd;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      fd = files_.NextToFlush();
+    }
+    if (fd < 0) return;
     if (fdatasync(fd) != 0) Warning("cannot flush a log file: %s", strerror(errno));
-    close(fd);
   }
 }
 
@@ -350,6 +416,7 @@ void Server::Drain() {
   epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
   close(listener_);
   listener_ = -1;
+  listening_ = false;
   // The workers have ended: the connections move to the main epoll set.
   // Each is closed for sending, so that its client sees the end of the
   // stream: the library looks for it before every record and then stops
@@ -435,11 +502,9 @@ int Server::Run() {
     // Out of descriptors: the listener leaves the set for a moment.
     bool pause = resume_accept_ms_ > now;
     if (pause != accept_paused) {
-      struct epoll_event event;
-      memset(&event, 0, sizeof event);
-      event.events = pause ? 0u : static_cast<uint32_t>(EPOLLIN);
-      event.data.ptr = &g_listener_tag;
-      epoll_ctl(epoll_, EPOLL_CTL_MOD, listener_, &event);
+      std::lock_guard<std::mutex> lock(mutex_);
+      accept_paused_ = pause;
+      UpdateListenerLocked();
       accept_paused = pause;
     }
     if (now >= next_sync) {

@@ -65,6 +65,12 @@ class Server {
   bool OpenListener(uint16_t network_port);
   bool StartWorkers();
   void AcceptAll();
+  // The listener is in the main epoll set while accepting is neither
+  // paused for want of descriptors nor stopped at the connection limit.
+  void UpdateListenerLocked();
+  // At the connection limit: accepting stops, said once per episode.
+  void StopAtLimitLocked();
+  void EndLimitEpisodeLocked();
   void WorkerLoop(Worker* worker);
   // Reads what the connection has, once, into `buffer`; kClosed when it is
   // closed now.
@@ -86,6 +92,12 @@ class Server {
   int listener_ = -1;
   int signals_ = -1;
   int64_t resume_accept_ms_ = 0;  // accepting paused until then (out of descriptors)
+  // The following are guarded by mutex_.
+  bool accept_paused_ = false;   // until resume_accept_ms_
+  bool at_limit_ = false;        // settings_.max_connections are open
+  bool limit_said_ = false;      // the limit was reported and not yet left well behind
+  bool taking_waiting_ = false;  // accepting again after the limit: the queue holds waiting connections
+  bool listening_ = true;        // the listener is in the main epoll set for input
   uint64_t next_id_ = 0;
   size_t next_worker_ = 0;
   std::atomic<bool> stopping_{false};

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
@@ -87,6 +88,18 @@ bool Apply(const std::string& name, const std::string& value, Settings* s, std::
       return false;
     }
     s->threads = static_cast<unsigned>(n);
+  } else if (name == "max-open-files") {
+    if (!ParseUnsigned(value, 1000000, &n, false) || n == 0) {
+      *error = "max-open-files: expected a number of files from 1 to 1000000: '" + value + "'";
+      return false;
+    }
+    s->max_open_files = static_cast<unsigned>(n);
+  } else if (name == "max-connections") {
+    if (!ParseUnsigned(value, 100000000, &n, false) || n == 0) {
+      *error = "max-connections: expected a number of connections from 1 to 100000000: '" + value + "'";
+      return false;
+    }
+    s->max_connections = n;
   } else if (name == "clock-offset") {
     if (!ParseSigned(value, &s->clock_offset)) {
       *error = "clock-offset: expected a number of seconds: '" + value + "'";
@@ -148,6 +161,8 @@ ParseResult ParseSettings(int argc, char** argv, Settings* settings, std::string
       {"flush-interval", required_argument, nullptr, 6},
       {"threads", required_argument, nullptr, 7},
       {"clock-offset", required_argument, nullptr, 8},
+      {"max-open-files", required_argument, nullptr, 9},
+      {"max-connections", required_argument, nullptr, 10},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -187,6 +202,40 @@ ParseResult ParseSettings(int argc, char** argv, Settings* settings, std::string
   return ParseResult::kRun;
 }
 
+bool PlanDescriptors(uint64_t limit, uint64_t in_use, const Settings& settings, DescriptorPlan* plan,
+                     std::string* error) {
+  // Every open file may need one more descriptor for a moment: the flush
+  // holds a file that its log closes meanwhile.
+  const uint64_t held_by_flush = 1;
+  uint64_t free = limit > in_use + kSpareDescriptors ? limit - in_use - kSpareDescriptors : 0;
+  if (free < held_by_flush + 2) {
+    *error = "the descriptor limit " + std::to_string(limit) + " leaves no room for log files and connections (" +
+             std::to_string(in_use) + " in use, " + std::to_string(kSpareDescriptors) + " kept spare)";
+    return false;
+  }
+  uint64_t most_files = free - held_by_flush - 1;  // one connection at least
+  uint64_t files = settings.max_open_files;
+  if (files == 0) {
+    files = std::min<uint64_t>(std::max<uint64_t>(free / 4, 1), kDefaultOpenFiles);
+  } else if (files > most_files) {
+    plan->note = "--max-open-files " + std::to_string(files) + " lowered to " + std::to_string(most_files) +
+                 " for the descriptor limit " + std::to_string(limit);
+    files = most_files;
+  }
+  uint64_t connections = free - held_by_flush - files;
+  if (settings.max_connections != 0 && settings.max_connections <= connections) {
+    connections = settings.max_connections;
+  } else if (settings.max_connections != 0) {
+    if (!plan->note.empty()) plan->note += "; ";
+    plan->note += "--max-connections " + std::to_string(settings.max_connections) + " lowered to " +
+                  std::to_string(connections) + " to keep the descriptors that " + std::to_string(files) +
+                  " log files need";
+  }
+  plan->open_files = static_cast<unsigned>(files);
+  plan->connections = connections;
+  return true;
+}
+
 std::string DefaultFallbackDir() {
   const char* state = getenv("XDG_STATE_HOME");
   if (state != nullptr && *state == '/') return std::string(state) + "/trqlogd/fallback";
@@ -222,6 +271,14 @@ const char* HelpText() {
          "  --flush-interval MS    flush written files to disk every MS milliseconds\n"
          "                         (default 1000); always at shutdown\n"
          "  --threads N            threads that serve the connections (default 4)\n"
+         "  --max-open-files N     keep at most N log files open; the least recently\n"
+         "                         written one is closed first, and opened again for\n"
+         "                         its next line (default: a quarter of the descriptors\n"
+         "                         left, at most 256)\n"
+         "  --max-connections N    serve at most N connections at once; later ones wait\n"
+         "                         until one closes (default and upper bound: the\n"
+         "                         descriptors that the open files and a spare of 16\n"
+         "                         leave)\n"
          "  --clock-offset SECONDS add SECONDS to the clock that dates the files (for\n"
          "                         tests; default 0)\n"
          "  --help                 show this text\n"

@@ -27,6 +27,15 @@ struct Settings {
   int64_t clock_offset = 0;
   // Threads that serve the connections.
   unsigned threads = 4;
+  // Log files kept open at once; beyond it the least recently written one is
+  // closed, and opened again for its next line. 0 here: derived from the
+  // descriptor limit at start (PlanDescriptors), and no bound for a LogFiles
+  // that is given 0.
+  unsigned max_open_files = 0;
+  // Connections served at once; beyond it new connections wait in the
+  // listen queue until one closes. 0 here: derived from the descriptor limit
+  // at start, and no limit for a Server that is given 0.
+  uint64_t max_connections = 0;
   std::string config_file;
 };
 
@@ -35,6 +44,29 @@ enum class ParseResult { kRun, kHelp, kError };
 // Reads the options (and the configuration file that --config names) into
 // `settings`; on kError, `error` says what is wrong.
 ParseResult ParseSettings(int argc, char** argv, Settings* settings, std::string* error);
+
+// How the descriptor limit is shared out, so that connections can never
+// take the descriptors that the log files need.
+struct DescriptorPlan {
+  unsigned open_files = 0;
+  uint64_t connections = 0;
+  std::string note;  // set when a given setting had to be lowered
+};
+
+// Descriptors kept free beside the open log files: the files of a rewrite,
+// a directory listing, the registry store's files while a log's directory
+// is looked up, the log file that the flush holds while its log closes it.
+constexpr unsigned kSpareDescriptors = 16;
+// The bound of open log files when the limit leaves room for it.
+constexpr unsigned kDefaultOpenFiles = 256;
+
+// Shares `limit` (RLIMIT_NOFILE) minus the `in_use` descriptors the service
+// holds for itself between log files and connections: the settings' values
+// where given (lowered to what fits, with a note), else a quarter of what is
+// left for files (at most kDefaultOpenFiles) and the rest for connections.
+// False with `error` when not one file and one connection fit.
+bool PlanDescriptors(uint64_t limit, uint64_t in_use, const Settings& settings, DescriptorPlan* plan,
+                     std::string* error);
 
 // The text of --help.
 const char* HelpText();

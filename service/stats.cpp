@@ -34,7 +34,11 @@ std::string Stats::Line() const {
                   " records=" + std::to_string(records) + " lines=" + std::to_string(lines) +
                   " bytes=" + std::to_string(bytes) + " deletes=" + std::to_string(deletes) +
                   " replaces=" + std::to_string(replaces) + " fallback-lines=" + std::to_string(fallback_lines) +
-                  " refused[";
+                  " open-files=" + std::to_string(open_files) +
+                  " files-closed-for-bound=" + std::to_string(files_closed_for_bound) +
+                  " connection-limit-reached=" + std::to_string(connection_limit_reached) +
+                  " deferred-connections=" + std::to_string(deferred_connections) +
+                  " accept-failures=" + std::to_string(accept_failures) + " refused[";
   for (int i = 0; i < static_cast<int>(Refusal::kCount); ++i) {
     if (i) s += ' ';
     s += RefusalName(static_cast<Refusal>(i));

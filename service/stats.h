@@ -44,6 +44,11 @@ struct Stats {
   uint64_t deletes = 0;
   uint64_t replaces = 0;
   uint64_t fallback_lines = 0;  // lines that went to the fallback directory
+  uint64_t open_files = 0;
+  uint64_t files_closed_for_bound = 0;    // least recently written, closed for another
+  uint64_t connection_limit_reached = 0;  // times accepting stopped at the limit
+  uint64_t deferred_connections = 0;      // accepted after waiting at the limit
+  uint64_t accept_failures = 0;           // accept failed for want of descriptors or memory
   uint64_t refused[static_cast<int>(Refusal::kCount)] = {};
   uint64_t dropped[static_cast<int>(Drop::kCount)] = {};
   uint64_t rewrites_refused_size = 0;  // deletes and replaces that would pass the size limit

@@ -102,6 +102,11 @@ TEST(SettingsTest, BadCommandLinesAreNamedOneWay) {
       {{"--flush-interval", "x"}, "--flush-interval: expected milliseconds above 0: 'x'"},
       {{"--threads=65"}, "--threads: expected a number of threads from 1 to 64: '65'"},
       {{"--clock-offset=1h"}, "--clock-offset: expected a number of seconds: '1h'"},
+      {{"--max-open-files=0"}, "--max-open-files: expected a number of files from 1 to 1000000: '0'"},
+      {{"--max-open-files", "-5"}, "--max-open-files: expected a number of files from 1 to 1000000: '-5'"},
+      {{"--max-connections=0"}, "--max-connections: expected a number of connections from 1 to 100000000: '0'"},
+      {{"--max-connections=1K"}, "--max-connections: expected a number of connections from 1 to 100000000: '1K'"},
+      {{"--max=1"}, "option '--max' is ambiguous"},
   };
   for (const Case& c : cases) {
     trqlogd::Settings s;
@@ -115,6 +120,73 @@ TEST(SettingsTest, BadCommandLinesAreNamedOneWay) {
   EXPECT_EQ(error.rfind("cannot read the configuration file /nonexistent/trqlogd.conf: ", 0), 0u) << error;
   EXPECT_EQ(Parse({"--keep-files=x", "--help"}, &s, &error), ParseResult::kHelp);
   EXPECT_EQ(Parse({"-h"}, &s, &error), ParseResult::kHelp);
+}
+
+TEST(SettingsTest, DescriptorBoundsFromOptionsAndFile) {
+  TempDir temp;
+  std::string path = temp.native() + "/trqlogd.conf";
+  WriteFile(path, "max-open-files = 40\nmax-connections = 900\n");
+  struct Case {
+    std::vector<std::string> args;
+    unsigned open_files;
+    uint64_t connections;
+  } cases[] = {
+      {{}, 0, 0},  // derived from the descriptor limit at start
+      {{"--max-open-files=12"}, 12, 0},
+      {{"--max-connections", "300"}, 0, 300},
+      {{"--max-open-f=3", "--max-c=4"}, 3, 4},
+      {{"--config", path}, 40, 900},
+      {{"--max-connections=5", "--config", path}, 40, 5},
+  };
+  for (const Case& c : cases) {
+    trqlogd::Settings s;
+    std::string error;
+    ASSERT_EQ(Parse(c.args, &s, &error), ParseResult::kRun) << ::testing::PrintToString(c.args) << ": " << error;
+    EXPECT_EQ(s.max_open_files, c.open_files) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(s.max_connections, c.connections) << ::testing::PrintToString(c.args);
+  }
+}
+
+// The descriptor limit shared out: the files' bound and the connections
+// always leave the spare and the one file the flush may hold.
+TEST(SettingsTest, DescriptorPlan) {
+  const uint64_t spare = trqlogd::kSpareDescriptors;
+  struct Case {
+    uint64_t limit, in_use;
+    unsigned open_files_setting;
+    uint64_t connections_setting;
+    unsigned open_files;
+    uint64_t connections;
+    bool noted;
+  } cases[] = {
+      {1024, 16, 0, 0, 248, 1024 - 16 - spare - 1 - 248, false},  // a quarter of what is left
+      {64, 16, 0, 0, 8, 64 - 16 - spare - 1 - 8, false},
+      {1048576, 16, 0, 0, 256, 1048576 - 16 - spare - 1 - 256, false},  // at most 256 by default
+      {1024, 16, 100, 0, 100, 1024 - 16 - spare - 1 - 100, false},
+      {1024, 16, 0, 50, 248, 50, false},
+      {1024, 16, 0, 5000, 248, 1024 - 16 - spare - 1 - 248, true},  // lowered to what is left
+      {64, 16, 1000, 0, 64 - 16 - spare - 2, 1, true},              // one connection at least
+      {35, 16, 0, 0, 1, 1, false},                                  // the least that works
+  };
+  for (const Case& c : cases) {
+    trqlogd::Settings s;
+    s.max_open_files = c.open_files_setting;
+    s.max_connections = c.connections_setting;
+    trqlogd::DescriptorPlan plan;
+    std::string error;
+    std::string shown = std::to_string(c.limit) + " " + std::to_string(c.open_files_setting) + " " +
+                        std::to_string(c.connections_setting);
+    ASSERT_TRUE(trqlogd::PlanDescriptors(c.limit, c.in_use, s, &plan, &error)) << shown << ": " << error;
+    EXPECT_EQ(plan.open_files, c.open_files) << shown;
+    EXPECT_EQ(plan.connections, c.connections) << shown;
+    EXPECT_EQ(plan.open_files + 1 + plan.connections + spare + c.in_use <= c.limit, true) << shown;
+    EXPECT_EQ(!plan.note.empty(), c.noted) << shown << ": " << plan.note;
+  }
+  trqlogd::Settings s;
+  trqlogd::DescriptorPlan plan;
+  std::string error;
+  EXPECT_FALSE(trqlogd::PlanDescriptors(34, 16, s, &plan, &error));
+  EXPECT_EQ(error, "the descriptor limit 34 leaves no room for log files and connections (16 in use, 16 kept spare)");
 }
 
 TEST(SettingsTest, ConfigFileWithOptionsWinning) {
