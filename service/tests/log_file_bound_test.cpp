@@ -98,6 +98,22 @@ TEST_F(LogFileBoundTest, AClosedFileOfAnotherDayIsNotContinued) {
   EXPECT_EQ(names[1].compare(0, 3, "A2-"), 0) << names[1];
 }
 
+TEST_F(LogFileBoundTest, AClosedFileReplacedByALinkIsNotReopenedThroughIt) {
+  auto files = Make(1);
+  Put(*files, "A", "1 a\n");
+  Put(*files, "B", "2 b\n");  // closes A's file for the bound
+  files->WriteAll();
+  std::string outside = temp_.native() + "/outside";
+  WriteFile(outside, "kept\n");
+  std::string file = Dir("A") + "/A1-20240310.log";
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), file.c_str()), 0);
+  Put(*files, "A", "3 a\n");
+  files->WriteAll();
+  EXPECT_EQ(ReadFile(outside), "kept\n");
+  EXPECT_EQ(ReadFile(settings_.fallback_dir + "/A/A1-20240310.log"), "3 a\r\n");
+}
+
 TEST_F(LogFileBoundTest, TheFlushHoldsItsFileWhileItsLogClosesIt) {
   auto files = Make(1);
   Put(*files, "A", "1 a\n");
