@@ -10,13 +10,17 @@
 trq_service_pid=
 
 trq_start_service() {
-  local daemon=$1 work=$2 attempt port entry
+  local daemon=$1 work=$2 attempt port entry low
   shift 2
   export TRQ_SERVICES=$work/services
   # The library connects to the services entry's port with its two bytes
   # exchanged; a few ports are tried in case one is taken.
+  # Ports from the kernel's range for automatic ports: the test harness
+  # holds the ports it restarts services on below that range.
+  local low=32768
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
   for attempt in 1 2 3 4 5; do
-    port=$((20000 + (RANDOM % 30000)))
+    port=$((low + (RANDOM % (65535 - low))))
     entry=$(( ((port & 0xFF) << 8) | (port >> 8) ))
     printf 'KTESvorlog %d/tcp\n' "$entry" >"$TRQ_SERVICES"
     "$daemon" --fallback-dir="$work/fallback" --flush-interval=100 "$@" 2>"$work/trqlogd.err" &

@@ -9,8 +9,11 @@ source_dir=$1
 bin_dir=$2
 block=$(sed -n '/<!-- quick-start/,/^## /p' "$source_dir/README.md" | sed -n 's/^    //p')
 [ -n "$block" ] || { echo "no quick-start block in the README" >&2; exit 1; }
-# A port outside the range the system hands out to outgoing connections.
-port=$((20000 + RANDOM % 12000))
+# A port from the kernel's range for automatic ports: the test harness holds
+# the ports it restarts services on below that range.
+low=32768
+read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+port=$((low + RANDOM % (65535 - low)))
 # The entry's two bytes are exchanged on the way: write the entry of that port.
 entry=$(( ((port & 0xFF) << 8) | (port >> 8) ))
 block=${block/KTESvorlog 5000\/tcp/KTESvorlog $entry\/tcp}

@@ -170,6 +170,7 @@ class ServiceHarness {
     options.insert(options.begin(), "--fallback-dir=" + fallback());
     options.insert(options.begin(), "--flush-interval=100");
     std::string err = stderr_path();
+    const size_t listening_before = CountListening();
     pid_ = fork();
     if (pid_ == 0) {
       int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -184,8 +185,10 @@ class ServiceHarness {
     // wait ends when the service accepts or exits, or after a minute.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < give_up) {
+      // Accepted, and by this start of the service: it says it listens.
+      // (Another program on the port would accept too.)
       Client probe(port_);
-      if (probe.ok()) return true;
+      if (probe.ok() && CountListening() > listening_before) return true;
       int status;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -243,6 +246,14 @@ class ServiceHarness {
   std::string log_dir(const std::string& log) const { return top_ + "/LOG/" + log; }
   std::string stderr_path() const { return temp_.native() + "/trqlogd.err"; }
   std::string Stderr() const { return ReadFile(stderr_path()); }
+
+  // How many starts of the service have said that they listen.
+  size_t CountListening() const {
+    std::string err = Stderr();
+    size_t n = 0;
+    for (size_t at = err.find("listening on"); at != std::string::npos; at = err.find("listening on", at + 1)) ++n;
+    return n;
+  }
 
   // The files of a log in the reader's order (generation, then date).
   std::vector<std::string> Files(const std::string& log, const std::string& dir = "") const {
