@@ -184,11 +184,13 @@ class ServiceHarness {
     // A start slowed by a loaded machine or a sanitizer is no failure: the
     // wait ends when the service accepts or exits, or after a minute.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Accepted, and by this start of the service: it says it listens
+    // (another program on the port would accept too). One probe that gets
+    // through, so that the service counts one connection for the start.
+    bool accepted = false;
     while (std::chrono::steady_clock::now() < give_up) {
-      // Accepted, and by this start of the service: it says it listens.
-      // (Another program on the port would accept too.)
-      Client probe(port_);
-      if (probe.ok() && CountListening() > listening_before) return true;
+      if (!accepted) accepted = Client(port_).ok();
+      if (accepted && CountListening() > listening_before) return true;
       int status;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
