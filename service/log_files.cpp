@@ -396,9 +396,11 @@ void LogFiles::Close(Log& log) {
   log.fd = -1;
 }
 
-void LogFiles::CloseDescriptor(int fd) {
+void LogFiles::CloseDescriptor(int fd, Fd* later) {
   if (fd == flushing_fd_) {
     flushing_closed_ = true;  // the flush has it now and closes it after
+  } else if (later != nullptr) {
+    later->Reset(fd);
   } else {
     close(fd);
   }
@@ -777,6 +779,7 @@ struct LogFiles::RewriteJob {
   bool replaced = false;
   std::string why;  // why the finished file did not replace the old one
   Fd out;           // the rewritten file, once it replaced the old one
+  Fd old_file;      // the log's descriptor of the file it replaced
 };
 
 void LogFiles::RewriteInDirectory(RewriteJob& job) {
@@ -830,11 +833,14 @@ bool LogFiles::FindRewriteTarget(Log& log, bool replace, std::string* dir, std::
   return true;
 }
 
-void LogFiles::ContinueInRewritten(Log& log, int fd, uint64_t size) {
+void LogFiles::ContinueInRewritten(Log& log, RewriteJob& job) {
+  // The old file's last descriptor: its close frees the whole file, which
+  // takes milliseconds for a large one, so it is closed with the job, after
+  // the rewriter gave the lock back.
+  CloseDescriptor(log.fd, &job.old_file);
   // The rewritten file's own descriptor: no second open by its name.
-  CloseDescriptor(log.fd);
-  log.fd = fd;
-  log.size = size;
+  log.fd = job.out.Release();
+  log.size = job.result.size;
   log.unsynced = false;
 }
 
@@ -897,7 +903,7 @@ void LogFiles::FinishRewrite(RewriteJob& job) {
     Error("log %s: %s; %s/%s is unchanged", log.name.c_str(), job.why.c_str(), dir, file);
   }
   if (job.replaced && log.fd >= 0 && job.file == log.file && job.dir == log.dir) {
-    ContinueInRewritten(log, job.out.Release(), job.result.size);
+    ContinueInRewritten(log, job);
   }
 }
 
@@ -945,6 +951,7 @@ void LogFiles::RewriterLoop() {
       queue_.pop_front();
     }
     RewriteInDirectory(*job);
+    // The lock ends before the job, whose end closes the old file.
     std::lock_guard<std::mutex> lock(*lock_);
     FinishRewrite(*job);
     job->log->rewriting = false;

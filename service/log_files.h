@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "log_dir.h"
 #include "settings.h"
 #include "stats.h"
 
@@ -175,8 +176,9 @@ class LogFiles {
   void RefuseLink(const Log& log, const std::string& dir, const std::string& file, const char* request = nullptr);
   bool CurrentFileIsLink(const Log& log) const;
   void Close(Log& log);
-  // Closes a log's descriptor, or leaves it to the flush that holds it now.
-  void CloseDescriptor(int fd);
+  // Closes a log's descriptor, or leaves it to the flush that holds it now,
+  // or else to `later` when given.
+  void CloseDescriptor(int fd, Fd* later = nullptr);
   void Write(Log& log);
   bool WriteOut(Log& log);
   void Rotate(Log& log);
@@ -186,15 +188,15 @@ class LogFiles {
   void Rewrite(Log& log, const std::string& text, const std::string* replacement);
   // The steps of Rewrite that need the log's state: the file to rewrite
   // (the current one, or the newest in the directory); after the rewrite,
-  // its report and going on in the rewritten file, whose descriptor `fd`
-  // it takes.
+  // its report and going on in the rewritten file, whose descriptor it
+  // takes from the job.
   bool FindRewriteTarget(Log& log, bool replace, std::string* dir, std::string* file);
   void FinishRewrite(RewriteJob& job);
   // The file work of a rewrite. It needs nothing of the log's state, so the
   // rewriter runs it without the lock; the log's lines are held meanwhile,
   // so nothing writes to the file while it is read.
   static void RewriteInDirectory(RewriteJob& job);
-  void ContinueInRewritten(Log& log, int fd, uint64_t size);
+  void ContinueInRewritten(Log& log, RewriteJob& job);
   // After its rewrite: the log's held lines and requests, in order, until
   // one of them is a rewrite again.
   void TakeUpHeld(Log& log);

@@ -88,7 +88,9 @@ TEST(ServiceRewrite, ReplaceThatWouldPassTheSizeLimitIsRefusedWhole) {
     Client c(h.port());
     ASSERT_TRUE(c.Send(MakeRecord(log, "x\n", rec::kReplace, std::string(1023, 'y') + "\n")));
   }
-  std::string stats = WaitForCounter(h, "replaces", 1);
+  // The request is counted when it comes, its refusal when it is done.
+  std::string stats = WaitForCounter(h, "rewrites-refused-size", 1);
+  EXPECT_EQ(Counter(stats, "replaces"), 1) << stats;
   EXPECT_EQ(Counter(stats, "rewrites-refused-size"), 1) << stats;
   long peak_after = PeakResidentKiB(h.pid());
   EXPECT_TRUE(ReadFile(path) == before) << ReadFile(path).size() << " bytes, " << before.size() << " before";
@@ -200,7 +202,7 @@ TEST_F(ServiceLinks, NewestFileAtStartThatIsALinkIsRefused) {
   // A delete before any line does not copy the link's target into the
   // log's directory.
   Send("keep\n", rec::kDelete);
-  ExpectRefusedAndReported(WaitForCounter(h_, "deletes", 1));
+  ExpectRefusedAndReported(WaitForCounter(h_, "links-refused", 1));
   EXPECT_TRUE(IsLink(path));
   Send("1 first line\n");
   ASSERT_TRUE(WaitFor([&] { return FallbackContent() == "1 first line\r\n"; }, 30)) << FallbackContent() << h_.Stderr();
@@ -263,7 +265,9 @@ class TimedWriter {
             for (size_t end; (end = partial.find("\r\n")) != std::string::npos; partial.erase(0, end + 2)) {
               size_t at = partial.find(",SUITE,#");
               int writer = -1, seq = -1;
-              if (at < end && ParseMarker(partial.c_str() + at + 7, &writer, &seq)) seen.emplace(seq, now);
+              if (at < end && ParseMarker(partial.c_str() + at + 7, &writer, &seq) && seq >= first) {
+                seen.emplace(seq, now);
+              }
             }
           }
         }
