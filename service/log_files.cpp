@@ -95,7 +95,7 @@ struct LogFiles::Log {
   // wait here, in order.
   bool rewriting = false;
   struct Held {
-    uint16_t request;  // 0 line, 1 delete, 2 replace, as in the record
+    enum Request { kLine, kDelete, kReplace } request;
     std::string text, replacement;
   };
   std::deque<Held> held;
@@ -426,7 +426,7 @@ void LogFiles::ApplyRetention(Log& log, int dir_fd) {
 void LogFiles::PutLine(const std::string& name, const char* text, size_t length) {
   Log& log = Find(name);
   if (log.rewriting) {
-    log.held.push_back({0, std::string(text, length), std::string()});
+    log.held.push_back({Log::Held::kLine, std::string(text, length), std::string()});
     return;
   }
   if (log.fd < 0 && now_ < log.failed_until) {
@@ -575,12 +575,7 @@ void LogFiles::Delete(const std::string& name, const char* text, size_t length) 
     ClientWarning("log %s: delete request with an empty text ignored", name.c_str());
     return;
   }
-  if (log.rewriting) {
-    log.held.push_back({1, std::move(needle), std::string()});
-    return;
-  }
-  Resume(log);  // a file closed for the bound is the one to rewrite
-  Rewrite(log, needle, nullptr);
+  RewriteOrHold(log, needle, nullptr);
 }
 
 void LogFiles::Replace(const std::string& name, const char* text, size_t length, const char* replacement,
@@ -603,12 +598,17 @@ void LogFiles::Replace(const std::string& name, const char* text, size_t length,
     stored.resize(stored.size() - 2);
     with = stored;
   }
+  RewriteOrHold(log, needle, &with);
+}
+
+void LogFiles::RewriteOrHold(Log& log, const std::string& text, const std::string* replacement) {
   if (log.rewriting) {
-    log.held.push_back({2, std::move(needle), std::move(with)});
+    log.held.push_back({replacement != nullptr ? Log::Held::kReplace : Log::Held::kDelete, text,
+                        replacement != nullptr ? *replacement : std::string()});
     return;
   }
-  Resume(log);
-  Rewrite(log, needle, &with);
+  Resume(log);  // a file closed for the bound is the one to rewrite
+  Rewrite(log, text, replacement);
 }
 
 bool LineReader::Next(std::string* line, bool* ended) {
@@ -911,11 +911,10 @@ void LogFiles::TakeUpHeld(Log& log) {
   while (!log.rewriting && !log.held.empty()) {
     Log::Held next = std::move(log.held.front());
     log.held.pop_front();
-    if (next.request == 0) {
+    if (next.request == Log::Held::kLine) {
       PutLine(log.name, next.text.data(), next.text.size());
     } else {
-      Resume(log);
-      Rewrite(log, next.text, next.request == 2 ? &next.replacement : nullptr);
+      RewriteOrHold(log, next.text, next.request == Log::Held::kReplace ? &next.replacement : nullptr);
     }
   }
   Write(log);

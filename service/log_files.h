@@ -183,8 +183,11 @@ class LogFiles {
   bool WriteOut(Log& log);
   void Rotate(Log& log);
   void ApplyRetention(Log& log, int dir_fd);
-  // A delete (`replacement` null) or a replace of `text` in the log's file:
-  // carried out now, or handed to the rewriter.
+  // A delete (`replacement` null) or a replace of `text`: held while the
+  // log's file is being rewritten, else Rewrite.
+  void RewriteOrHold(Log& log, const std::string& text, const std::string* replacement);
+  // A delete or a replace in the log's file: carried out now, or handed to
+  // the rewriter.
   void Rewrite(Log& log, const std::string& text, const std::string* replacement);
   // The steps of Rewrite that need the log's state: the file to rewrite
   // (the current one, or the newest in the directory); after the rewrite,
