@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "diag.h"
 #include "log_dir.h"
@@ -89,7 +90,15 @@ struct LogFiles::Log {
   bool unsynced = false;
   std::string pending;  // whole stored lines not yet written
   uint64_t pending_lines = 0;
-  bool parked = false;   // its file was closed for the bound: the next line goes on in it
+  bool parked = false;  // its file was closed for the bound: the next line goes on in it
+  // Its file is being rewritten: the lines and requests that come meanwhile
+  // wait here, in order.
+  bool rewriting = false;
+  struct Held {
+    enum Request { kLine, kDelete, kReplace } request;
+    std::string text, replacement;
+  };
+  std::deque<Held> held;
   bool in_open = false;  // in LogFiles::open_, at `place`
   std::list<Log*>::iterator place;
 };
@@ -170,6 +179,7 @@ LogFiles::LogFiles(const Settings& settings, Stats& stats, DirResolver resolver)
 }
 
 LogFiles::~LogFiles() {
+  StopRewriter();
   WriteAll();
   SyncAll();
   ReleaseFlushed();
@@ -386,9 +396,11 @@ void LogFiles::Close(Log& log) {
   log.fd = -1;
 }
 
-void LogFiles::CloseDescriptor(int fd) {
+void LogFiles::CloseDescriptor(int fd, Fd* later) {
   if (fd == flushing_fd_) {
     flushing_closed_ = true;  // the flush has it now and closes it after
+  } else if (later != nullptr) {
+    later->Reset(fd);
   } else {
     close(fd);
   }
@@ -413,6 +425,10 @@ void LogFiles::ApplyRetention(Log& log, int dir_fd) {
 
 void LogFiles::PutLine(const std::string& name, const char* text, size_t length) {
   Log& log = Find(name);
+  if (log.rewriting) {
+    log.held.push_back({Log::Held::kLine, std::string(text, length), std::string()});
+    return;
+  }
   if (log.fd < 0 && now_ < log.failed_until) {
     // Neither directory could be used a moment ago; trying again for every
     // line would flood the diagnostics.
@@ -559,8 +575,7 @@ void LogFiles::Delete(const std::string& name, const char* text, size_t length) 
     ClientWarning("log %s: delete request with an empty text ignored", name.c_str());
     return;
   }
-  Resume(log);  // a file closed for the bound is the one to rewrite
-  Rewrite(log, needle, nullptr);
+  RewriteOrHold(log, needle, nullptr);
 }
 
 void LogFiles::Replace(const std::string& name, const char* text, size_t length, const char* replacement,
@@ -583,8 +598,17 @@ void LogFiles::Replace(const std::string& name, const char* text, size_t length,
     stored.resize(stored.size() - 2);
     with = stored;
   }
-  Resume(log);
-  Rewrite(log, needle, &with);
+  RewriteOrHold(log, needle, &with);
+}
+
+void LogFiles::RewriteOrHold(Log& log, const std::string& text, const std::string* replacement) {
+  if (log.rewriting) {
+    log.held.push_back({replacement != nullptr ? Log::Held::kReplace : Log::Held::kDelete, text,
+                        replacement != nullptr ? *replacement : std::string()});
+    return;
+  }
+  Resume(log);  // a file closed for the bound is the one to rewrite
+  Rewrite(log, text, replacement);
 }
 
 bool LineReader::Next(std::string* line, bool* ended) {
@@ -739,6 +763,57 @@ bool ReplaceFileAtomically(int dir_fd, const std::string& temp, int temp_fd, con
 
 }  // namespace
 
+// One delete or replace: what the rewriter needs, and what came of it.
+struct LogFiles::RewriteJob {
+  Log* log = nullptr;
+  std::string dir, file, text, replacement;
+  bool replace = false;
+  uint64_t max_file_size = 0;
+  // The outcome. The file work reports nothing itself: it may run without
+  // the lock, and FinishRewrite reports under it.
+  enum Stage { kCannotRead, kCannotCreate, kRewritten } stage = kCannotRead;
+  int error = 0;  // errno of the step that failed
+  std::string temp;
+  uint64_t limit = 0;
+  Rewritten result;
+  bool replaced = false;
+  std::string why;  // why the finished file did not replace the old one
+  Fd out;           // the rewritten file, once it replaced the old one
+  Fd old_file;      // the log's descriptor of the file it replaced
+};
+
+void LogFiles::RewriteInDirectory(RewriteJob& job) {
+  Fd d(open(job.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd in(d.get() < 0 ? -1 : OpenInDirectory(d.get(), job.file, O_RDONLY));
+  struct stat st;
+  if (in.get() < 0 || fstat(in.get(), &st) != 0) {
+    job.stage = RewriteJob::kCannotRead;
+    job.error = errno;
+    return;
+  }
+  job.temp = "." + job.file + ".rewrite";
+  Fd out(CreateTemporary(d.get(), job.temp));
+  if (out.get() < 0) {
+    job.stage = RewriteJob::kCannotCreate;
+    job.error = errno;
+    return;
+  }
+  job.stage = RewriteJob::kRewritten;
+  // A rewrite may not take a file past the size limit (one already past it
+  // may not grow).
+  job.limit = std::max<uint64_t>(job.max_file_size, static_cast<uint64_t>(st.st_size));
+  job.result = RewriteFile(in.get(), out.get(), job.text, job.replace ? &job.replacement : nullptr, job.limit);
+  job.error = errno;
+  if (job.result.outcome == Rewritten::kDone && job.result.changed > 0) {
+    job.replaced = ReplaceFileAtomically(d.get(), job.temp, out.get(), job.file, &job.why);
+  }
+  if (job.replaced) {
+    job.out.Reset(out.Release());
+  } else {
+    unlinkat(d.get(), job.temp.c_str(), 0);
+  }
+}
+
 bool LogFiles::FindRewriteTarget(Log& log, bool replace, std::string* dir, std::string* file) {
   *dir = log.dir;
   *file = log.file;
@@ -758,66 +833,129 @@ bool LogFiles::FindRewriteTarget(Log& log, bool replace, std::string* dir, std::
   return true;
 }
 
-void LogFiles::ContinueInRewritten(Log& log, int fd, uint64_t size) {
+void LogFiles::ContinueInRewritten(Log& log, RewriteJob& job) {
+  // The old file's last descriptor: its close frees the whole file, which
+  // takes milliseconds for a large one, so it is closed with the job, after
+  // the rewriter gave the lock back.
+  CloseDescriptor(log.fd, &job.old_file);
   // The rewritten file's own descriptor: no second open by its name.
-  CloseDescriptor(log.fd);
-  log.fd = fd;
-  log.size = size;
+  log.fd = job.out.Release();
+  log.size = job.result.size;
   log.unsynced = false;
 }
 
-bool LogFiles::Rewrite(Log& log, const std::string& text, const std::string* replacement) {
+void LogFiles::Rewrite(Log& log, const std::string& text, const std::string* replacement) {
   Write(log);  // lines that came before the request are part of the file
-  std::string dir, file, why;
-  if (!FindRewriteTarget(log, replacement != nullptr, &dir, &file)) return false;
-  const char* request = replacement != nullptr ? "replace" : "delete";
-  Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Fd in(d.get() < 0 ? -1 : OpenInDirectory(d.get(), file, O_RDONLY));
-  struct stat st;
-  if (in.get() < 0 || fstat(in.get(), &st) != 0) {
-    if (errno == ELOOP) {
-      RefuseLink(log, dir, file, request);
-    } else {
-      Error("log %s: cannot read %s/%s: %s", log.name.c_str(), dir.c_str(), file.c_str(), strerror(errno));
-    }
-    return false;
+  std::unique_ptr<RewriteJob> job(new RewriteJob);
+  job->log = &log;
+  job->replace = replacement != nullptr;
+  job->text = text;
+  if (replacement != nullptr) job->replacement = *replacement;
+  job->max_file_size = settings_.max_file_size;
+  if (!FindRewriteTarget(log, job->replace, &job->dir, &job->file)) return;
+  if (lock_ == nullptr) {
+    RewriteInDirectory(*job);
+    FinishRewrite(*job);
+    return;
   }
-  const std::string temp = "." + file + ".rewrite";
-  Fd out(CreateTemporary(d.get(), temp));
-  if (out.get() < 0) {
-    Error("log %s: cannot create %s/%s: %s; %s is unchanged", log.name.c_str(), dir.c_str(), temp.c_str(),
-          strerror(errno), file.c_str());
-    return false;
+  log.rewriting = true;
+  {
+    std::lock_guard<std::mutex> queue(queue_mutex_);
+    queue_.push_back(job.release());
   }
-  // A rewrite may not take a file past the size limit (one already past it
-  // may not grow).
-  uint64_t limit = std::max<uint64_t>(settings_.max_file_size, static_cast<uint64_t>(st.st_size));
-  Rewritten r = RewriteFile(in.get(), out.get(), text, replacement, limit);
-  bool replaced = false;
-  switch (r.outcome) {
+  queue_changed_.notify_one();
+}
+
+void LogFiles::FinishRewrite(RewriteJob& job) {
+  Log& log = *job.log;
+  const char* request = job.replace ? "replace" : "delete";
+  const char* dir = job.dir.c_str();
+  const char* file = job.file.c_str();
+  switch (job.stage) {
+    case RewriteJob::kCannotRead:
+      if (job.error == ELOOP) {
+        RefuseLink(log, job.dir, job.file, request);
+      } else {
+        Error("log %s: cannot read %s/%s: %s", log.name.c_str(), dir, file, strerror(job.error));
+      }
+      return;
+    case RewriteJob::kCannotCreate:
+      Error("log %s: cannot create %s/%s: %s; %s is unchanged", log.name.c_str(), dir, job.temp.c_str(),
+            strerror(job.error), file);
+      return;
+    case RewriteJob::kRewritten: break;
+  }
+  switch (job.result.outcome) {
     case Rewritten::kTooLarge:
       ++stats_.rewrites_refused_size;
       ClientWarning("log %s: %s refused: it would make %s/%s larger than %llu bytes; the file is unchanged",
-                    log.name.c_str(), request, dir.c_str(), file.c_str(), static_cast<unsigned long long>(limit));
-      break;
+                    log.name.c_str(), request, dir, file, static_cast<unsigned long long>(job.limit));
+      return;
     case Rewritten::kReadFailed:
     case Rewritten::kWriteFailed:
       Error("log %s: cannot %s %s/%s: %s; the file is unchanged", log.name.c_str(),
-            r.outcome == Rewritten::kReadFailed ? "read" : "write the rewrite of", dir.c_str(), file.c_str(),
-            strerror(errno));
-      break;
-    case Rewritten::kDone:
-      if (r.changed == 0) break;
-      replaced = ReplaceFileAtomically(d.get(), temp, out.get(), file, &why);
-      if (!replaced) Error("log %s: %s; %s/%s is unchanged", log.name.c_str(), why.c_str(), dir.c_str(), file.c_str());
-      break;
+            job.result.outcome == Rewritten::kReadFailed ? "read" : "write the rewrite of", dir, file,
+            strerror(job.error));
+      return;
+    case Rewritten::kDone: break;
   }
-  if (!replaced) {
-    unlinkat(d.get(), temp.c_str(), 0);
-    return r.outcome == Rewritten::kDone;
+  if (job.result.changed > 0 && !job.replaced) {
+    Error("log %s: %s; %s/%s is unchanged", log.name.c_str(), job.why.c_str(), dir, file);
   }
-  if (log.fd >= 0 && file == log.file && dir == log.dir) ContinueInRewritten(log, out.Release(), r.size);
-  return true;
+  if (job.replaced && log.fd >= 0 && job.file == log.file && job.dir == log.dir) {
+    ContinueInRewritten(log, job);
+  }
+}
+
+void LogFiles::TakeUpHeld(Log& log) {
+  while (!log.rewriting && !log.held.empty()) {
+    Log::Held next = std::move(log.held.front());
+    log.held.pop_front();
+    if (next.request == Log::Held::kLine) {
+      PutLine(log.name, next.text.data(), next.text.size());
+    } else {
+      RewriteOrHold(log, next.text, next.request == Log::Held::kReplace ? &next.replacement : nullptr);
+    }
+  }
+  Write(log);
+}
+
+void LogFiles::StartRewriter(std::mutex* lock) {
+  lock_ = lock;
+  rewriter_ = std::thread(&LogFiles::RewriterLoop, this);
+}
+
+void LogFiles::StopRewriter() {
+  if (!rewriter_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> queue(queue_mutex_);
+    stop_rewriter_ = true;
+  }
+  queue_changed_.notify_one();
+  rewriter_.join();
+  lock_ = nullptr;
+}
+
+void LogFiles::RewriterLoop() {
+  for (;;) {
+    std::unique_ptr<RewriteJob> job;
+    {
+      std::unique_lock<std::mutex> queue(queue_mutex_);
+      queue_changed_.wait(queue, [this] { return stop_rewriter_ || !queue_.empty(); });
+      // At the stop, what is queued is carried out first; a log's held
+      // requests queue their rewrites below, before the queue is asked
+      // again, so an empty queue means nothing is held anywhere.
+      if (queue_.empty()) return;
+      job.reset(queue_.front());
+      queue_.pop_front();
+    }
+    RewriteInDirectory(*job);
+    // The lock ends before the job, whose end closes the old file.
+    std::lock_guard<std::mutex> lock(*lock_);
+    FinishRewrite(*job);
+    job->log->rewriting = false;
+    TakeUpHeld(*job->log);
+  }
 }
 
 }  // namespace trqlogd

@@ -10,12 +10,17 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "log_dir.h"
 #include "settings.h"
 #include "stats.h"
 
@@ -121,6 +126,19 @@ class LogFiles {
   void Replace(const std::string& log, const char* text, size_t length, const char* replacement,
                size_t replacement_length);
 
+  // Delete and replace requests read and write a whole file: with a
+  // rewriter, that work runs on a thread of its own, outside `lock` (the
+  // lock the caller holds around every other call), so that the lines of
+  // other logs go on meanwhile. The log being rewritten holds its later
+  // lines and requests, in the order they came, and takes them up when its
+  // rewrite is done: they land after it, and each later delete or replace
+  // applies to the lines that came before it. Without a rewriter (as the
+  // unit tests use this class) a request is carried out before it returns.
+  void StartRewriter(std::mutex* lock);
+  // Carries out the queued requests and what their logs held back, then
+  // ends the thread. Called without `lock`.
+  void StopRewriter();
+
   // Hands every collected line to the operating system.
   void WriteAll();
   // Flushes to disk every file written since the last flush.
@@ -138,6 +156,7 @@ class LogFiles {
 
  private:
   struct Log;
+  struct RewriteJob;
 
   Log& Find(const std::string& log);
   // The bound of open files: Touch makes the log the most recently written
@@ -157,18 +176,34 @@ class LogFiles {
   void RefuseLink(const Log& log, const std::string& dir, const std::string& file, const char* request = nullptr);
   bool CurrentFileIsLink(const Log& log) const;
   void Close(Log& log);
-  // Closes a log's descriptor, or leaves it to the flush that holds it now.
-  void CloseDescriptor(int fd);
+  // Closes a log's descriptor, or leaves it to the flush that holds it now,
+  // or else to `later` when given.
+  void CloseDescriptor(int fd, Fd* later = nullptr);
   void Write(Log& log);
   bool WriteOut(Log& log);
   void Rotate(Log& log);
   void ApplyRetention(Log& log, int dir_fd);
-  bool Rewrite(Log& log, const std::string& text, const std::string* replacement);
+  // A delete (`replacement` null) or a replace of `text`: held while the
+  // log's file is being rewritten, else Rewrite.
+  void RewriteOrHold(Log& log, const std::string& text, const std::string* replacement);
+  // A delete or a replace in the log's file: carried out now, or handed to
+  // the rewriter.
+  void Rewrite(Log& log, const std::string& text, const std::string* replacement);
   // The steps of Rewrite that need the log's state: the file to rewrite
-  // (the current one, or the newest in the directory), and going on in the
-  // rewritten file, whose descriptor `fd` it takes.
+  // (the current one, or the newest in the directory); after the rewrite,
+  // its report and going on in the rewritten file, whose descriptor it
+  // takes from the job.
   bool FindRewriteTarget(Log& log, bool replace, std::string* dir, std::string* file);
-  void ContinueInRewritten(Log& log, int fd, uint64_t size);
+  void FinishRewrite(RewriteJob& job);
+  // The file work of a rewrite. It needs nothing of the log's state, so the
+  // rewriter runs it without the lock; the log's lines are held meanwhile,
+  // so nothing writes to the file while it is read.
+  static void RewriteInDirectory(RewriteJob& job);
+  void ContinueInRewritten(Log& log, RewriteJob& job);
+  // After its rewrite: the log's held lines and requests, in order, until
+  // one of them is a rewrite again.
+  void TakeUpHeld(Log& log);
+  void RewriterLoop();
 
   const Settings& settings_;
   Stats& stats_;
@@ -182,6 +217,14 @@ class LogFiles {
   std::vector<Log*> to_flush_;    // of the flush in progress, the rest to go
   int flushing_fd_ = -1;          // the descriptor the flush has now
   bool flushing_closed_ = false;  // its log has closed it: the flush closes it
+  // The rewriter: one thread, so that rewrites take one file's descriptors
+  // at a time, as they did when they ran in the caller.
+  std::mutex* lock_ = nullptr;
+  std::thread rewriter_;
+  std::mutex queue_mutex_;  // guards queue_ and stop_rewriter_
+  std::condition_variable queue_changed_;
+  std::deque<RewriteJob*> queue_;
+  bool stop_rewriter_ = false;
 };
 
 }  // namespace trqlogd

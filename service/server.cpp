@@ -80,6 +80,7 @@ Server::Server(const Settings& settings, LogFiles& files, Stats& stats)
 
 Server::~Server() {
   StopWorkers();
+  files_.StopRewriter();
   for (Connection* c : connections_) {
     close(c->fd);
     delete c;
@@ -453,6 +454,9 @@ void Server::Drain() {
       break;
     }
   }
+  // The deletes and replaces still queued, and the lines their logs held
+  // meanwhile, before the last write.
+  files_.StopRewriter();
   std::lock_guard<std::mutex> lock(mutex_);
   while (!connections_.empty()) {
     Connection* c = connections_.back();
@@ -468,6 +472,9 @@ void Server::Drain() {
 }
 
 int Server::Run() {
+  // Deletes and replaces run on the files' rewriter, which takes mutex_
+  // only to report and to hand the log its file back.
+  files_.StartRewriter(&mutex_);
   std::vector<struct epoll_event> events(kMaxEvents);
   int64_t next_sync = NowMs() + settings_.flush_interval_ms;
   bool accept_paused = false;

@@ -5,7 +5,8 @@
 // connection is non-blocking and belongs to one worker, which reads it once
 // a round: a slow or stalled client holds up nobody, and its partial record
 // waits in its framer. The records a worker has read are handled and their
-// lines handed to the log files under one lock.
+// lines handed to the log files under one lock; a delete or replace reads
+// and writes its file outside it, on the files' rewriter.
 #ifndef TRQLOGD_SERVER_H_
 #define TRQLOGD_SERVER_H_
 

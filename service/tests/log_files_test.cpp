@@ -1,6 +1,6 @@
 // The log files: stored line form, names, rollover by size and date,
 // continuing after a restart, retention, the fallback directory, delete and
-// replace.
+// replace, with and without the rewriter.
 #include "log_files.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 
 #include "temp_dir.h"
 
@@ -246,6 +247,32 @@ TEST_F(LogFilesTest, DeleteRemovesEveryLineThatHoldsTheText) {
   files->WriteAll();
   EXPECT_EQ(Read("ALM", "ALM1-20240310.log"), "1 keep\r\n3 keep\r\n5 after\r\n");
   EXPECT_EQ(ListDir(Dir("ALM")), std::vector<std::string>{"ALM1-20240310.log"});  // no temporary left
+}
+
+TEST_F(LogFilesTest, RewriterKeepsTheOrderOfTheLinesAndRequestsThatCameDuringARewrite) {
+  // As the service uses it: every call under `lock`, the rewrites on the
+  // rewriter. While the lock is held here, the first rewrite cannot finish,
+  // so everything after it comes during it.
+  std::mutex lock;
+  auto files = Make();
+  files->SetTime(Noon(10));
+  files->StartRewriter(&lock);
+  std::string x = "x\n", b = "b\n", c = "c\n";
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    Put(*files, "ALM", "1 a x\n");
+    files->Delete("ALM", x.data(), x.size());
+    Put(*files, "ALM", "2 b x\n");  // after the delete: kept; before the replace: replaced
+    files->Replace("ALM", b.data(), b.size(), c.data(), c.size());
+    Put(*files, "ALM", "3 b\n");  // after the replace: as it came
+    Put(*files, "OTHER", "1 other\n");
+    files->WriteAll();
+    // Another log's lines do not wait for the rewrite.
+    EXPECT_EQ(Read("OTHER", "OTHER1-20240310.log"), "1 other\r\n");
+  }
+  files->StopRewriter();
+  EXPECT_EQ(Read("ALM", "ALM1-20240310.log"), "2 c x\r\n3 b\r\n");
+  EXPECT_EQ(ListDir(Dir("ALM")), std::vector<std::string>{"ALM1-20240310.log"});
 }
 
 TEST_F(LogFilesTest, ReplacePutsTheNewTextInPlaceOfEveryOccurrence) {

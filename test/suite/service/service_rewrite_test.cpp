@@ -2,9 +2,13 @@
 // a file past the size limit, the memory a rewrite of a large file takes, and
 // symbolic links planted in a log's directory (as the rewrite's temporary
 // file, as the newest file at start-up, and in place of the file being
-// written).
+// written), and a stream of rewrites of a large file while another log is
+// written.
 #include <sys/stat.h>
 #include <time.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include "service_fixture.h"
 
@@ -84,7 +88,9 @@ TEST(ServiceRewrite, ReplaceThatWouldPassTheSizeLimitIsRefusedWhole) {
     Client c(h.port());
     ASSERT_TRUE(c.Send(MakeRecord(log, "x\n", rec::kReplace, std::string(1023, 'y') + "\n")));
   }
-  std::string stats = WaitForCounter(h, "replaces", 1);
+  // The request is counted when it comes, its refusal when it is done.
+  std::string stats = WaitForCounter(h, "rewrites-refused-size", 1);
+  EXPECT_EQ(Counter(stats, "replaces"), 1) << stats;
   EXPECT_EQ(Counter(stats, "rewrites-refused-size"), 1) << stats;
   long peak_after = PeakResidentKiB(h.pid());
   EXPECT_TRUE(ReadFile(path) == before) << ReadFile(path).size() << " bytes, " << before.size() << " before";
@@ -196,7 +202,7 @@ TEST_F(ServiceLinks, NewestFileAtStartThatIsALinkIsRefused) {
   // A delete before any line does not copy the link's target into the
   // log's directory.
   Send("keep\n", rec::kDelete);
-  ExpectRefusedAndReported(WaitForCounter(h_, "deletes", 1));
+  ExpectRefusedAndReported(WaitForCounter(h_, "links-refused", 1));
   EXPECT_TRUE(IsLink(path));
   Send("1 first line\n");
   ASSERT_TRUE(WaitFor([&] { return FallbackContent() == "1 first line\r\n"; }, 30)) << FallbackContent() << h_.Stderr();
@@ -218,6 +224,185 @@ TEST_F(ServiceLinks, LogFileReplacedByALinkWhileWrittenIsRefused) {
   ASSERT_TRUE(WaitFor([&] { return FallbackContent() == "2 after\r\n"; }, 30)) << FallbackContent() << h_.Stderr();
   ExpectRefusedAndReported(Statistics(h_));
   EXPECT_EQ(h_.Stop(), 0) << h_.Stderr();
+}
+
+// A writer of numbered lines to the log SVC on a connection of its own, at
+// about 2,000 lines per second, in a thread; a watcher reads the log's file
+// as it grows and notes when each line appears. Gives the writer's longest
+// call and the longest delay from a line's send to its line in the file.
+class TimedWriter {
+ public:
+  TimedWriter(ServiceHarness& h, int first_seq) : h_(h), seq_(first_seq) {}
+
+  struct Figures {
+    double longest_call_ms = 0;
+    double longest_delay_ms = 0;
+    int lines = 0;
+  };
+
+  // Writes until `done` holds (asked between lines), then waits until every
+  // line sent is in the file.
+  template <typename Done>
+  Figures Run(Done done) {
+    Figures f;
+    int first = seq_;
+    std::vector<int64_t> returned;
+    std::map<int, int64_t> seen;
+    std::atomic<bool> writing{true};
+    std::atomic<int> sent{first};
+    std::thread watcher([&] {
+      size_t offset = 0;
+      std::string partial;
+      for (;;) {
+        bool last_round = !writing.load();
+        std::vector<std::string> files = h_.Files(kServiceLog);
+        if (!files.empty()) {
+          std::string content = ReadFile(h_.log_dir(kServiceLog) + "/" + files.back());
+          int64_t now = SteadyNowNs();
+          if (content.size() > offset) {
+            partial += content.substr(offset);
+            offset = content.size();
+            for (size_t end; (end = partial.find("\r\n")) != std::string::npos; partial.erase(0, end + 2)) {
+              size_t at = partial.find(",SUITE,#");
+              int writer = -1, seq = -1;
+              if (at < end && ParseMarker(partial.c_str() + at + 7, &writer, &seq) && seq >= first) {
+                seen.emplace(seq, now);
+              }
+            }
+          }
+        }
+        if (last_round && static_cast<int>(seen.size()) >= sent.load() - first) return;
+        if (last_round && SteadyNowNs() > deadline_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    {
+      Client c(h_.port(), true);
+      while (!done()) {
+        Bytes record = LineRecord(0, seq_);
+        int64_t start = SteadyNowNs();
+        bool ok = c.Send(record);
+        int64_t end = SteadyNowNs();
+        if (!ok) break;
+        returned.push_back(end);
+        f.longest_call_ms = std::max(f.longest_call_ms, static_cast<double>(end - start) / 1e6);
+        sent.store(++seq_);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+      deadline_ = SteadyNowNs() + int64_t{60} * 1000000000;
+      writing.store(false);
+    }
+    watcher.join();
+    f.lines = seq_ - first;
+    for (int i = 0; i < f.lines; ++i) {
+      auto it = seen.find(first + i);
+      EXPECT_TRUE(it != seen.end()) << "line " << first + i << " not in the file";
+      if (it == seen.end()) continue;
+      f.longest_delay_ms =
+          std::max(f.longest_delay_ms, static_cast<double>(it->second - returned[static_cast<size_t>(i)]) / 1e6);
+    }
+    return f;
+  }
+
+ private:
+  ServiceHarness& h_;
+  int seq_;
+  std::atomic<int64_t> deadline_{0};
+};
+
+TEST(ServiceRewrite, RewritesOfALargeFileHoldUpNoOtherLog) {
+  // A 30 MB file of the log BIG; each line holds one of kRewrites markers
+  // ",m<k>,". Request k deletes (k even) or replaces (k odd) the lines of
+  // marker k: one line of that marker is sent just before the request and
+  // must be changed by it, one just after it and must not be.
+  const int kRewrites = 40;
+  const size_t kLines = 320000;
+  const std::string log = "BIG";
+  ServiceHarness h;
+  const std::string dir = h.log_dir(log);
+  ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+  std::vector<std::string> expected;
+  std::string content;
+  {
+    char line[160];
+    for (size_t i = 0; i < kLines; ++i) {
+      snprintf(line, sizeof line, "2020/01/01 00:00:00 +00:00,SUITE,%zu,m%d,%s", i, static_cast<int>(i % kRewrites),
+               "0123456789abcdefghijklmnopqrstuvwxyz0123456789");
+      expected.push_back(line);
+      content += expected.back() + "\r\n";
+    }
+  }
+  WriteFile(dir + "/" + log + "1-" + Today() + ".log", content);
+  ASSERT_TRUE(h.Start()) << h.Stderr();
+
+  TimedWriter writer(h, 0);
+  int lines = 0;
+  TimedWriter::Figures quiet = writer.Run([&] { return ++lines > 2000; });
+
+  // The stream of rewrites, and the figures of the other log meanwhile.
+  Client big(h.port());
+  auto marker = [](int k) { return ",m" + std::to_string(k) + ","; };
+  auto apply = [&](int k) {
+    std::vector<std::string> kept;
+    for (std::string& line : expected) {
+      size_t at = line.find(marker(k));
+      if (at == std::string::npos) {
+        kept.push_back(line);
+      } else if (k % 2 == 1) {
+        kept.push_back(line.replace(at, marker(k).size(), ",r" + std::to_string(k) + ","));
+      }
+    }
+    expected.swap(kept);
+  };
+  auto send_line = [&](const std::string& text) {
+    ASSERT_TRUE(big.Send(MakeRecord(log, text + "\n")));
+    expected.push_back(text);
+  };
+  Stopwatch watch;
+  for (int k = 0; k < kRewrites; ++k) {
+    send_line("2020/01/01 00:00:00 +00:00,SUITE,before" + std::to_string(k) + marker(k));
+    if (k % 2 == 0) {
+      ASSERT_TRUE(big.Send(MakeRecord(log, marker(k) + "\n", rec::kDelete)));
+    } else {
+      ASSERT_TRUE(big.Send(MakeRecord(log, marker(k) + "\n", rec::kReplace, ",r" + std::to_string(k) + ",\n")));
+    }
+    apply(k);
+    send_line("2020/01/01 00:00:00 +00:00,SUITE,after" + std::to_string(k) + marker(k));
+  }
+  send_line("2020/01/01 00:00:00 +00:00,SUITE,end");
+  const std::string path = dir + "/" + log + "1-" + Today() + ".log";
+  auto big_done = [&] {
+    // Only the file's end: the whole file is too large to read between lines.
+    char tail[5];
+    int fd = open(path.c_str(), O_RDONLY);
+    struct stat st;
+    bool done = fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 5 && pread(fd, tail, 5, st.st_size - 5) == 5 &&
+                memcmp(tail, "end\r\n", 5) == 0;
+    if (fd >= 0) close(fd);
+    return done;
+  };
+  TimedWriter::Figures busy = writer.Run(big_done);
+  double rewrites_ms = watch.seconds() * 1000;
+  ASSERT_TRUE(WaitFor(big_done, 300)) << h.Stderr();
+
+  // Nothing of either log lost or out of order; the lines of BIG sent
+  // during the rewrites follow them in the order sent.
+  EXPECT_EQ(h.Files(log).size(), 1u);
+  std::vector<std::string> stored = trqlogd_test::Lines(ReadFile(path));
+  EXPECT_EQ(stored.size(), expected.size());
+  EXPECT_TRUE(stored == expected) << "the file of BIG is not the requests applied in order";
+  std::string svc = h.Content(kServiceLog);
+  LineChecker checker(1, quiet.lines + busy.lines);
+  checker.Feed(svc);
+  ExpectClean(checker.Finish(), "service_rewrite_other_log");
+
+  Figure("service_rewrite_stream_time", rewrites_ms, "ms");
+  Figure("service_rewrite_other_log_longest_call_quiet", quiet.longest_call_ms, "ms");
+  Figure("service_rewrite_other_log_longest_call_rewrites", busy.longest_call_ms, "ms");
+  Figure("service_rewrite_other_log_longest_delay_quiet", quiet.longest_delay_ms, "ms");
+  Figure("service_rewrite_other_log_longest_delay_rewrites", busy.longest_delay_ms, "ms");
+  Figure("service_rewrite_other_log_lines_rewrites", busy.lines, "lines");
+  EXPECT_EQ(h.Stop(), 0) << h.Stderr();
 }
 
 }  // namespace
