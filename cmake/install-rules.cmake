@@ -56,16 +56,23 @@ if(TARGET trqlogd)
   set(TRQ_LOG_ROOT /srv CACHE PATH "Where the products' log directories lie; the service may write only below it")
   set(TRQ_SYSTEMD_UNIT_DIR ${CMAKE_INSTALL_LIBDIR}/systemd/system CACHE PATH "Where the systemd unit is installed")
   # The unit names the program below the prefix that the installation uses
-  # (cmake --install --prefix), which is known only when it runs.
-  set(TRQ_UNIT_OUT ${PROJECT_BINARY_DIR}/install/trqlogd.service)
+  # (cmake --install --prefix), which is known only when it runs; so it is
+  # written straight to its place then (no file in the build tree, which
+  # installations into several prefixes at once would share).
   install(CODE "
     set(TRQ_LOG_ROOT \"${TRQ_LOG_ROOT}\")
     set(TRQ_FULL_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
     if(NOT IS_ABSOLUTE \"\${TRQ_FULL_SBINDIR}\")
       set(TRQ_FULL_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/\${TRQ_FULL_SBINDIR}\")
     endif()
-    configure_file(\"${PROJECT_SOURCE_DIR}/service/trqlogd.service.in\" \"${TRQ_UNIT_OUT}\" @ONLY)")
-  install(FILES ${TRQ_UNIT_OUT} DESTINATION ${TRQ_SYSTEMD_UNIT_DIR})
+    set(unit_dir \"${TRQ_SYSTEMD_UNIT_DIR}\")
+    if(NOT IS_ABSOLUTE \"\${unit_dir}\")
+      set(unit_dir \"\${CMAKE_INSTALL_PREFIX}/\${unit_dir}\")
+    endif()
+    set(unit \"\$ENV{DESTDIR}\${unit_dir}/trqlogd.service\")
+    message(STATUS \"Installing: \${unit}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/service/trqlogd.service.in\" \"\${unit}\" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")")
   install(FILES ${PROJECT_SOURCE_DIR}/service/trqlogd.sysusers DESTINATION ${CMAKE_INSTALL_LIBDIR}/sysusers.d
           RENAME trqlogd.conf)
 endif()
