@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "local_noon.h"
 #include "log_files.h"
 #include "temp_dir.h"
 
@@ -29,13 +30,7 @@ class LogFileBoundTest : public ::testing::Test {
           *dir = root_ + "/" + log;
           return true;
         });
-    struct tm noon = {};
-    noon.tm_year = 124;
-    noon.tm_mon = 2;
-    noon.tm_mday = 10;
-    noon.tm_hour = 12;
-    noon.tm_isdst = -1;
-    files->SetTime(mktime(&noon));
+    files->SetTime(trq_test::LocalNoon(2024, 3, 10));
     return files;
   }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "local_noon.h"
 #include "log_file_name.h"
 #include "log_files.h"
 #include "log_read.h"
@@ -153,17 +154,6 @@ TEST(LogFileSetTest, GenerationAfterFollowsTheReadersOrder) {
   }
 }
 
-// Local noon of 2024-03-10.
-time_t Noon10() {
-  struct tm t = {};
-  t.tm_year = 124;
-  t.tm_mon = 2;
-  t.tm_mday = 10;
-  t.tm_hour = 12;
-  t.tm_isdst = -1;
-  return mktime(&t);
-}
-
 TEST(LogFileSetTest, NewFileIsTheLastTheReaderReads) {
   struct Case {
     std::vector<std::string> before;  // files of the log already there
@@ -194,7 +184,7 @@ TEST(LogFileSetTest, NewFileIsTheLastTheReaderReads) {
         *out = dir;
         return true;
       });
-      files.SetTime(Noon10());
+      files.SetTime(trq_test::LocalNoon(2024, 3, 10));
       files.PutLine("ALM", "1 new\n", 6);
     }
     std::vector<Listed> reader = ReaderList(dir, "ALM");

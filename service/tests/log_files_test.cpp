@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "local_noon.h"
 #include "temp_dir.h"
 
 namespace trqlogd_test {
@@ -76,16 +77,8 @@ class LogFilesTest : public ::testing::Test {
   std::string Dir(const std::string& log) const { return root_ + "/" + log; }
   std::string Read(const std::string& log, const std::string& file) const { return ReadFile(Dir(log) + "/" + file); }
 
-  // Local noon of 2024-03-10, and of the day after.
-  static time_t Noon(int day) {
-    struct tm t = {};
-    t.tm_year = 124;
-    t.tm_mon = 2;
-    t.tm_mday = day;
-    t.tm_hour = 12;
-    t.tm_isdst = -1;
-    return mktime(&t);
-  }
+  // Local noon of a day of March 2024.
+  static time_t Noon(int day) { return trq_test::LocalNoon(2024, 3, day); }
 
   TempDir temp_;
   trqlogd::Settings settings_;
