@@ -166,7 +166,12 @@ void LogFiles::SetTime(time_t now) {
   if (now_ == dated_) return;
   dated_ = now_;
   struct tm local;
+  // The C runtimes name their thread-safe local time differently.
+#if defined(_WIN32)
+  localtime_s(&local, &now_);
+#else
   localtime_r(&now_, &local);
+#endif
   today_ = static_cast<uint32_t>((local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday);
 }
 
@@ -771,6 +776,8 @@ void LogFiles::RewriteInDirectory(RewriteJob& job) {
   job.limit = std::max<uint64_t>(job.max_file_size, size);
   job.result = RewriteFile(in.get(), out.get(), job.text, job.replace ? &job.replacement : nullptr, job.limit);
   job.error = errno;
+  // Windows replaces no file that is open, this reading included.
+  in.Reset();
   if (job.result.outcome == Rewritten::kDone && job.result.changed > 0) {
     job.replaced = ReplaceFileAtomically(d.get(), job.temp, out.get(), job.file, &job.why);
   }
@@ -820,6 +827,14 @@ void LogFiles::Rewrite(Log& log, const std::string& text, const std::string* rep
   if (replacement != nullptr) job->replacement = *replacement;
   job->max_file_size = settings_.max_file_size;
   if (!FindRewriteTarget(log, job->replace, &job->dir, &job->file)) return;
+  if (log.handle != sys::kNoHandle && sys::kReplaceNeedsFileClosed) {
+    // Where an open file cannot be replaced, the log lets go of its file
+    // for the rewrite and goes on in it afterwards, as after a close for
+    // the bound: by its name, the rewritten file or, if the rewrite failed,
+    // the old one.
+    Close(log);
+    log.parked = true;
+  }
   if (lock_ == nullptr) {
     RewriteInDirectory(*job);
     FinishRewrite(*job);

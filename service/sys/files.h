@@ -114,6 +114,14 @@ bool IsLink(const std::string& path_dir, const std::string& name);
 // Flushes what was written in `dir` (the names in it) to the disk, where the
 // platform can; does nothing on Windows, which keeps its directories itself.
 void SyncDirectory(Handle dir);
+// True where RenameReplacing refuses to replace a file that this process
+// itself holds open (Windows, whatever the sharing): the caller closes its
+// own handles of the file first.
+#if defined(_WIN32)
+constexpr bool kReplaceNeedsFileClosed = true;
+#else
+constexpr bool kReplaceNeedsFileClosed = false;
+#endif
 // True when a failure of RenameReplacing with this errno may be another
 // process holding the file for a while (a reader's view on Windows): worth
 // trying again later. Always false on POSIX, where a rename is never refused

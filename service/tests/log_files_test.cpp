@@ -4,8 +4,6 @@
 #include "log_files.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -169,8 +167,8 @@ TEST_F(LogFilesTest, RestartGoesOnInTodaysNewestFile) {
 }
 
 TEST_F(LogFilesTest, RestartAfterAnUnfinishedLineStartsANewGeneration) {
-  mkdir(root_.c_str(), 0755);
-  mkdir(Dir("ALM").c_str(), 0755);
+  trq_test::fs::create_directories(root_);
+  trq_test::fs::create_directories(Dir("ALM"));
   WriteFile(Dir("ALM") + "/ALM7-20240310.log", "1 whole\r\n2 cut");
   WriteFile(Dir("ALM") + "/ALM3-20240312.log", "1 older generation, later date\r\n");
   auto files = Make();
@@ -220,7 +218,7 @@ TEST_F(LogFilesTest, LinesAreCountedAsDroppedWhileNoDirectoryCanBeUsed) {
   for (int i = 0; i < 3; ++i) Put(*files, "ALM", "1 lost\n");
   EXPECT_EQ(stats_.dropped[static_cast<int>(trqlogd::Drop::kWriteFailed)], 3u);
   // Once the fallback can be used again, the next attempt finds it.
-  unlink(settings_.fallback_dir.c_str());
+  trq_test::fs::remove(settings_.fallback_dir);
   files->SetTime(Noon(10) + 60);
   Put(*files, "ALM", "2 kept\n");
   files->WriteAll();
@@ -293,8 +291,8 @@ TEST_F(LogFilesTest, ReplaceNeverTurnsALineIntoAnotherRecord) {
 }
 
 TEST_F(LogFilesTest, DeleteAndReplaceWorkOnTheNewestFileOnly) {
-  mkdir(root_.c_str(), 0755);
-  mkdir(Dir("ALM").c_str(), 0755);
+  trq_test::fs::create_directories(root_);
+  trq_test::fs::create_directories(Dir("ALM"));
   WriteFile(Dir("ALM") + "/ALM1-20240309.log", "1 old x\r\n");
   WriteFile(Dir("ALM") + "/ALM2-20240309.log", "1 new x\r\n2 y\r\n");
   auto files = Make();  // nothing written in this run
