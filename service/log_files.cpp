@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "diag.h"
@@ -22,6 +23,14 @@ constexpr time_t kRetryInterval = 60;
 // When neither the log's directory nor the fallback can be used, its lines
 // are dropped (and counted) for this long before the next attempt.
 constexpr time_t kFailedPause = 5;
+
+// A replace of a log file that another process refuses while it holds the
+// file (on Windows, a reader that has it mapped) is tried again at this
+// interval, for at most this long; then the file stays as it was and the
+// refusal is reported. It runs on the rewriter, without the lock every line
+// takes, while the log holds its lines back.
+constexpr std::chrono::milliseconds kInUseRetryInterval(100);
+constexpr std::chrono::seconds kInUseRetryBound(5);
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -718,14 +727,27 @@ sys::Handle CreateTemporary(sys::Handle dir, const std::string& temp) {
 // after it reached the disk, so that a crash leaves the old file or the new
 // one, and readers that mapped the old one keep it. On failure the file is
 // unchanged and `why` says what failed.
+// `in_use` tells a refusal that lasted for kInUseRetryBound.
 bool ReplaceFileAtomically(sys::Handle dir, const std::string& temp, sys::Handle temp_file, const std::string& file,
-                           std::string* why) {
+                           std::string* why, bool* in_use) {
+  *in_use = false;
   if (!sys::SyncFile(temp_file)) {
     *why = "cannot flush " + temp + ": " + strerror(errno);
     return false;
   }
-  if (!sys::RenameReplacing(dir, temp, file)) {
-    *why = "cannot rename " + temp + " to " + file + ": " + strerror(errno);
+  const auto give_up = std::chrono::steady_clock::now() + kInUseRetryBound;
+  while (!sys::RenameReplacing(dir, temp, file)) {
+    int error = errno;
+    if (sys::MayBeInUse(error) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(kInUseRetryInterval);
+      continue;
+    }
+    *in_use = sys::MayBeInUse(error);
+    *why = "cannot rename " + temp + " to " + file + ": " + strerror(error);
+    if (*in_use) {
+      *why += " (refused for " + std::to_string(kInUseRetryBound.count()) +
+              " seconds: the file is held open or mapped, by a reader perhaps)";
+    }
     return false;
   }
   sys::SyncDirectory(dir);
@@ -749,6 +771,7 @@ struct LogFiles::RewriteJob {
   Rewritten result;
   bool replaced = false;
   std::string why;      // why the finished file did not replace the old one
+  bool in_use = false;  // another process held the old file all the while
   FileHandle out;       // the rewritten file, once it replaced the old one
   FileHandle old_file;  // the log's handle of the file it replaced
 };
@@ -779,7 +802,7 @@ void LogFiles::RewriteInDirectory(RewriteJob& job) {
   // Windows replaces no file that is open, this reading included.
   in.Reset();
   if (job.result.outcome == Rewritten::kDone && job.result.changed > 0) {
-    job.replaced = ReplaceFileAtomically(d.get(), job.temp, out.get(), job.file, &job.why);
+    job.replaced = ReplaceFileAtomically(d.get(), job.temp, out.get(), job.file, &job.why, &job.in_use);
   }
   if (job.replaced) {
     job.out.Reset(out.Release());
@@ -882,6 +905,7 @@ void LogFiles::FinishRewrite(RewriteJob& job) {
     case Rewritten::kDone: break;
   }
   if (job.result.changed > 0 && !job.replaced) {
+    if (job.in_use) ++stats_.rewrites_refused_in_use;
     Error("log %s: %s; %s/%s is unchanged", log.name.c_str(), job.why.c_str(), dir, file);
   }
   if (job.replaced && log.handle != sys::kNoHandle && job.file == log.file && job.dir == log.dir) {
