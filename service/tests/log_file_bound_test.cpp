@@ -2,7 +2,9 @@
 // for another and its log goes on in it; the flush holds the descriptor of
 // the file it flushes, whatever its log does meanwhile.
 #include <gtest/gtest.h>
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#  include <windows.h>
+#else
 #  include <unistd.h>
 #endif
 
@@ -118,10 +120,19 @@ TEST_F(LogFileBoundTest, AClosedFileReplacedByALinkIsNotReopenedThroughIt) {
   std::string outside = temp_.native() + "/outside";
   WriteFile(outside, "kept\n");
   std::string file = Dir("A") + "/A1-20240310.log";
+  ASSERT_TRUE(trq_test::fs::remove(file));
 #if defined(_WIN32)
-  GTEST_SKIP() << "the file is replaced by a symbolic link, which Windows makes only with a privilege";
+  // A symbolic link is a reparse point; Windows makes one only with a
+  // privilege or in developer mode (the C++ library does not make one), and
+  // Wine's CreateSymbolicLinkW reports success and makes nothing.
+  const std::wstring link = trq_test::fs::path(file).wstring();
+  CreateSymbolicLinkW(link.c_str(), trq_test::fs::path(outside).wstring().c_str(),
+                      SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  DWORD attributes = GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    GTEST_SKIP() << "no symbolic link could be made here";
+  }
 #else
-  ASSERT_EQ(unlink(file.c_str()), 0);
   ASSERT_EQ(symlink(outside.c_str(), file.c_str()), 0);
 #endif
   Put(*files, "A", "3 a\n");
