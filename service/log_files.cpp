@@ -532,12 +532,12 @@ bool LogFiles::SyncNext() {
     // A file closed since BeginFlush was flushed by its close.
     if (log.handle == sys::kNoHandle || !log.unsynced) continue;
     log.unsynced = false;
-    flushing_ = log.handle;
+    sys::Handle handle = flushing_ = log.handle;
     // Named now: the log may close the file or take another before the
     // flush reports.
     std::string path = log.dir + "/" + log.file;
     if (lock.owns_lock()) lock.unlock();
-    if (!sys::SyncData(flushing_)) Warning("cannot flush %s: %s", path.c_str(), strerror(errno));
+    if (!sys::SyncData(handle)) Warning("cannot flush %s: %s", path.c_str(), strerror(errno));
     return true;
   }
   return false;
