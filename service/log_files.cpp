@@ -174,13 +174,8 @@ void LogFiles::SetTime(time_t now) {
   now_ = now + static_cast<time_t>(settings_.clock_offset);
   if (now_ == dated_) return;
   dated_ = now_;
-  struct tm local;
-  // The C runtimes name their thread-safe local time differently.
-#if defined(_WIN32)
-  localtime_s(&local, &now_);
-#else
-  localtime_r(&now_, &local);
-#endif
+  struct tm local = {};
+  sys::LocalTime(now_, &local);
   today_ = static_cast<uint32_t>((local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday);
 }
 
