@@ -150,6 +150,16 @@ struct LocalClock {
 // 0-365, tm_isdst 1 in daylight saving time). Returns false, leaving `out`
 // unspecified, when the platform cannot convert the value.
 bool LocalTime(int32_t value, tm* out);
+// LocalTime of `value` and, from the same conversion, the offset of local
+// time from UTC at that moment in seconds, positive east of Greenwich (off
+// Windows the C library's tm_gmtoff). Returns false, leaving both
+// unspecified, when the platform cannot convert the value.
+bool LocalTimeAndOffset(int32_t value, tm* out, int32_t* offset_seconds);
+// LocalTimeAndOffset in the zone that this thread's last successful
+// LocalZoneKey made current, without reading TZ again: for callers that take
+// the key just before converting, so that TZ is read once per conversion.
+// On Windows the same as LocalTimeAndOffset.
+bool LocalTimeInKeyedZone(int32_t value, tm* out, int32_t* offset_seconds);
 // UTC broken-down time of `value` (tm_isdst 0). Returns false, leaving `out`
 // unspecified, when the platform cannot convert the value.
 bool UtcTime(int32_t value, tm* out);

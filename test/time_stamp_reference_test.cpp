@@ -1,0 +1,254 @@
+// TRQTimeCalcString and TRQTimeParseString against reference forms of both
+// that are written the plain way: the parser runs the general scanner over
+// the three stamp formats in turn, the formatter takes the local and the UTC
+// broken-down time and the general formatter. The library's own forms read
+// and write fixed positions and take the zone's offset from the local
+// conversion alone; on random texts and values the two must agree exactly.
+//
+// Off Windows each test runs in a list of zones set through TZ; under Wine
+// only in the zone the program was started with (see test/CMakeLists.txt).
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TRQCommon.h"
+#include "os/os.h"
+#include "os_pieces.h"
+#include "test_support.h"
+#include "time_stamp.h"
+#include "wformat.h"
+#include "wscan.h"
+
+namespace {
+
+using trq_test::Char;
+using trq_test::N;
+using trq_test::Text;
+
+// ---- The reference forms ---------------------------------------------------------
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if (a % b != 0 && (a < 0) != (b < 0)) --q;
+  return q;
+}
+
+int64_t UtcSeconds(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second) {
+  static const int kCommon[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  static const int kLeap[12] = {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335};
+  const int64_t carry = FloorDiv(month, 12);
+  year += carry;
+  month -= 12 * carry;
+  auto leaps = [](int64_t y) { return FloorDiv(y, 4) - FloorDiv(y, 100) + FloorDiv(y, 400); };
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int64_t days = (year - 1970) * 365 + leaps(year - 1) - leaps(1969) + (leap ? kLeap : kCommon)[month] + day - 1;
+  return ((days * 24 + hour) * 60 + minute) * 60 + second;
+}
+
+struct Result {
+  unsigned code;
+  long value;
+  bool operator==(const Result& o) const { return code == o.code && value == o.value; }
+};
+
+Result ReferenceParse(const Char* text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0, zh = 0, zm = 0;
+  Char sign = 0;
+  bool zoned = true;
+  if (trq::Scan(text, TRQ_TEXT("%04d/%02d/%02d %02d:%02d:%02d.%03d %c%02d:%02d"), &y, &mo, &d, &h, &mi, &s, &ms, &sign,
+                &zh, &zm) != 10 &&
+      trq::Scan(text, TRQ_TEXT("%04d/%02d/%02d %02d:%02d:%02d %c%02d:%02d"), &y, &mo, &d, &h, &mi, &s, &sign, &zh,
+                &zm) != 9) {
+    if (trq::Scan(text, TRQ_TEXT("%04d/%02d/%02d %02d:%02d:%02d"), &y, &mo, &d, &h, &mi, &s) != 6) {
+      return {TRQ_ERR_NOT_FOUND, -1};
+    }
+    zoned = false;
+  }
+  if (zoned) {
+    const int64_t direction = sign == u'-' ? -1 : 1;
+    const int64_t v = UtcSeconds(y, static_cast<int64_t>(mo) - 1, d, h - direction * zh, mi - direction * zm, s);
+    if (v < INT32_MIN || v > INT32_MAX) return {TRQ_ERR_NOT_FOUND, -1};
+    return {0, static_cast<long>(v)};
+  }
+  tm t{};
+  t.tm_year = static_cast<int>(static_cast<uint32_t>(static_cast<int64_t>(y) - 1900));
+  t.tm_mon = static_cast<int>(static_cast<uint32_t>(static_cast<int64_t>(mo) - 1));
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  t.tm_isdst = -1;
+  return {0, static_cast<long>(trq::os::LocalTimeToValue(t))};
+}
+
+std::string ReferenceStamp(int32_t value, uint32_t style) {
+  tm local{}, utc{};
+  if (!trq::os::LocalTime(value, &local) || !trq::os::UtcTime(value, &utc)) return "";
+  int offset = (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
+  const int64_t local_day = static_cast<int64_t>(local.tm_year) * 400 + local.tm_yday;
+  const int64_t utc_day = static_cast<int64_t>(utc.tm_year) * 400 + utc.tm_yday;
+  if (local_day > utc_day) offset += 1440;
+  if (local_day < utc_day) offset -= 1440;
+  Char text[112];
+  int length;
+  if (style == trq::kTimeStampMilliseconds) {
+    trq::os::LocalClock c{};
+    trq::os::CurrentLocalClock(&c);
+    length = trq::Format(text, 112, TRQ_TEXT("%04d/%02d/%02d %02d:%02d:%02d.%03d"), c.year, c.month, c.day, c.hour,
+                         c.minute, c.second, c.millisecond);
+  } else {
+    length = trq::Format(text, 112, TRQ_TEXT("%04d/%02d/%02d %02d:%02d:%02d"), local.tm_year + 1900, local.tm_mon + 1,
+                         local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  }
+  const int magnitude = offset < 0 ? -offset : offset;
+  trq::Format(text + length, 112 - static_cast<size_t>(length), TRQ_TEXT(" %c%02d:%02d"),
+              static_cast<Char>(offset < 0 ? u'-' : u'+'), magnitude / 60, magnitude % 60);
+  return N(text, 112);
+}
+
+// ---- Zones ------------------------------------------------------------------------
+
+// Zones of whole and half hours, of daylight saving on either side, beyond a
+// day's edge, and (off Windows) of local mean times with offsets of seconds
+// and rules written as POSIX TZ texts.
+std::vector<std::string> Zones() {
+  std::vector<std::string> zones = {"UTC",
+                                    "Asia/Tokyo",
+                                    "Asia/Kolkata",
+                                    "America/St_Johns",
+                                    "Pacific/Kiritimati",
+                                    "Pacific/Honolulu",
+                                    "America/New_York",
+                                    "Europe/Berlin"};
+#if !defined(_WIN32)
+  for (const char* z : {"Europe/Amsterdam", "Africa/Monrovia", "Australia/Lord_Howe", "<+0019>-0:19:32",
+                        "XST+3:30:15XDT,M3.2.0,M11.1.0"}) {
+    zones.push_back(z);
+  }
+#endif
+  return zones;
+}
+
+// Runs `body` in every zone of Zones() that this program can enter.
+template <typename Body>
+void InEachZone(Body body) {
+  int entered = 0;
+  for (const std::string& zone : Zones()) {
+    const char* current = getenv("TZ");
+#if defined(_WIN32)
+    if (current == nullptr || zone != current) continue;
+#else
+    const std::string saved = current == nullptr ? "" : current;
+    setenv("TZ", zone.c_str(), 1);
+#endif
+    SCOPED_TRACE("TZ=" + zone);
+    body();
+    ++entered;
+#if !defined(_WIN32)
+    if (current == nullptr) {
+      unsetenv("TZ");
+    } else {
+      setenv("TZ", saved.c_str(), 1);
+    }
+#endif
+  }
+  if (entered == 0) GTEST_SKIP() << "runs in the test entries started with TZ set to one of its zones";
+}
+
+// ---- Random texts and values ------------------------------------------------------------
+
+// Texts near the stamps: canonical stamps of every form, then each one with
+// a few characters replaced, inserted or cut off, from an alphabet of what
+// the formats hold, white space, signs and stray characters.
+std::vector<Text> RandomTexts(std::mt19937& random, size_t count) {
+  static const char kAlphabet[] = "0123456789/: .+-\t\n,x";
+  std::uniform_int_distribution<int> pick(0, sizeof kAlphabet - 2);
+  std::uniform_int_distribution<int> digit(0, 9);
+  std::vector<Text> texts;
+  while (texts.size() < count) {
+    char base[64];
+    snprintf(base, sizeof base, "%d%d%d%d/%d%d/%d%d %d%d:%d%d:%d%d", 1 + digit(random) % 3, digit(random),
+             digit(random), digit(random), digit(random) % 2, digit(random), digit(random) % 4, digit(random),
+             digit(random) % 3, digit(random), digit(random) % 7, digit(random), digit(random) % 7, digit(random));
+    std::string text = base;
+    switch (random() % 3) {
+      case 0: text += "." + std::to_string(random() % 1000) + " +0" + std::to_string(random() % 10) + ":30"; break;
+      case 1: text += std::string(" ") + "+-"[random() % 2] + "1" + std::to_string(random() % 10) + ":45"; break;
+      default: break;
+    }
+    const int edits = static_cast<int>(random() % 4);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const size_t at = random() % text.size();
+      switch (random() % 4) {
+        case 0: text[at] = kAlphabet[pick(random)]; break;
+        case 1: text.insert(at, 1, kAlphabet[pick(random)]); break;
+        case 2: text.erase(at, 1); break;
+        default: text.resize(at); break;
+      }
+    }
+    texts.push_back(Text(text.begin(), text.end()));
+  }
+  return texts;
+}
+
+// ---- The tests ------------------------------------------------------------------------
+
+TEST(TimeZoneReference, ParserAgreesOnRandomTexts) {
+  std::mt19937 random(20180405);
+  const std::vector<Text> texts = RandomTexts(random, 20000);
+  InEachZone([&] {
+    for (const Text& text : texts) {
+      long value = 12345;
+      const Result ours{TRQTimeParseString(text.c_str(), &value), value};
+      const Result reference = ReferenceParse(text.c_str());
+      ASSERT_EQ(ours.code, reference.code) << N(text);
+      ASSERT_EQ(ours.value, reference.value) << N(text);
+    }
+  });
+}
+
+TEST(TimeZoneReference, FormatterAgreesOnRandomValuesInBothForms) {
+  std::mt19937 random(20180405);
+  std::vector<int32_t> values;
+  for (int i = 0; i < 20000; ++i) values.push_back(static_cast<int32_t>(random()));
+  // The seconds around the daylight-saving changes of 2018 in the zones
+  // above and around the range's ends.
+  for (int32_t base : {1521939600, 1540688400, 1520751600, 1541311200, INT32_MIN, INT32_MAX - 100, 0}) {
+    for (int32_t d = 0; d < 100; ++d) values.push_back(base + d);
+  }
+  // Clock fields for the milliseconds form, some beyond what fixed positions
+  // hold, each of which must still be written as "%0Nd" writes it.
+  const trq::os::LocalClock clocks[] = {{2018, 4, 5, 10, 24, 44, 123},
+                                        {999, 1, 2, 3, 4, 5, 6},
+                                        {12345, 12, 31, 23, 59, 60, 999},
+                                        {-7, -1, 0, 100, -5, 61, -3},
+                                        {2018, 4, 5, 10, 24, 44, 1000}};
+  static trq::os::LocalClock clock;
+  trq_test::ScopedPiece fixed(trq::os::time_pieces(), &trq::os::TimePieces::current_local_clock,
+                              [](trq::os::LocalClock* out) { *out = clock; });
+  const uint32_t saved_style = trq::TimeStampStyle();
+  InEachZone([&] {
+    for (uint32_t style : {0u, trq::kTimeStampMilliseconds}) {
+      trq::SetTimeStampStyle(style);
+      size_t n = 0;
+      for (int32_t value : values) {
+        clock = clocks[n++ % (sizeof clocks / sizeof clocks[0])];
+        Char buffer[64];
+        ASSERT_EQ(TRQTimeCalcString(value, buffer, 64), 0u);
+        // Twice: the second call of one value is answered from what the
+        // first one kept.
+        ASSERT_EQ(N(buffer, 64), ReferenceStamp(value, style)) << "value " << value << " style " << style;
+        ASSERT_EQ(TRQTimeCalcString(value, buffer, 64), 0u);
+        ASSERT_EQ(N(buffer, 64), ReferenceStamp(value, style)) << "value " << value << " style " << style;
+      }
+    }
+  });
+  trq::SetTimeStampStyle(saved_style);
+}
+
+}  // namespace
