@@ -457,8 +457,12 @@ TRQ_API unsigned int TRQTimeCalcString(long timeValue, TRQ_WCHAR* destination, u
   return trq::Guard(trq::kUnit, TRQ_TEXT("TRQTimeCalcString"), [&] {
     if (destination == nullptr || capacity == 0) return TRQ_ERR_SUCCESS;
     trq::Char stamp[trq::kStampRoom];
-    trq::WriteTimeStamp(trq::TimeValueOf(timeValue), stamp);
-    trq::CopyTerminated(destination, stamp, capacity);
+    const size_t length = trq::WriteTimeStamp(trq::TimeValueOf(timeValue), stamp);
+    if (length < capacity) {
+      memcpy(destination, stamp, (length + 1) * sizeof(trq::Char));
+    } else {
+      trq::CopyTerminated(destination, stamp, capacity);
+    }
     return TRQ_ERR_SUCCESS;
   });
 }
