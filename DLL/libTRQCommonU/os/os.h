@@ -395,6 +395,15 @@ inline View MapCopyOnWriteView(ReadMapping* mapping);
 // Releases a view of MapCopyOnWriteView, given its data pointer; null is
 // ignored.
 void UnmapView(void* data);
+// Hands a view of MapCopyOnWriteView that its owner is done with (null is
+// ignored) to the next MapCopyOnWriteView of this thread, whose view may
+// take its memory: off Windows, making the fresh pages of a view is most of
+// what a view costs, and a reader moving from file to file would make them
+// again for every file. ReleaseKeptView, which the caller makes right after
+// that mapping whether it succeeded or not, releases the view if nothing
+// took it. On Windows the view is released at once.
+void KeepViewForReuse(void* data);
+void ReleaseKeptView();
 
 // Replaceable pieces of file reading, for tests that make one step fail.
 struct FilePieces {

@@ -169,5 +169,8 @@ void UnmapView(void* data) {
   if (data != nullptr) UnmapViewOfFile(data);
 }
 
+void KeepViewForReuse(void* data) { UnmapView(data); }
+void ReleaseKeptView() {}
+
 }  // namespace os
 }  // namespace trq
