@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -432,6 +433,59 @@ TEST(MappedLogFile, EachFailingStepHasItsLine) {
     EXPECT_EQ(mapped.cursor->view, nullptr);
     EXPECT_EQ(mapped.cursor->lineCount, 0);
   }
+}
+
+// In a 32-bit process a file of more than the address space cannot be
+// viewed whole: the mapping fails with the view's error, and the process
+// goes on (a view of the mapping's size cut to 32 bits would show part of
+// the file as if it were all of it). Sparse files, so that the test writes
+// only a few records.
+TEST(MappedLogFile, FileTooLargeForTheAddressSpaceFailsWithTheViewError) {
+  if (sizeof(void*) > 4) GTEST_SKIP() << "the address space holds any file here";
+  const uint64_t kGiB = 1024ull * 1024 * 1024;
+  for (uint64_t size : {3 * kGiB, 4 * kGiB, 4 * kGiB + 4096, 5 * kGiB}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    dir.Write("ALM1-20180405.log", Lines({RecordText(kApr2, "first")}));
+    std::filesystem::resize_file(dir.path() / "ALM1-20180405.log", size);
+    Cursor cursor;
+    trq::CopyTerminated(cursor->logDir, dir.dir().c_str(), 260);
+    EXPECT_EQ(trq::reader::MapLogFile(cursor.get(), (dir.dir() + W("ALM1-20180405.log")).c_str()), TRQ_ERR_LOG_FILE);
+    EXPECT_TRUE(LastFailureIs(InReader(TRQ_ERR_LOG_FILE, 1291, "MapLogFile")));
+    EXPECT_EQ(cursor->view, nullptr);
+    EXPECT_EQ(cursor->lineCount, 0);
+    // Through the cursor: the open reports the first file's mapping error.
+    Cursor opened;
+    EXPECT_EQ(TRQOpenLogDirect2(nullptr, W("ALM").c_str(), dir.dir().c_str(), opened.get()), TRQ_ERR_LOG_FILE);
+    EXPECT_EQ(opened->view, nullptr);
+  }
+}
+
+// A cursor moving between files reads each one over the pages of the view
+// it left: a shorter file after a longer one, a longer one after a shorter
+// one. Each file's records are its own, and nothing of the file before
+// shows after the new file's end.
+TEST(MappedLogFile, ViewReadOverTheLastOneHoldsOnlyTheNewFile) {
+  TempDir dir;
+  const std::string x(1900, 'x'), y(1900, 'y');
+  dir.Write("V1-20180402.log", Lines({"1 " + x, "2 " + x, "3 " + x}));  // two pages
+  const std::string short_file = "4 short\r\n5 last line without its end";
+  dir.Write("V1-20180403.log", short_file);
+  dir.Write("V1-20180404.log", Lines({"6 " + y, "7 " + y, "8 " + y, "9 " + y, "0"}));  // three pages
+  Cursor cursor;
+  ASSERT_EQ(TRQOpenLogDirect2(nullptr, W("V").c_str(), dir.dir().c_str(), cursor.get()), 0u);
+  std::vector<std::string> seen;
+  do {
+    seen.push_back(Current(cursor.get()));
+  } while (TRQSeekLog(TRQ_SEEK_RELATIVE, 0, 1, cursor.get()) == 0);
+  const std::vector<std::string> expected = {"1 " + x, "2 " + x, "3 " + x, "4 short", "5 last line without its end",
+                                             "6 " + y, "7 " + y, "8 " + y, "9 " + y,  "0"};
+  EXPECT_TRUE(seen == expected) << seen.size() << " records";
+  // Back onto the short file, over the larger view.
+  ASSERT_EQ(TRQSeekLog(TRQ_SEEK_RELATIVE, 0, -6, cursor.get()), 0u);
+  EXPECT_EQ(Current(cursor.get()), "5 last line without its end");
+  // The bytes after the file's end read as zero, as in a new view.
+  for (size_t i = short_file.size(); i < short_file.size() + 64; ++i) EXPECT_EQ(cursor->view[i], 0) << i;
 }
 
 TEST(MappedLogFile, FileOpenForAppendingCanBeMapped) {
