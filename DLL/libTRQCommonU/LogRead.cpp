@@ -352,10 +352,17 @@ bool IsPlainDateTime(const char* p) {
 }
 
 // `room`: the bytes from `record` to the end of what is indexed; the line
-// ends within them, and no byte beyond them is read.
+// ends within them, and no byte beyond them is read. Records of one second
+// share their date and time, which are then checked once; every record's
+// zone is compared with the first one's, which alone is checked.
 void StampOrder::Add(const char* record, size_t room) {
   if (!ordered_) return;
-  if (!IsShape(record, room, "DDDD/DD/DD DD:DD:DD", kDateTime) || !IsPlainDateTime(record)) {
+  const int order = last_ != nullptr && room >= kDateTime ? memcmp(last_, record, kDateTime) : 1;
+  if (order > 0 && last_ != nullptr) {
+    ordered_ = false;  // earlier than the record before it, or too short
+    return;
+  }
+  if (order != 0 && (!IsShape(record, room, "DDDD/DD/DD DD:DD:DD", kDateTime) || !IsPlainDateTime(record))) {
     ordered_ = false;
     return;
   }
@@ -369,12 +376,20 @@ void StampOrder::Add(const char* record, size_t room) {
   }
   const char* zone = record + zone_at;
   const size_t zone_room = room - zone_at;
-  if (!(IsShape(zone, zone_room, " +DD:DD,", kZone + 1) || IsShape(zone, zone_room, " -DD:DD,", kZone + 1)) ||
-      (last_ != nullptr && (memcmp(zone, zone_, kZone) != 0 || memcmp(last_, record, kDateTime) > 0))) {
+  if (zone_room < kZone + 1 || zone[kZone] != ',') {
     ordered_ = false;
     return;
   }
-  if (last_ == nullptr) memcpy(zone_, zone, kZone);
+  if (last_ == nullptr) {
+    if (!IsShape(zone, zone_room, " +DD:DD", kZone) && !IsShape(zone, zone_room, " -DD:DD", kZone)) {
+      ordered_ = false;
+      return;
+    }
+    memcpy(zone_, zone, kZone);
+  } else if (memcmp(zone, zone_, kZone) != 0) {
+    ordered_ = false;
+    return;
+  }
   last_ = record;
 }
 
