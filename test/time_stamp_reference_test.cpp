@@ -214,8 +214,14 @@ TEST(TimeZoneReference, ParserAgreesOnRandomTexts) {
 
 TEST(TimeZoneReference, FormatterAgreesOnRandomValuesInBothForms) {
   std::mt19937 random(20180405);
+  // Fewer under Wine, whose zone conversions take microseconds each.
+#if defined(_WIN32)
+  const int kRandomValues = 5000;
+#else
+  const int kRandomValues = 20000;
+#endif
   std::vector<int32_t> values;
-  for (int i = 0; i < 20000; ++i) values.push_back(static_cast<int32_t>(random()));
+  for (int i = 0; i < kRandomValues; ++i) values.push_back(static_cast<int32_t>(random()));
   // The seconds around the daylight-saving changes of 2018 in the zones
   // above and around the range's ends.
   for (int32_t base : {1521939600, 1540688400, 1520751600, 1541311200, INT32_MIN, INT32_MAX - 100, 0}) {
