@@ -11,6 +11,7 @@
 #include "os/os.h"
 #include "time_stamp.h"
 #include "wformat.h"
+#include "wscan.h"
 #include "wtext.h"
 
 namespace trq {
@@ -275,37 +276,14 @@ struct ParsedStamp {
 
 enum class StampKind { kNone, kWithZone, kWithoutZone };
 
-bool IsScanSpace(Char c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
 bool IsScanDigit(Char c) { return c >= u'0' && c <= u'9'; }
 
 void SkipScanSpace(const Char*& p) {
   while (IsScanSpace(*p)) ++p;
 }
 
-// A "%<width>d" field: white space skipped, an optional sign that counts
-// toward the width, then at least one digit. The widths here are at most 4,
-// so no value can leave the range of int.
-bool ReadField(const Char*& p, int width, int* out) {
-  SkipScanSpace(p);
-  int used = 0;
-  bool negative = false;
-  if (*p == u'+' || *p == u'-') {
-    negative = *p == u'-';
-    ++p;
-    ++used;
-  }
-  int value = 0;
-  int digits = 0;
-  while (used < width && IsScanDigit(*p)) {
-    value = value * 10 + (*p - u'0');
-    ++p;
-    ++used;
-    ++digits;
-  }
-  if (digits == 0) return false;
-  *out = negative ? -value : value;
-  return true;
-}
+// A "%<width>d" field, by the scanner's own rules.
+bool ReadField(const Char*& p, int width, int* out) { return ScanInteger(p, static_cast<size_t>(width), out); }
 
 bool ReadLiteral(const Char*& p, Char c) {
   if (*p != c) return false;
