@@ -145,6 +145,11 @@ void MappingFigures(const std::string& dir, long mib) {
          gb / reader.value, reader.peakKiB / 1024);
   printf("  reader / bare copy-on-write: %.2fx the time; reader / wc -l: %.2fx\n", reader.value / cow.value,
          reader.value / wc.value);
+  const double gib = static_cast<double>(st.st_size) / (1024.0 * 1024 * 1024);
+  printf(
+      "  resident while mapped: %.0f MiB per GiB of log (the view %.0f MiB, its index of %zu-byte entries %.0f MiB)\n",
+      reader.peakKiB / 1024.0 / gib, 1024.0, sizeof(char*),
+      static_cast<double>(records) * sizeof(char*) / (1024.0 * 1024) / gib);
   unlink(path.c_str());
 }
 
@@ -162,11 +167,14 @@ void CursorFigures(const std::string& dir) {
   const long kRecords = 200000;
   const long kDay = 86400;
   const long start = 1522627200;  // 2018-04-02
+  long long logBytes = 0;
   for (int f = 0; f < kFiles; ++f) {
     const time_t day = start + f * kDay;
     const std::string name = DayFileName(day);
     WriteLog(dir + name, day, kRecords);  // 10 records a second: 20,000 s of each day
     ReadThrough(dir + name);
+    struct stat st;
+    if (stat((dir + name).c_str(), &st) == 0) logBytes += st.st_size;
   }
   std::basic_string<TRQ_WCHAR> wdir = Wide(dir + "/");
   Result walk = InChild([&] {
@@ -185,29 +193,41 @@ void CursorFigures(const std::string& dir) {
     if (count != kFiles * kRecords) fprintf(stderr, "walked %ld records\n", count);
     return seconds;
   });
+  // Each seek starts from record 1 of the first file, so that it maps its
+  // file anew as a seek from elsewhere in the log does; only the seek itself
+  // is timed, not the move that leaves the file. Both kinds, in turn, into
+  // the middle of the log: file 15, half way through its records.
   const int kSeeks = 20;
-  Result seek = InChild([&] {
-    TRQLogPointer cursor;
-    memset(&cursor, 0, sizeof cursor);
-    if (TRQOpenLogDirect2(nullptr, TRQ_TEXT("W"), wdir.c_str(), &cursor) != 0) exit(1);
-    // The middle of the log: file 15, half way through its records.
-    long middle = start + 15 * kDay + kRecords / 20;
-    double seconds = Timed([&] {
+  const long middle = start + 15 * kDay + kRecords / 20;
+  auto seekFigure = [&](unsigned int mode) {
+    return InChild([&] {
+      TRQLogPointer cursor;
+      memset(&cursor, 0, sizeof cursor);
+      if (TRQOpenLogDirect2(nullptr, TRQ_TEXT("W"), wdir.c_str(), &cursor) != 0) exit(1);
+      double seconds = 0;
       for (int i = 0; i < kSeeks; ++i) {
-        TRQSeekLog(TRQ_SEEK_FIRST, 0, 0, &cursor);  // leave the file, so that each seek maps again
-        unsigned int mode = i % 2 == 0 ? TRQ_SEEK_TIME_BEFORE : TRQ_SEEK_TIME_AFTER;
-        if (TRQSeekLog(mode, middle + i, 0, &cursor) != 0) exit(1);
+        TRQSeekLog(TRQ_SEEK_FIRST, 0, 0, &cursor);
+        seconds += Timed([&] {
+          if (TRQSeekLog(mode, middle + i, 0, &cursor) != 0) exit(1);
+        });
       }
+      TRQCloseLog(&cursor);
+      return seconds / kSeeks;
     });
-    TRQCloseLog(&cursor);
-    return seconds / kSeeks;
-  });
+  };
+  Result before = seekFigure(TRQ_SEEK_TIME_BEFORE);
+  Result after = seekFigure(TRQ_SEEK_TIME_AFTER);
   double records = static_cast<double>(kFiles) * kRecords;
   printf("Cursor over %d files of %ld records (%.0f records):\n", kFiles, kRecords, records);
   printf("  %-44s %7.3f s  %6.2f M records/s  peak %7ld MiB\n", "forward walk, TRQGetLog of every record", walk.value,
          records / walk.value / 1e6, walk.peakKiB / 1024);
-  printf("  %-44s %7.1f ms a seek (%.4f of the walk)  peak %7ld MiB\n", "time seek into the middle (before/after)",
-         seek.value * 1e3, seek.value / walk.value, seek.peakKiB / 1024);
+  printf("  resident during the walk: %.1f MiB per GiB of log (one file of %.0f MiB mapped at a time)\n",
+         walk.peakKiB / 1024.0 / (static_cast<double>(logBytes) / (1024.0 * 1024 * 1024)),
+         static_cast<double>(logBytes) / kFiles / (1024.0 * 1024));
+  printf("  %-44s %7.2f ms a seek (%.2f %% of the walk)  peak %7ld MiB\n", "time seek at or before, into the middle",
+         before.value * 1e3, 100 * before.value / walk.value, before.peakKiB / 1024);
+  printf("  %-44s %7.2f ms a seek (%.2f %% of the walk)  peak %7ld MiB\n", "time seek at or after, into the middle",
+         after.value * 1e3, 100 * after.value / walk.value, after.peakKiB / 1024);
   for (int f = 0; f < kFiles; ++f) {
     unlink((dir + DayFileName(start + f * kDay)).c_str());
   }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -434,6 +435,59 @@ TEST(MappedLogFile, EachFailingStepHasItsLine) {
   }
 }
 
+// In a 32-bit process a file of more than the address space cannot be
+// viewed whole: the mapping fails with the view's error, and the process
+// goes on (a view of the mapping's size cut to 32 bits would show part of
+// the file as if it were all of it). Sparse files, so that the test writes
+// only a few records.
+TEST(MappedLogFile, FileTooLargeForTheAddressSpaceFailsWithTheViewError) {
+  if (sizeof(void*) > 4) GTEST_SKIP() << "the address space holds any file here";
+  const uint64_t kGiB = 1024ull * 1024 * 1024;
+  for (uint64_t size : {3 * kGiB, 4 * kGiB, 4 * kGiB + 4096, 5 * kGiB}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    dir.Write("ALM1-20180405.log", Lines({RecordText(kApr2, "first")}));
+    std::filesystem::resize_file(dir.path() / "ALM1-20180405.log", size);
+    Cursor cursor;
+    trq::CopyTerminated(cursor->logDir, dir.dir().c_str(), 260);
+    EXPECT_EQ(trq::reader::MapLogFile(cursor.get(), (dir.dir() + W("ALM1-20180405.log")).c_str()), TRQ_ERR_LOG_FILE);
+    EXPECT_TRUE(LastFailureIs(InReader(TRQ_ERR_LOG_FILE, 1291, "MapLogFile")));
+    EXPECT_EQ(cursor->view, nullptr);
+    EXPECT_EQ(cursor->lineCount, 0);
+    // Through the cursor: the open reports the first file's mapping error.
+    Cursor opened;
+    EXPECT_EQ(TRQOpenLogDirect2(nullptr, W("ALM").c_str(), dir.dir().c_str(), opened.get()), TRQ_ERR_LOG_FILE);
+    EXPECT_EQ(opened->view, nullptr);
+  }
+}
+
+// A cursor moving between files reads each one over the pages of the view
+// it left: a shorter file after a longer one, a longer one after a shorter
+// one. Each file's records are its own, and nothing of the file before
+// shows after the new file's end.
+TEST(MappedLogFile, ViewReadOverTheLastOneHoldsOnlyTheNewFile) {
+  TempDir dir;
+  const std::string x(1900, 'x'), y(1900, 'y');
+  dir.Write("V1-20180402.log", Lines({"1 " + x, "2 " + x, "3 " + x}));  // two pages
+  const std::string short_file = "4 short\r\n5 last line without its end";
+  dir.Write("V1-20180403.log", short_file);
+  dir.Write("V1-20180404.log", Lines({"6 " + y, "7 " + y, "8 " + y, "9 " + y, "0"}));  // three pages
+  Cursor cursor;
+  ASSERT_EQ(TRQOpenLogDirect2(nullptr, W("V").c_str(), dir.dir().c_str(), cursor.get()), 0u);
+  std::vector<std::string> seen;
+  do {
+    seen.push_back(Current(cursor.get()));
+  } while (TRQSeekLog(TRQ_SEEK_RELATIVE, 0, 1, cursor.get()) == 0);
+  const std::vector<std::string> expected = {"1 " + x, "2 " + x, "3 " + x, "4 short", "5 last line without its end",
+                                             "6 " + y, "7 " + y, "8 " + y, "9 " + y,  "0"};
+  EXPECT_TRUE(seen == expected) << seen.size() << " records";
+  // Back onto the short file, over the larger view.
+  ASSERT_EQ(TRQSeekLog(TRQ_SEEK_RELATIVE, 0, -6, cursor.get()), 0u);
+  EXPECT_EQ(Current(cursor.get()), "5 last line without its end");
+  // The bytes after the file's end read as zero, as in a new view.
+  for (size_t i = short_file.size(); i < short_file.size() + 64; ++i) EXPECT_EQ(cursor->view[i], 0) << i;
+}
+
 TEST(MappedLogFile, FileOpenForAppendingCanBeMapped) {
   TempDir dir;
   std::string name = "ALM1-20180405.log";
@@ -631,6 +685,124 @@ TEST(LogCursorTime, UnparseableStampLeavesTheParseFailureBehind) {
   EXPECT_EQ(TRQSeekLog(TRQ_SEEK_TIME_BEFORE, kApr2 + 3600, 0, cursor.get()), 0u);
   EXPECT_EQ(Current(cursor.get()), "2018-04-02 00:05:00,EVENT,bad");
   EXPECT_TRUE(LastFailureIs(Failure{TRQ_ERR_NOT_FOUND, 665, "TRQTimeParseString", "LogInit"}));
+}
+
+// The time seeks search a file's records by halves where the stamps prove
+// them in order, and go record by record otherwise. Either way each lands
+// where the record-by-record rule lands: at or before t, the last record
+// from the file's end whose time is at or before t; at or after t, the
+// first whose time is at or after t; a stamp that does not parse is time
+// -1. Each fixture is one file of 2018-04-02, sought at every 10 minutes
+// from 3 hours before that day to 3 hours after its latest record; the
+// expected record comes from that rule.
+struct SeekFixture {
+  const char* what;
+  std::vector<std::string> stamps;  // each record: stamp + ",EVENT,r<i>"
+};
+
+long RuleTime(const std::string& stamp) {
+  long value = -1;
+  if (TRQTimeParseString(W(stamp).c_str(), &value) != 0) return -1;
+  return value;
+}
+
+TEST(LogCursorTime, SeeksLandWhereTheRecordByRecordRuleLands) {
+  const std::vector<SeekFixture> fixtures = {
+      {"in order, equal times, both forms, one zone (searched by halves)",
+       {"2018/04/02 01:00:00 +02:00", "2018/04/02 02:00:00.500 +02:00", "2018/04/02 02:00:00 +02:00",
+        "2018/04/02 02:00:00.100 +02:00", "2018/04/02 05:30:00 +02:00", "2018/04/02 09:00:00 +02:00",
+        "2018/04/02 09:00:01 +02:00", "2018/04/02 23:59:59 +02:00"}},
+      {"a clock stepped back",
+       {"2018/04/02 01:00:00 +00:00", "2018/04/02 05:00:00 +00:00", "2018/04/02 03:00:00 +00:00",
+        "2018/04/02 04:00:00 +00:00", "2018/04/02 08:00:00 +00:00"}},
+      {"a stamp that does not parse among ordered ones",
+       {"2018/04/02 01:00:00 +00:00", "2018/04/02 02:00:00 +00:00", "2018-04-02 03:00:00 +00:00",
+        "2018/04/02 04:00:00 +00:00", "2018/04/02 05:00:00 +00:00"}},
+      {"the zone changes: later values with earlier local times",
+       {"2018/04/02 01:00:00 +02:00", "2018/04/02 02:30:00 +02:00", "2018/04/02 02:10:00 +01:00",
+        "2018/04/02 02:40:00 +01:00", "2018/04/02 06:00:00 +01:00"}},
+      {"zones that differ while the local times rise",
+       {"2018/04/02 01:00:00 +00:00", "2018/04/02 03:00:00 +00:00", "2018/04/02 03:30:00 +02:00",
+        "2018/04/02 04:00:00 +00:00"}},
+      {"days past the month's end: text order is not time order",
+       {"2018/04/02 01:00:00 +00:00", "2018/04/02 12:00:00 +00:00", "2018/04/31 12:00:00 +00:00",
+        "2018/05/01 06:00:00 +00:00"}},
+      {"hours past the day's end",
+       {"2018/04/02 01:00:00 +00:00", "2018/04/02 25:00:00 +00:00", "2018/04/03 00:30:00 +00:00"}},
+      {"stamps without a zone (local time)",
+       {"2018/04/02 01:00:00", "2018/04/02 02:00:00", "2018/04/02 04:00:00", "2018/04/02 03:00:00"}},
+      {"text between the zone and the comma",
+       {"2018/04/02 01:00:00 +00:00", "2018/04/02 03:00:00 +00:00 x", "2018/04/02 02:00:00 +00:00"}},
+  };
+  // A file is chosen for at-or-after only while t is within 48 hours of its
+  // file time (its date's midnight less 12 hours); later, no record is.
+  const long last_chosen_after = kApr2 - 12 * 3600 + 48 * 3600;
+  for (const SeekFixture& fixture : fixtures) {
+    SCOPED_TRACE(fixture.what);
+    std::vector<std::string> records;
+    std::vector<long> times;
+    for (size_t i = 0; i < fixture.stamps.size(); ++i) {
+      records.push_back(fixture.stamps[i] + ",EVENT,r" + std::to_string(i + 1));
+      times.push_back(RuleTime(fixture.stamps[i]));
+    }
+    long from = kApr2, to = kApr2;
+    for (long v : times) {
+      if (v != -1) to = std::max(to, v);
+    }
+    from -= 3 * 3600;
+    to += 3 * 3600;
+    TempDir dir;
+    dir.Write("S1-20180402.log", Lines(records));
+    Cursor cursor;
+    ASSERT_EQ(TRQOpenLogDirect2(nullptr, W("S").c_str(), dir.dir().c_str(), cursor.get()), 0u);
+    for (long t = from; t <= to; t += 600) {
+      std::string before, after;
+      for (size_t i = records.size(); i-- > 0 && before.empty();) {
+        if (times[i] <= t) before = records[i];
+      }
+      for (size_t i = 0; i < records.size() && after.empty() && t <= last_chosen_after; ++i) {
+        if (times[i] >= t) after = records[i];
+      }
+      EXPECT_EQ(TRQSeekLog(TRQ_SEEK_TIME_BEFORE, t, 0, cursor.get()), before.empty() ? TRQ_ERR_BEGIN_OF_LOG : 0u)
+          << "t " << t;
+      EXPECT_EQ(Current(cursor.get()), before) << "at or before " << t;
+      EXPECT_EQ(TRQSeekLog(TRQ_SEEK_TIME_AFTER, t, 0, cursor.get()), after.empty() ? TRQ_ERR_END_OF_LOG : 0u)
+          << "t " << t;
+      EXPECT_EQ(Current(cursor.get()), after) << "at or after " << t;
+    }
+  }
+}
+
+// A seek that goes on into the next or the previous file searches each file
+// it maps; a log of ordered files, sought at every minute across them.
+TEST(LogCursorTime, SeeksAcrossOrderedFilesFindTheNeighbouringRecords) {
+  TempDir dir;
+  std::vector<long> times;
+  for (int day = 0; day < 3; ++day) {
+    std::vector<std::string> lines;
+    const long base = kApr2 + day * 86400;
+    for (int i = 0; i < 50; ++i) {
+      const long t = base + 3600 + i * 97;
+      times.push_back(t);
+      lines.push_back(RecordText(t, std::to_string(t)));
+    }
+    char name[32];
+    snprintf(name, sizeof name, "S1-201804%02d.log", 2 + day);
+    dir.Write(name, Lines(lines));
+  }
+  Cursor cursor;
+  ASSERT_EQ(TRQOpenLogDirect2(nullptr, W("S").c_str(), dir.dir().c_str(), cursor.get()), 0u);
+  for (long t = times.front() - 120; t <= times.back() + 120; t += 61) {
+    long before = -1, after = -1;
+    for (long v : times) {
+      if (v <= t) before = v;
+      if (v >= t && after < 0) after = v;
+    }
+    ASSERT_EQ(TRQSeekLog(TRQ_SEEK_TIME_BEFORE, t, 0, cursor.get()), before < 0 ? TRQ_ERR_BEGIN_OF_LOG : 0u) << t;
+    ASSERT_EQ(Tag(cursor.get()), before < 0 ? "" : std::to_string(before)) << t;
+    ASSERT_EQ(TRQSeekLog(TRQ_SEEK_TIME_AFTER, t, 0, cursor.get()), after < 0 ? TRQ_ERR_END_OF_LOG : 0u) << t;
+    ASSERT_EQ(Tag(cursor.get()), after < 0 ? "" : std::to_string(after)) << t;
+  }
 }
 
 TEST_F(LogCursor, SeekArgumentsAndClosedCursors) {

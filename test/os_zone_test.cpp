@@ -8,6 +8,7 @@
 #  include <time.h>
 
 #  include <string>
+#  include <thread>
 
 #  include <gtest/gtest.h>
 
@@ -52,6 +53,24 @@ std::string Stamp(long value) {
   Char buffer[64];
   EXPECT_EQ(TRQTimeCalcString(value, buffer, 64), 0u);
   return N(buffer, 64);
+}
+
+// Each thread keeps the zone key it last saw, so that a stamp need not take
+// a lock. A thread whose key reads as TZ again must still see that another
+// thread made the C library read a different zone meanwhile: here TZ is back
+// at this thread's key, but the C library's zone is the other thread's.
+TEST(LocalZone, AThreadsKeptKeyFollowsAZoneAnotherThreadRead) {
+  SavedZone saved;
+  setenv("TZ", "JST-9", 1);
+  ASSERT_EQ(Stamp(kValue), kTokyoStamp);
+  std::thread other([] {
+    setenv("TZ", "UTC0", 1);
+    EXPECT_EQ(Stamp(kValue), kUtcStamp);
+    setenv("TZ", "JST-9", 1);  // no tzset: the C library keeps UTC
+  });
+  other.join();
+  // Another value, so that no stamp kept for kValue answers.
+  EXPECT_EQ(Stamp(kValue + 60), "2018/04/05 10:25:44 +09:00");
 }
 
 // TZ set without tzset, then tzset called by someone else: the stamps of one

@@ -123,6 +123,7 @@ FileList* CreateFileList(const TRQLogPointer* owner) {
   auto* list = static_cast<FileList*>(os::HeapAllocZeroed(sizeof(FileList)));
   if (list == nullptr) return nullptr;
   list->current = kNoFile;
+  list->current_in_stamp_order = false;
   list->owner = owner;
   AddLive(list);
   return list;
@@ -297,6 +298,101 @@ unsigned int SearchFile(TRQLogPointer* cursor, int mode, int32_t time, ChosenFil
 
 namespace {
 
+// Whether a file's records are in time order, told from their bytes while
+// the file is indexed, so that a time seek can search by halves and still
+// land where a record-by-record scan lands. That holds when every record
+// begins with a stamp the way the library writes it, in one form or the
+// other, directly followed by the comma:
+//   "yyyy/mm/dd hh:mm:ss +hh:mm," or "yyyy/mm/dd hh:mm:ss.mmm +hh:mm,"
+// with a real calendar date of 1902 to 2037 and a time of day of 00:00:00
+// to 23:59:59, all of them with the same zone text, and each one's date
+// and time not less, as text, than the one before it. For such stamps the
+// text order is the order of the local calendar times, one zone makes that
+// the order of the values, and each parses (the years keep every value of
+// a two-digit zone inside the 32-bit range). Milliseconds are not compared:
+// the value does not read them. Any other record (a stamp without a zone,
+// whose value depends on daylight saving; a zone change; a line that does
+// not parse) gives up the order, and the seek reads record by record.
+class StampOrder {
+ public:
+  void Add(const char* record, size_t room);
+  bool ordered() const { return ordered_; }
+
+ private:
+  static constexpr size_t kDateTime = 19;  // "yyyy/mm/dd hh:mm:ss"
+  static constexpr size_t kZone = 7;       // " +hh:mm"
+
+  bool ordered_ = true;
+  const char* last_ = nullptr;  // the previous record's stamp
+  char zone_[kZone] = {};
+};
+
+bool IsShape(const char* text, size_t room, const char* shape, size_t length) {
+  if (room < length) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (shape[i] == 'D' ? !IsDigit(text[i]) : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+int Digits(const char* p, int count) {
+  int value = 0;
+  for (int i = 0; i < count; ++i) value = value * 10 + (p[i] - '0');
+  return value;
+}
+
+// A real date and time of day of 1902 to 2037 in "yyyy/mm/dd hh:mm:ss".
+bool IsPlainDateTime(const char* p) {
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int year = Digits(p, 4), month = Digits(p + 5, 2), day = Digits(p + 8, 2);
+  if (year < 1902 || year > 2037 || month < 1 || month > 12 || day < 1) return false;
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  return Digits(p + 11, 2) <= 23 && Digits(p + 14, 2) <= 59 && Digits(p + 17, 2) <= 59;
+}
+
+// `room`: the bytes from `record` to the end of what is indexed; the line
+// ends within them, and no byte beyond them is read. Records of one second
+// share their date and time, which are then checked once; every record's
+// zone is compared with the first one's, which alone is checked.
+void StampOrder::Add(const char* record, size_t room) {
+  if (!ordered_) return;
+  const int order = last_ != nullptr && room >= kDateTime ? memcmp(last_, record, kDateTime) : 1;
+  if (order > 0 && last_ != nullptr) {
+    ordered_ = false;  // earlier than the record before it, or too short
+    return;
+  }
+  if (order != 0 && (!IsShape(record, room, "DDDD/DD/DD DD:DD:DD", kDateTime) || !IsPlainDateTime(record))) {
+    ordered_ = false;
+    return;
+  }
+  size_t zone_at = kDateTime;
+  if (room > kDateTime && record[kDateTime] == '.') {
+    if (!IsShape(record + kDateTime, room - kDateTime, ".DDD", 4)) {
+      ordered_ = false;
+      return;
+    }
+    zone_at += 4;
+  }
+  const char* zone = record + zone_at;
+  const size_t zone_room = room - zone_at;
+  if (zone_room < kZone + 1 || zone[kZone] != ',') {
+    ordered_ = false;
+    return;
+  }
+  if (last_ == nullptr) {
+    if (!IsShape(zone, zone_room, " +DD:DD", kZone) && !IsShape(zone, zone_room, " -DD:DD", kZone)) {
+      ordered_ = false;
+      return;
+    }
+    memcpy(zone_, zone, kZone);
+  } else if (memcmp(zone, zone_, kZone) != 0) {
+    ordered_ = false;
+    return;
+  }
+  last_ = record;
+}
+
 // Opens, maps and indexes one file; the steps of MapLogFile that hold
 // handles, which it closes on every path.
 class FileMapper {
@@ -310,6 +406,8 @@ class FileMapper {
   FileMapper& operator=(const FileMapper&) = delete;
 
   unsigned int Map(const Char* path);
+  // After Map: the records are in time order (see StampOrder).
+  bool in_stamp_order() const { return order_.ordered(); }
 
  private:
   bool AddRecord(char* record);
@@ -322,6 +420,7 @@ class FileMapper {
   os::ReadMapping* mapping_ = nullptr;
   char** index_ = nullptr;
   int capacity_ = 0;
+  StampOrder order_;
 };
 
 bool FileMapper::GrowIndex(size_t bytes) {
@@ -385,7 +484,10 @@ bool FileMapper::Index(const os::View& view, size_t end) {
   char* limit = static_cast<char*>(memchr(p, 0, end));
   if (limit == nullptr) limit = stop;
   for (;;) {
-    if (IsDigit(*p) && !AddRecord(p)) return false;
+    if (IsDigit(*p)) {
+      if (!AddRecord(p)) return false;
+      order_.Add(p, static_cast<size_t>(limit - p));
+    }
     char* lineEnd = nullptr;
     for (char* from = p; from < limit;) {
       char* lf = static_cast<char*>(memchr(from, '\n', static_cast<size_t>(limit - from)));
@@ -453,12 +555,38 @@ unsigned int FileMapper::Map(const Char* path) {
   return 0;
 }
 
+// What UnmapLogFile does but for releasing the view, which it returns (null
+// for a cursor without a view, which it leaves as it is).
+void* ReleaseIndex(TRQLogPointer* cursor) {
+  void* view = cursor->view;
+  if (view == nullptr) return nullptr;
+  cursor->view = nullptr;
+  os::HeapFree(cursor->lineIndex);
+  cursor->lineIndex = nullptr;
+  cursor->curLine = 0;
+  cursor->lineCount = 0;
+  return view;
+}
+
+// MapLogFile, telling whether the records are in time order (false for a
+// file without records and for a failure).
+unsigned int MapLogFileInOrder(TRQLogPointer* cursor, const Char* path, bool* in_stamp_order) {
+  // Its callers release the previous file; never leak one. The view of a
+  // file left here is handed to the new mapping, which may write the new
+  // file over its pages.
+  os::KeepViewForReuse(ReleaseIndex(cursor));
+  FileMapper mapper(cursor);
+  const unsigned int result = mapper.Map(path);
+  os::ReleaseKeptView();
+  *in_stamp_order = result == 0 && cursor->lineCount > 0 && mapper.in_stamp_order();
+  return result;
+}
+
 }  // namespace
 
 unsigned int MapLogFile(TRQLogPointer* cursor, const Char* path) {
-  UnmapLogFile(cursor);  // its callers release the previous file; never leak one
-  FileMapper mapper(cursor);
-  return mapper.Map(path);
+  bool in_stamp_order = false;
+  return MapLogFileInOrder(cursor, path, &in_stamp_order);
 }
 
 unsigned int GetLine(const TRQLogPointer* cursor, int n, const char** text, size_t* length) {
@@ -483,15 +611,7 @@ unsigned int GetLine(const TRQLogPointer* cursor, int n, const char** text, size
   return 0;
 }
 
-void UnmapLogFile(TRQLogPointer* cursor) {
-  if (cursor->view == nullptr) return;
-  os::UnmapView(cursor->view);
-  cursor->view = nullptr;
-  os::HeapFree(cursor->lineIndex);
-  cursor->lineIndex = nullptr;
-  cursor->curLine = 0;
-  cursor->lineCount = 0;
-}
+void UnmapLogFile(TRQLogPointer* cursor) { os::UnmapView(ReleaseIndex(cursor)); }
 
 // ============================================================================
 // The cursor
@@ -516,11 +636,15 @@ int32_t RecordTime(const char* record, size_t length) {
 // one, maps this one and takes its time and generation. A mapping that
 // fails leaves a current file without records.
 unsigned int Enter(TRQLogPointer* cursor, const ChosenFile& chosen, bool storeOnFailure) {
-  unsigned int result = MapLogFile(cursor, chosen.path);
+  FileList* list = ListOf(cursor);
+  list->current_in_stamp_order = false;
+  bool in_stamp_order = false;
+  unsigned int result = MapLogFileInOrder(cursor, chosen.path, &in_stamp_order);
+  list->current_in_stamp_order = in_stamp_order;
   if (result != 0 && !storeOnFailure) return result;
   cursor->fileTime = chosen.time;
   cursor->fileGen = chosen.generation;
-  ListOf(cursor)->current = chosen.index;
+  list->current = chosen.index;
   return result;
 }
 
@@ -638,17 +762,69 @@ unsigned int EnterForTime(TRQLogPointer* cursor, int mode, int32_t t) {
   return 0;
 }
 
+// The record time of record n of the current file; -1 when it cannot be
+// fetched, which is at or before every time, as for a stamp that does not
+// parse.
+int32_t RecordTimeAt(const TRQLogPointer* cursor, int n) {
+  const char* text;
+  size_t length;
+  return GetLine(cursor, n, &text, &length) == 0 ? RecordTime(text, length) : -1;
+}
+
+// Whether the record times of the current file may be searched by halves:
+// its records are in stamp order (StampOrder) and the code page reads the
+// stamps' bytes as themselves (the order was told from the bytes; a code
+// page such as UTF-7 or an EBCDIC one would read other characters).
+bool SearchableByHalves(const TRQLogPointer* cursor) {
+  if (!ListOf(cursor)->current_in_stamp_order) return false;
+  static const char kProbe[] = "2018/04/05 10:24:44.123 +09:00 -03:30,";
+  const size_t length = sizeof kProbe - 1;
+  Char wide[sizeof kProbe] = {};
+  if (os::AnsiToWide(kProbe, length, wide, length) != length) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (wide[i] != static_cast<Char>(static_cast<unsigned char>(kProbe[i]))) return false;
+  }
+  return true;
+}
+
+// For a current file whose record times are in order (SearchableByHalves):
+// the number of its records, counted from its first, whose record time is
+// at or before t (`inclusive`) or before t. Searched by halves, so only the
+// records that the search touches are parsed.
+int CountBefore(const TRQLogPointer* cursor, int32_t t, bool inclusive) {
+  int low = 0, high = cursor->lineCount;  // the answer lies in [low, high]
+  while (low < high) {
+    const int middle = low + (high - low) / 2;  // record middle + 1
+    const int32_t time = RecordTimeAt(cursor, middle + 1);
+    if (inclusive ? time <= t : time < t) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
 unsigned int SeekTimeBackward(int32_t t, TRQLogPointer* cursor) {
   unsigned int result = EnterForTime(cursor, kSearchAtOrBefore, t);
   if (result != 0) return result;
   if (cursor->lineCount == 0 && (result = SeekPrevFile(cursor)) != 0) return result;
   for (;;) {
-    for (int n = cursor->lineCount; n >= 1; --n) {
-      const char* text;
-      size_t length;
-      if (GetLine(cursor, n, &text, &length) == 0 && RecordTime(text, length) <= t) {
+    if (SearchableByHalves(cursor)) {
+      // The last record at or before t.
+      const int n = CountBefore(cursor, t, true);
+      if (n >= 1) {
         cursor->curLine = n;
         return 0;
+      }
+    } else {
+      for (int n = cursor->lineCount; n >= 1; --n) {
+        const char* text;
+        size_t length;
+        if (GetLine(cursor, n, &text, &length) == 0 && RecordTime(text, length) <= t) {
+          cursor->curLine = n;
+          return 0;
+        }
       }
     }
     if ((result = SeekPrevFile(cursor)) != 0) return result;
@@ -660,12 +836,21 @@ unsigned int SeekTimeForward(int32_t t, TRQLogPointer* cursor) {
   if (result != 0) return result;
   if (cursor->lineCount == 0 && (result = SeekNextFile(cursor)) != 0) return result;
   for (;;) {
-    for (int n = 1; n <= cursor->lineCount; ++n) {
-      const char* text;
-      size_t length;
-      if (GetLine(cursor, n, &text, &length) == 0 && RecordTime(text, length) >= t) {
+    if (SearchableByHalves(cursor)) {
+      // The first record at or after t: the one after those before t.
+      const int n = CountBefore(cursor, t, false) + 1;
+      if (n <= cursor->lineCount) {
         cursor->curLine = n;
         return 0;
+      }
+    } else {
+      for (int n = 1; n <= cursor->lineCount; ++n) {
+        const char* text;
+        size_t length;
+        if (GetLine(cursor, n, &text, &length) == 0 && RecordTime(text, length) >= t) {
+          cursor->curLine = n;
+          return 0;
+        }
       }
     }
     if ((result = SeekNextFile(cursor)) != 0) return result;

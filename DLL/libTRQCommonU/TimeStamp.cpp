@@ -87,21 +87,94 @@ int ZoneOffsetMinutes(const tm& local, const tm& utc) {
   return offset;
 }
 
-// Appends the zone, " +hh:mm" or " -hh:mm", to the `length` characters of a
-// stamp in `text` (kStampRoom characters) and returns the new length.
-size_t AppendZone(Char* text, int length, int offset) {
+// The zone's offset in minutes from the offset in seconds that the local
+// conversion gives, where that is a whole number of minutes: then the
+// difference of the two broken-down forms (ZoneOffsetMinutes) is exactly
+// that many minutes, whatever the second. An offset with seconds (a local
+// mean time) differs by the minute the seconds carry into, so it needs the
+// UTC form too: false.
+bool OffsetMinutesOf(int32_t offset_seconds, int* minutes) {
+  if (offset_seconds % 60 != 0 || offset_seconds <= -86400 || offset_seconds >= 86400) return false;
+  *minutes = offset_seconds / 60;
+  return true;
+}
+
+// The stamps are written digit by digit at fixed positions: as
+// "%04d"/"%02d"/"%03d" write them for fields of 0 to 9999, 99 and 999.
+// A field out of that range (a clock or a zone that no platform gives)
+// takes the general formatter, which writes exactly the same text.
+bool FitsDigits(int value, int limit) { return value >= 0 && value <= limit; }
+
+Char* PutDigits(Char* out, int value, int count) {
+  for (int i = count - 1; i >= 0; --i) {
+    out[i] = static_cast<Char>(u'0' + value % 10);
+    value /= 10;
+  }
+  return out + count;
+}
+
+// " +hh:mm" or " -hh:mm" of an offset in minutes at `out`; the end.
+Char* PutZone(Char* out, int offset) {
   const int magnitude = offset < 0 ? -offset : offset;
-  const int zone = Format(text + length, kStampRoom - static_cast<size_t>(length), TRQ_TEXT(" %c%02d:%02d"),
-                          static_cast<Char>(offset < 0 ? u'-' : u'+'), magnitude / 60, magnitude % 60);
-  return zone < 0 ? TextLength(text) : static_cast<size_t>(length + zone);
+  *out++ = u' ';
+  *out++ = offset < 0 ? u'-' : u'+';
+  out = PutDigits(out, magnitude / 60, 2);
+  *out++ = u':';
+  return PutDigits(out, magnitude % 60, 2);
+}
+
+// Date, time and, in the milliseconds form, milliseconds of a stamp.
+struct StampFields {
+  int year, month, day, hour, minute, second, millisecond;
+  bool has_milliseconds;
+};
+
+bool FitsFixedPositions(const StampFields& f, int offset) {
+  return FitsDigits(f.year, 9999) && FitsDigits(f.month, 99) && FitsDigits(f.day, 99) && FitsDigits(f.hour, 99) &&
+         FitsDigits(f.minute, 99) && FitsDigits(f.second, 99) &&
+         (!f.has_milliseconds || FitsDigits(f.millisecond, 999)) && offset >= -5999 && offset <= 5999;
+}
+
+// The whole stamp of `f` in a zone `offset` minutes east of UTC into `text`
+// (kStampRoom characters, which hold any fields), terminated; its length.
+size_t WriteStamp(const StampFields& f, int offset, Char* text) {
+  if (!FitsFixedPositions(f, offset)) {
+    const int magnitude = offset < 0 ? -offset : offset;
+    const Char sign = static_cast<Char>(offset < 0 ? u'-' : u'+');
+    const int length =
+        f.has_milliseconds
+            ? Format(text, kStampRoom, TRQ_TEXT("%04d/%02d/%02d %02d:%02d:%02d.%03d %c%02d:%02d"), f.year, f.month,
+                     f.day, f.hour, f.minute, f.second, f.millisecond, sign, magnitude / 60, magnitude % 60)
+            : Format(text, kStampRoom, TRQ_TEXT("%04d/%02d/%02d %02d:%02d:%02d %c%02d:%02d"), f.year, f.month, f.day,
+                     f.hour, f.minute, f.second, sign, magnitude / 60, magnitude % 60);
+    return length < 0 ? TextLength(text) : static_cast<size_t>(length);
+  }
+  Char* out = PutDigits(text, f.year, 4);
+  *out++ = u'/';
+  out = PutDigits(out, f.month, 2);
+  *out++ = u'/';
+  out = PutDigits(out, f.day, 2);
+  *out++ = u' ';
+  out = PutDigits(out, f.hour, 2);
+  *out++ = u':';
+  out = PutDigits(out, f.minute, 2);
+  *out++ = u':';
+  out = PutDigits(out, f.second, 2);
+  if (f.has_milliseconds) {
+    *out++ = u'.';
+    out = PutDigits(out, f.millisecond, 3);
+  }
+  out = PutZone(out, offset);
+  *out = 0;
+  return static_cast<size_t>(out - text);
 }
 
 // The seconds form of a stamp of the local time `local` in a zone `offset`
 // minutes east of UTC, into `text` (kStampRoom characters); its length.
 size_t WriteSecondsStamp(const tm& local, int offset, Char* text) {
-  const int length = Format(text, kStampRoom, TRQ_TEXT("%04d/%02d/%02d %02d:%02d:%02d"), local.tm_year + 1900,
-                            local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  return length < 0 ? TextLength(text) : AppendZone(text, length, offset);
+  const StampFields f = {
+      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, 0, false};
+  return WriteStamp(f, offset, text);
 }
 
 // The milliseconds form: the milliseconds come from the clock, so the date
@@ -109,9 +182,9 @@ size_t WriteSecondsStamp(const tm& local, int offset, Char* text) {
 size_t WriteMillisecondsStamp(int offset, Char* text) {
   os::LocalClock clock{};
   os::CurrentLocalClock(&clock);
-  const int length = Format(text, kStampRoom, TRQ_TEXT("%04d/%02d/%02d %02d:%02d:%02d.%03d"), clock.year, clock.month,
-                            clock.day, clock.hour, clock.minute, clock.second, clock.millisecond);
-  return length < 0 ? TextLength(text) : AppendZone(text, length, offset);
+  const StampFields f = {clock.year,   clock.month,  clock.day,         clock.hour,
+                         clock.minute, clock.second, clock.millisecond, true};
+  return WriteStamp(f, offset, text);
 }
 
 constexpr size_t kZoneKeyRoom = 64;
@@ -148,12 +221,16 @@ KeptConversion* ConversionOf(int32_t value, KeptConversion* scratch) {
   KeptConversion& kept = nameable ? t_kept_conversion : *scratch;
   if (nameable && kept.valid && kept.value == value && strcmp(kept.zone, zone) == 0) return &kept;
   kept.valid = false;
-  // Each conversion writes into a record of its own, so nothing needs to be
-  // copied between them.
-  tm utc{};
-  if (!os::LocalTime(value, &kept.local) || !os::UtcTime(value, &utc)) return nullptr;
+  int32_t offset_seconds = 0;
+  const bool converted = nameable ? os::LocalTimeInKeyedZone(value, &kept.local, &offset_seconds)
+                                  : os::LocalTimeAndOffset(value, &kept.local, &offset_seconds);
+  if (!converted) return nullptr;
+  if (!OffsetMinutesOf(offset_seconds, &kept.offset)) {
+    tm utc{};
+    if (!os::UtcTime(value, &utc)) return nullptr;
+    kept.offset = ZoneOffsetMinutes(kept.local, utc);
+  }
   kept.value = value;
-  kept.offset = ZoneOffsetMinutes(kept.local, utc);
   kept.has_seconds_stamp = false;
   if (nameable) {
     memcpy(kept.zone, zone, sizeof zone);
@@ -181,11 +258,15 @@ size_t WriteTimeStamp(int32_t value, Char* text) {
   return kept->seconds_length;
 }
 
-// The stamp formats, tried in this order; the first that fills all its
-// fields is taken.
-const Char kStampWithMilliseconds[] = TRQ_TEXT("%04d/%02d/%02d %02d:%02d:%02d.%03d %c%02d:%02d");
-const Char kStampWithZone[] = TRQ_TEXT("%04d/%02d/%02d %02d:%02d:%02d %c%02d:%02d");
-const Char kStampWithoutZone[] = TRQ_TEXT("%04d/%02d/%02d %02d:%02d:%02d");
+// A stamp is read as the C library's wide scanf reads the formats
+//   1 "%04d/%02d/%02d %02d:%02d:%02d.%03d %c%02d:%02d"  (with a zone)
+//   2 "%04d/%02d/%02d %02d:%02d:%02d %c%02d:%02d"       (with a zone)
+//   3 "%04d/%02d/%02d %02d:%02d:%02d"                   (local time)
+// tried in this order, the first that fills all its fields taken. The three
+// share their first six fields, which read the same text each time, so one
+// pass reads those and then tries what may follow the seconds: the tail of
+// format 1, else that of format 2, else the stamp is of format 3. Text after
+// the accepted part is not read.
 
 struct ParsedStamp {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
@@ -195,19 +276,94 @@ struct ParsedStamp {
 
 enum class StampKind { kNone, kWithZone, kWithoutZone };
 
-StampKind ScanTimeStamp(const Char* text, ParsedStamp* p) {
-  if (Scan(text, kStampWithMilliseconds, &p->year, &p->month, &p->day, &p->hour, &p->minute, &p->second,
-           &p->millisecond, &p->sign, &p->zone_hours, &p->zone_minutes) == 10) {
-    return StampKind::kWithZone;
+bool IsScanDigit(Char c) { return c >= u'0' && c <= u'9'; }
+
+void SkipScanSpace(const Char*& p) {
+  while (IsScanSpace(*p)) ++p;
+}
+
+// A "%<width>d" field, by the scanner's own rules.
+bool ReadField(const Char*& p, int width, int* out) { return ScanInteger(p, static_cast<size_t>(width), out); }
+
+bool ReadLiteral(const Char*& p, Char c) {
+  if (*p != c) return false;
+  ++p;
+  return true;
+}
+
+// " %c%02d:%02d": the zone, its sign whatever character comes first after
+// any white space.
+bool ReadZone(const Char* p, ParsedStamp* s) {
+  SkipScanSpace(p);
+  if (*p == 0) return false;
+  s->sign = *p++;
+  return ReadField(p, 2, &s->zone_hours) && ReadLiteral(p, u':') && ReadField(p, 2, &s->zone_minutes);
+}
+
+// Whether `text` begins with `shape`, in which 'D' stands for a digit and
+// every other character for itself. Stops at the first difference, so a
+// shorter text is never read past its terminator.
+bool HasShape(const Char* text, const char* shape) {
+  for (; *shape != 0; ++text, ++shape) {
+    if (*shape == 'D' ? !IsScanDigit(*text) : *text != static_cast<Char>(*shape)) return false;
   }
-  if (Scan(text, kStampWithZone, &p->year, &p->month, &p->day, &p->hour, &p->minute, &p->second, &p->sign,
-           &p->zone_hours, &p->zone_minutes) == 9) {
-    return StampKind::kWithZone;
+  return true;
+}
+
+int TwoDigits(const Char* p) { return (p[0] - u'0') * 10 + (p[1] - u'0'); }
+
+// The stamps that the library writes, read at their fixed positions: what
+// the general reading below gives for them, without its steps. Any other
+// text (more white space, signs, short fields) is left to that reading:
+// false.
+bool ReadFixedPositions(const Char* t, ParsedStamp* s, StampKind* kind) {
+  if (!HasShape(t, "DDDD/DD/DD DD:DD:DD")) return false;
+  // What follows the seconds: ".ddd " and the zone (format 1), the zone's
+  // sign after white space or at once (format 2), or the end (format 3).
+  const Char* zone = nullptr;
+  if (t[19] == u'.') {
+    if (!HasShape(t + 20, "DDD ")) return false;
+    zone = t + 24;
+  } else if (IsScanSpace(t[19])) {
+    zone = t + 20;
+  } else if (t[19] != 0) {
+    zone = t + 19;
   }
-  if (Scan(text, kStampWithoutZone, &p->year, &p->month, &p->day, &p->hour, &p->minute, &p->second) == 6) {
-    return StampKind::kWithoutZone;
+  if (zone != nullptr && (zone[0] == 0 || IsScanSpace(zone[0]) || !HasShape(zone + 1, "DD:DD"))) return false;
+  s->year = TwoDigits(t) * 100 + TwoDigits(t + 2);
+  s->month = TwoDigits(t + 5);
+  s->day = TwoDigits(t + 8);
+  s->hour = TwoDigits(t + 11);
+  s->minute = TwoDigits(t + 14);
+  s->second = TwoDigits(t + 17);
+  if (zone == nullptr) {
+    *kind = StampKind::kWithoutZone;
+    return true;
   }
-  return StampKind::kNone;
+  s->sign = zone[0];
+  s->zone_hours = TwoDigits(zone + 1);
+  s->zone_minutes = TwoDigits(zone + 4);
+  *kind = StampKind::kWithZone;
+  return true;
+}
+
+StampKind ScanTimeStamp(const Char* text, ParsedStamp* s) {
+  StampKind kind = StampKind::kNone;
+  if (ReadFixedPositions(text, s, &kind)) return kind;
+  const Char* p = text;
+  if (!ReadField(p, 4, &s->year) || !ReadLiteral(p, u'/') || !ReadField(p, 2, &s->month) || !ReadLiteral(p, u'/') ||
+      !ReadField(p, 2, &s->day)) {
+    return StampKind::kNone;
+  }
+  SkipScanSpace(p);
+  if (!ReadField(p, 2, &s->hour) || !ReadLiteral(p, u':') || !ReadField(p, 2, &s->minute) || !ReadLiteral(p, u':') ||
+      !ReadField(p, 2, &s->second)) {
+    return StampKind::kNone;
+  }
+  const Char* tail = p;
+  if (ReadLiteral(p, u'.') && ReadField(p, 3, &s->millisecond) && ReadZone(p, s)) return StampKind::kWithZone;
+  if (ReadZone(tail, s)) return StampKind::kWithZone;
+  return StampKind::kWithoutZone;
 }
 
 // The value of a stamp with a zone: its date and time less the zone's offset
@@ -279,8 +435,12 @@ TRQ_API unsigned int TRQTimeCalcString(long timeValue, TRQ_WCHAR* destination, u
   return trq::Guard(trq::kUnit, TRQ_TEXT("TRQTimeCalcString"), [&] {
     if (destination == nullptr || capacity == 0) return TRQ_ERR_SUCCESS;
     trq::Char stamp[trq::kStampRoom];
-    trq::WriteTimeStamp(trq::TimeValueOf(timeValue), stamp);
-    trq::CopyTerminated(destination, stamp, capacity);
+    const size_t length = trq::WriteTimeStamp(trq::TimeValueOf(timeValue), stamp);
+    if (length < capacity) {
+      memcpy(destination, stamp, (length + 1) * sizeof(trq::Char));
+    } else {
+      trq::CopyTerminated(destination, stamp, capacity);
+    }
     return TRQ_ERR_SUCCESS;
   });
 }

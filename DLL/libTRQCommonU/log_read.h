@@ -33,6 +33,10 @@ struct FileList {
   // from here, so that files with the same time and generation are each
   // visited once instead of being found again by those two values.
   size_t current;
+  // The records of the current file, as its last mapping found them, are
+  // in time order by their stamps' text alone (see StampOrder in
+  // LogRead.cpp), so that a time seek may search them by halves.
+  bool current_in_stamp_order;
   const TRQLogPointer* owner;  // the cursor that holds the list
   FileList* next_live;         // the chain of all lists not yet destroyed
 };

@@ -54,6 +54,9 @@ Step ReadChars(const Char*& p, size_t width, Char* out) {
 
 }  // namespace
 
+bool IsScanSpace(Char c) { return IsSpace(c); }
+bool ScanInteger(const Char*& p, size_t width, int* out) { return ReadInteger(p, width, out) == Step::kOk; }
+
 int ScanArgs(const Char* input, const Char* format, const ScanArg* args, size_t count) {
   if (input == nullptr || format == nullptr) return -1;
   const ScanArg* next = args;

@@ -48,6 +48,14 @@ int Scan(const Char* input, const Char* format, Args*... args) {
   return ScanList(input, format, {ScanArg(args)...});
 }
 
+// The rules of Scan for readers of one fixed format that need no format
+// string: white space as the format's white space skips it, and a %d field
+// of at most `width` characters (0: no limit) read from `p`, which moves past
+// it. ScanInteger returns false, storing nothing, where the field does not
+// convert.
+bool IsScanSpace(Char c);
+bool ScanInteger(const Char*& p, size_t width, int* out);
+
 }  // namespace trq
 
 #endif  // TRQ_WSCAN_H_

@@ -150,6 +150,16 @@ struct LocalClock {
 // 0-365, tm_isdst 1 in daylight saving time). Returns false, leaving `out`
 // unspecified, when the platform cannot convert the value.
 bool LocalTime(int32_t value, tm* out);
+// LocalTime of `value` and, from the same conversion, the offset of local
+// time from UTC at that moment in seconds, positive east of Greenwich (off
+// Windows the C library's tm_gmtoff). Returns false, leaving both
+// unspecified, when the platform cannot convert the value.
+bool LocalTimeAndOffset(int32_t value, tm* out, int32_t* offset_seconds);
+// LocalTimeAndOffset in the zone that this thread's last successful
+// LocalZoneKey made current, without reading TZ again: for callers that take
+// the key just before converting, so that TZ is read once per conversion.
+// On Windows the same as LocalTimeAndOffset.
+bool LocalTimeInKeyedZone(int32_t value, tm* out, int32_t* offset_seconds);
 // UTC broken-down time of `value` (tm_isdst 0). Returns false, leaving `out`
 // unspecified, when the platform cannot convert the value.
 bool UtcTime(int32_t value, tm* out);
@@ -385,6 +395,15 @@ inline View MapCopyOnWriteView(ReadMapping* mapping);
 // Releases a view of MapCopyOnWriteView, given its data pointer; null is
 // ignored.
 void UnmapView(void* data);
+// Hands a view of MapCopyOnWriteView that its owner is done with (null is
+// ignored) to the next MapCopyOnWriteView of this thread, whose view may
+// take its memory: off Windows, making the fresh pages of a view is most of
+// what a view costs, and a reader moving from file to file would make them
+// again for every file. ReleaseKeptView, which the caller makes right after
+// that mapping whether it succeeded or not, releases the view if nothing
+// took it. On Windows the view is released at once.
+void KeepViewForReuse(void* data);
+void ReleaseKeptView();
 
 // Replaceable pieces of file reading, for tests that make one step fail.
 struct FilePieces {

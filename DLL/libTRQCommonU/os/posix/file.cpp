@@ -180,15 +180,50 @@ bool RealReadFileSize(ReadFile* file, uint64_t* size) {
 // page of the view when it cuts the lines (bench/log_read_bench.cpp puts
 // the two side by side). A file that shrank since the mapping was made
 // gives the bytes that are still there.
+// The region of a view handed to KeepViewForReuse and not yet taken.
+struct KeptRegion {
+  char* region = nullptr;
+  size_t total = 0;
+};
+thread_local KeptRegion t_kept_region;
+
+size_t RegionTotal(const char* region) {
+  size_t total;
+  memcpy(&total, region, sizeof total);
+  return total;
+}
+
+// A region of `total` bytes for a view: the kept one where there is one,
+// cut or grown to that length, so that its pages, already made, are
+// written over rather than made again; else a new one. Null on failure.
+char* ViewRegion(size_t total) {
+  KeptRegion kept = t_kept_region;
+  t_kept_region = KeptRegion{};
+  if (kept.region != nullptr) {
+    if (kept.total >= total) {
+      // The pages past the new view are not kept.
+      if (kept.total > total) munmap(kept.region + total, kept.total - total);
+      return kept.region;
+    }
+#if defined(__linux__)
+    void* grown = mremap(kept.region, kept.total, total, MREMAP_MAYMOVE);
+    if (grown != MAP_FAILED) return static_cast<char*>(grown);
+#endif
+    munmap(kept.region, kept.total);
+  }
+  void* region = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return region == MAP_FAILED ? nullptr : static_cast<char*>(region);
+}
+
 View RealMapCopyOnWriteView(ReadMapping* mapping) {
   View view;
   if (mapping == nullptr) return view;
   size_t page = PageSize();
   size_t body = (mapping->size / page + 1) * page;  // the file and >= 1 spare byte
   size_t total = page + body;
-  void* region = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (region == MAP_FAILED) return view;
-  char* data = static_cast<char*>(region) + page;
+  char* region = ViewRegion(total);
+  if (region == nullptr) return view;
+  char* data = region + page;
   size_t have = 0;
   while (have < mapping->size) {
     ssize_t n = pread(mapping->fd, data + have, mapping->size - have, static_cast<off_t>(have));
@@ -200,6 +235,9 @@ View RealMapCopyOnWriteView(ReadMapping* mapping) {
     if (n == 0) break;
     have += static_cast<size_t>(n);
   }
+  // The bytes after the file's read as zero, as in a new region, also where
+  // the region held an earlier view.
+  memset(data + have, 0, body - have);
   memcpy(region, &total, sizeof total);
   view.data = data;
   view.size = have;
@@ -227,9 +265,20 @@ void CloseReadMapping(ReadMapping* mapping) { delete mapping; }
 void UnmapView(void* data) {
   if (data == nullptr) return;
   char* region = static_cast<char*>(data) - PageSize();
-  size_t total;
-  memcpy(&total, region, sizeof total);
-  munmap(region, total);
+  munmap(region, RegionTotal(region));
+}
+
+void KeepViewForReuse(void* data) {
+  if (data == nullptr) return;
+  ReleaseKeptView();
+  char* region = static_cast<char*>(data) - PageSize();
+  t_kept_region = KeptRegion{region, RegionTotal(region)};
+}
+
+void ReleaseKeptView() {
+  KeptRegion kept = t_kept_region;
+  t_kept_region = KeptRegion{};
+  if (kept.region != nullptr) munmap(kept.region, kept.total);
 }
 
 }  // namespace os

@@ -62,6 +62,7 @@ struct ReadFile {
 
 struct ReadMapping {
   HANDLE handle = nullptr;
+  uint64_t size = 0;  // the file's size when the mapping was made
 };
 
 namespace {
@@ -111,9 +112,14 @@ ReadMapping* RealCreateReadMapping(ReadFile* file, MappingFailure* failure) {
     if (GetLastError() == ERROR_FILE_INVALID) *failure = MappingFailure::kEmptyFile;
     return nullptr;
   }
+  // A size that cannot be read stays 0 here; the reader reads it again and
+  // reports that failure itself.
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file->handle, &size)) size.QuadPart = 0;
   auto* mapping = new (std::nothrow) ReadMapping;
   if (mapping == nullptr) return nullptr;
   mapping->handle = handle.release();
+  mapping->size = static_cast<uint64_t>(size.QuadPart);
   *failure = MappingFailure::kNone;
   return mapping;
 }
@@ -131,6 +137,11 @@ bool RealReadFileSize(ReadFile* file, uint64_t* size) {
 View RealMapCopyOnWriteView(ReadMapping* mapping) {
   View view;
   if (mapping == nullptr) return view;
+  // A view of the whole of a file of 4 GiB or more has no length in a
+  // 32-bit process: refused here rather than left to how the system takes
+  // a whole-mapping view it cannot size (smaller files that do not fit the
+  // address space fail in MapViewOfFile itself).
+  if (mapping->size > SIZE_MAX) return view;
   void* data = MapViewOfFile(mapping->handle, FILE_MAP_COPY, 0, 0, 0);
   if (data == nullptr) return view;
   MEMORY_BASIC_INFORMATION info;
@@ -168,6 +179,9 @@ void CloseReadMapping(ReadMapping* mapping) {
 void UnmapView(void* data) {
   if (data != nullptr) UnmapViewOfFile(data);
 }
+
+void KeepViewForReuse(void* data) { UnmapView(data); }
+void ReleaseKeptView() {}
 
 }  // namespace os
 }  // namespace trq

@@ -163,6 +163,15 @@ bool UtcTime(int32_t value, tm* out) {
 }
 
 bool LocalTime(int32_t value, tm* out) {
+  int32_t offset_seconds = 0;
+  return LocalTimeAndOffset(value, out, &offset_seconds);
+}
+
+bool LocalTimeInKeyedZone(int32_t value, tm* out, int32_t* offset_seconds) {
+  return LocalTimeAndOffset(value, out, offset_seconds);
+}
+
+bool LocalTimeAndOffset(int32_t value, tm* out, int32_t* offset_seconds) {
   const int64_t utc_ticks = ValueToTicks(value);
   SYSTEMTIME utc, local;
   TIME_ZONE_INFORMATION zone;
@@ -172,7 +181,11 @@ bool LocalTime(int32_t value, tm* out) {
       !TicksToTm(local_ticks, out)) {
     return false;
   }
-  const int64_t offset_minutes = (local_ticks - utc_ticks) / (60 * kTicksPerSecond);
+  // Both tick counts are whole seconds: the value is, and zone biases are
+  // whole minutes.
+  const int64_t offset = (local_ticks - utc_ticks) / kTicksPerSecond;
+  *offset_seconds = static_cast<int32_t>(offset);
+  const int64_t offset_minutes = offset / 60;
   out->tm_isdst = zone.DaylightDate.wMonth != 0 && zone.DaylightBias != 0 &&
                   offset_minutes == -static_cast<int64_t>(zone.Bias + zone.DaylightBias);
   return true;
