@@ -67,9 +67,10 @@ TEST(ServiceProductTest, ADamagedStoreIsNamedDamaged) {
   EXPECT_EQ(h.Files("ALM", h.fallback() + "/ALM").size(), 1u);
   const std::string damaged = "the registry store " + store + " is damaged or is no registry store";
   EXPECT_NE(FirstLine(h.Stderr()).find(damaged), std::string::npos) << h.Stderr();
-  EXPECT_NE(h.Stderr().find("its directory cannot be resolved (" + damaged +
-                            " (key HKLM\\Software\\KESTRAND\\TESVOR\\COMMON cannot be read); restore the file"),
-            std::string::npos)
+  EXPECT_NE(
+      h.Stderr().find("its directory cannot be resolved (" + damaged +
+                      " (key HKLM\\Software\\KESTRAND\\TESVOR\\COMMON, value TOP, cannot be read); restore the file"),
+      std::string::npos)
       << h.Stderr();
   EXPECT_EQ(h.Stderr().find("no top directory"), std::string::npos) << h.Stderr();
 }

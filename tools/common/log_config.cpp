@@ -61,8 +61,16 @@ struct StoreProblem {
   std::string remedy;
 };
 
-StoreProblem ProblemOpening(long status, const std::string& below, const std::string& remedy_if_missing) {
-  const std::string store = StoreName(), key = KeyName(below);
+// Who may change the store: its file off Windows, the key on Windows.
+#if defined(_WIN32)
+constexpr char kStoreObject[] = "the key";
+#else
+constexpr char kStoreObject[] = "the store file";
+#endif
+
+StoreProblem ProblemOpening(long status, const std::string& below, const std::string& value,
+                            const std::string& remedy_if_missing) {
+  const std::string store = StoreName(), key = KeyName(below) + ", value " + value;
   if (!trq::os::StoreExists()) {
     const char* named = getenv("TRQ_REGISTRY");
     bool by_variable = named != nullptr && *named != '\0';
@@ -76,16 +84,17 @@ StoreProblem ProblemOpening(long status, const std::string& below, const std::st
     case trq::os::kStoreOk:
     case trq::os::kStoreNotFound: return {};
     case trq::os::kStoreBadDb:
-      return {store + " is damaged or is no registry store (key " + key + " cannot be read)",
+      return {store + " is damaged or is no registry store (key " + key + ", cannot be read)",
               "restore the file from a copy, or make a new store with trqreg import of an export"};
     case trq::os::kStoreAccessDenied: {
       StoreKey probe;
       if (probe.Open(below, trq::os::kRightRead) == trq::os::kStoreOk) {
-        return {store + " is read-only to this user, and the library opens key " + key + " with write rights",
-                "give this user write access to the store file"};
+        return {store + " is read-only to this user, and the library opens key " + KeyName(below) +
+                    " with write rights to read its value " + value,
+                std::string("give this user write access to ") + kStoreObject};
       }
       return {store + " cannot be read by this user (key " + key + ")",
-              "give this user read and write access to the store file"};
+              std::string("give this user read and write access to ") + kStoreObject};
     }
     case trq::os::kStoreBusy:
       return {store + " stayed locked by another process (key " + key + ")", "try again once that process is done"};
@@ -174,7 +183,8 @@ ProductChoice InstalledProduct() {
   } else if (status == trq::os::kStoreOk) {
     choice.origin = "the library's default where " + key_name + " has no value Product_Name";
   } else {
-    StoreProblem problem = ProblemOpening(status, info, RegistryAddCommand(key_name, "Product_Name", "NAME"));
+    StoreProblem problem =
+        ProblemOpening(status, info, "Product_Name", RegistryAddCommand(key_name, "Product_Name", "NAME"));
     choice.origin = "the library's default: " + (problem.cause.empty() ? "there is no key " + key_name : problem.cause);
   }
   return choice;
@@ -216,14 +226,14 @@ std::string ExplainUnresolvedLogDir(const WideText& product, const WideText& log
 
   StoreKey key;
   long status = key.Open(common, kLibraryRights);
-  StoreProblem problem = ProblemOpening(status, common, set_top);
+  StoreProblem problem = ProblemOpening(status, common, "TOP", set_top);
   if (!problem.cause.empty()) return problem.cause + "; " + problem.remedy;
   bool has_common = status == trq::os::kStoreOk;
   if (lookup == LogLookup::kConfiguredLogOnly) {
     StoreKey log_key;
     long log_status = has_common ? log_key.Open(common + "\\" + name, kLibraryRights) : trq::os::kStoreNotFound;
     if (log_status == trq::os::kStoreNotFound) return MissingLogKey(product, log, has_common);
-    problem = ProblemOpening(log_status, common + "\\" + name, set_top);
+    problem = ProblemOpening(log_status, common + "\\" + name, "Folder", set_top);
     if (!problem.cause.empty()) return problem.cause + "; " + problem.remedy;
   }
   uint32_t kind = trq::os::kKindNone;
