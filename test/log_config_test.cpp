@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,9 @@ struct Cause {
   std::vector<std::string> configured_log_only;
   std::vector<std::string> any_log;
 };
+
+// Shown by its name in test lists and failures.
+void PrintTo(const Cause& cause, std::ostream* out) { *out << cause.name; }
 
 std::string Expand(std::string text, const std::string& store, const std::string& top) {
   for (auto [mark, value] : {std::pair<std::string, std::string>{"<STORE>", store}, {"<TOP>", top}}) {
@@ -223,6 +227,8 @@ struct ProductCase {
   std::string product;
   std::string origin;
 };
+
+void PrintTo(const ProductCase& product_case, std::ostream* out) { *out << product_case.name; }
 
 class DefaultProduct : public StoreCase, public ::testing::WithParamInterface<ProductCase> {};
 
