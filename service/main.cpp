@@ -13,13 +13,13 @@
 #include "TRQCommon.h"
 #include "common/command_line.h"
 #include "diag.h"
+#include "log_directory.h"
 #include "log_files.h"
 #include "os/os.h"
 #include "os/store_tools.h"
 #include "server.h"
 #include "settings.h"
 #include "stats.h"
-#include "log_directory.h"
 
 namespace {
 
