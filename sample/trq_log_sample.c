@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "TRQCommon.h"
+#include "common/log_service_entry.h"
 
 #define SAMPLE_MODULE 0x0042u
 #define TEXT_CAPACITY 128
@@ -45,7 +46,11 @@ int main(int argc, char** argv) {
 
   code = TRQInitLog(TRQ_TEXT("SAMPLE"), SAMPLE_MODULE);
   if (code != 0) {
-    fprintf(stderr, "trq_log_sample: logging cannot start (error 0x%08x); is trqlogd running?\n", code);
+    /* The library reports a missing services entry as it reports a refused
+     * connection: which of the two it was is looked up here. */
+    char why[512];
+    trq_tools_explain_log_service_failure(why, sizeof why);
+    fprintf(stderr, "trq_log_sample: logging cannot start (error 0x%08x): %s\n", code, why);
     return 2;
   }
 

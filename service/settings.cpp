@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/command_line.h"
+#include "common/display_path.h"
+#include "common/log_config.h"
 
 namespace trqlogd {
 namespace {
@@ -191,12 +193,25 @@ ParseResult ParseSettings(int argc, char** argv, Settings* settings, std::string
   if (!settings->config_file.empty() && !ReadConfig(settings->config_file, settings, error)) {
     return ParseResult::kError;
   }
+  if (!settings->product.empty()) {
+    settings->product_origin = "product = in " + trq_tools::DisplayPath(settings->config_file);
+  }
   for (const Given& g : given) {
     if (g.name == "config") continue;
     if (!Apply(g.name, g.value, settings, error)) {
       *error = "--" + *error;
       return ParseResult::kError;
     }
+    if (g.name == "product") settings->product_origin = "--product";
+  }
+  if (settings->product.empty()) {
+    trq_tools::ProductChoice installed = trq_tools::InstalledProduct();
+    if (installed.name.empty()) {
+      *error = "no product key: the installed product's name is empty (" + installed.origin + "); give --product";
+      return ParseResult::kError;
+    }
+    settings->product = installed.name;
+    settings->product_origin = installed.origin;
   }
   if (settings->fallback_dir.empty()) settings->fallback_dir = DefaultFallbackDir();
   return ParseResult::kRun;
@@ -258,8 +273,12 @@ const char* HelpText() {
          "Options (--name VALUE or --name=VALUE; each also as \"name = value\" in the\n"
          "file of --config; the command line wins):\n"
          "  --config FILE          read settings from FILE\n"
-         "  --product KEY          product key of the log directories (default TESVOR);\n"
-         "                         a log's directory is TRQGetLogDir(KEY, log name)\n"
+         "  --product KEY          product key of the log directories (default: the\n"
+         "                         installed product, as trqlog takes it: the value\n"
+         "                         Product_Name of HKLM\\Software\\KESTRAND\\\n"
+         "                         QuorinProductInfo, VEXO without that value, TESVOR\n"
+         "                         without that key); a log's directory is\n"
+         "                         TRQGetLogDir(KEY, log name)\n"
          "  --fallback-dir DIR     where lines go when a log's directory cannot be\n"
          "                         resolved or written (default\n"
          "                         $XDG_STATE_HOME/trqlogd/fallback or\n"

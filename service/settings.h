@@ -11,8 +11,11 @@
 namespace trqlogd {
 
 struct Settings {
-  // Product key whose log directories the service writes (TRQGetLogDir).
-  std::string product = "TESVOR";
+  // Product key whose log directories the service writes (TRQGetLogDir):
+  // --product or the file's "product =", else the installed product
+  // (TRQGetProductName), as trqlog reads it. `product_origin` says which.
+  std::string product;
+  std::string product_origin;
   // Where lines go when a log's directory cannot be resolved or written.
   std::string fallback_dir;
   // A file that reaches this size is closed and the next line starts a new

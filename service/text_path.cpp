@@ -10,12 +10,4 @@ std::string Utf16ToUtf8(const TRQ_WCHAR* text, size_t length) {
   return trq::utf8::ToUtf8(text, length, trq::utf8::Unpaired::kQuestionMark);
 }
 
-std::string DirectoryToPath(const TRQ_WCHAR* text, size_t length) {
-  std::string path = Utf16ToUtf8(text, length);
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  return path;
-}
-
 }  // namespace trqlogd

@@ -14,10 +14,6 @@ namespace trqlogd {
 // surrogate becomes '?'.
 std::string Utf16ToUtf8(const TRQ_WCHAR* text, size_t length);
 
-// A directory as the library gives it (with '\' separators, as on Windows)
-// made a path of this system: every '\' becomes '/'.
-std::string DirectoryToPath(const TRQ_WCHAR* text, size_t length);
-
 }  // namespace trqlogd
 
 #endif  // TRQLOGD_TEXT_PATH_H_

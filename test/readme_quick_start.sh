@@ -2,7 +2,9 @@
 # Runs the README's "Quick start by hand" block as it stands, from the top of
 # the tree, with one change: the services entry names a free port instead of
 # 5000, so that the run cannot meet a port in use. Passes when trqlog shows
-# the sample's lines of every kind.
+# the sample's lines of every kind. Then runs the configuration example of
+# "Configuration and the registry" as it stands, in a store of its own, and
+# checks that trqlog and trqlogd take the product it configures, and say so.
 #   readme_quick_start.sh SOURCE_DIR BIN_DIR
 set -euo pipefail
 source_dir=$1
@@ -24,3 +26,24 @@ printf '%s\n' "$out"
 for kind in EVENT BDATA DEBUG HISTORY ERROR; do
   printf '%s\n' "$out" | grep -q ",$kind," || { echo "no $kind line in trqlog's output" >&2; exit 1; }
 done
+
+# The configuration example: trqlog and trqlogd read the product it names,
+# whose COMMON key holds TOP.
+config=$(sed -n '/<!-- configuration/,/^Exit status/p' "$source_dir/README.md" | sed -n 's/^    //p')
+[ -n "$config" ] || { echo "no configuration block in the README" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+export PATH=$bin_dir:$PATH TRQ_REGISTRY=$work/registry.db TRQ_SERVICES=$work/services
+: > services
+bash -euo pipefail -c "$config" > config.out
+product_line='product TESVOR (the value Product_Name of HKLM\Software\KESTRAND\QuorinProductInfo)'
+status=0
+trqlog ALM 2> trqlog.err || status=$?
+[ "$status" -eq 2 ] || { echo "trqlog ALM: exit $status, expected 2 (no files)" >&2; exit 1; }
+[ "$(sed -n 1p trqlog.err)" = "trqlog: $product_line" ] || { echo "trqlog's first line:" >&2; cat trqlog.err >&2; exit 1; }
+grep -qF 'log ALM has no files in /opt/tesvor/LOGS/ALM' trqlog.err || { cat trqlog.err >&2; exit 1; }
+# Without a services entry the service stops after its first line.
+timeout 10 trqlogd --fallback-dir="$work/fallback" 2> trqlogd.err || true
+[ "$(sed -n 1p trqlogd.err)" = "trqlogd: $product_line" ] || { echo "trqlogd's first line:" >&2; cat trqlogd.err >&2; exit 1; }
+echo "configuration example: trqlog and trqlogd read product TESVOR"

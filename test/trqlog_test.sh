@@ -36,7 +36,9 @@ check csv '2018/04/04 00:01:00 +00:00,HISTORY,a,b,,,,,,,,j' "$("$trqlog" --dir "
 "$trqlog" --dir "$dir" --since 'not a time' L 2>/dev/null; check bad-time 3 $?
 "$trqlog" --dir "$dir/none" L 2>/dev/null; check no-files 2 $?
 TRQ_REGISTRY="$dir/registry.db" "$trqlog" L 2>"$dir/err"; check not-configured 2 $?
-check no-store "trqlog: the registry store $dir/registry.db does not exist" "$(cat "$dir/err")"
+# The first line names the product and where it came from; the second the cause.
+check no-store "trqlog: the registry store $dir/registry.db does not exist (TRQ_REGISTRY names no file)" \
+  "$(sed -n 2p "$dir/err" | cut -d';' -f1)"
 check no-store-made 1 "$([ -e "$dir/registry.db" ]; echo $?)"
 "$trqlog" --output xml L 2>/dev/null; check bad-output 1 $?
 "$trqlog" 2>/dev/null; check no-log 1 $?

@@ -22,6 +22,8 @@
 
 #include "TRQCommon.h"
 #include "common/command_line.h"
+#include "common/display_path.h"
+#include "common/log_config.h"
 #include "common/utf8_text.h"
 
 namespace {
@@ -284,6 +286,7 @@ void Print(const std::string& record, Output output, bool raw) {
 struct Options {
   std::string log;
   std::string product;
+  std::string productOrigin;  // for the first diagnostic about the log
   std::string dir;
   bool since = false, until = false;
   long sinceTime = 0, untilTime = 0;
@@ -295,6 +298,18 @@ struct Options {
   std::vector<std::string> kinds;
   Output output = Output::kText;
 };
+
+// A diagnostic about the log. The first one of a run first names the
+// product read and where that choice came from, so that a log looked up
+// below another product than expected shows at once.
+void Diagnose(const Options& options, const std::string& message) {
+  static bool productNamed = false;
+  if (!productNamed) {
+    fprintf(stderr, "trqlog: product %s (%s)\n", options.product.c_str(), options.productOrigin.c_str());
+    productNamed = true;
+  }
+  fprintf(stderr, "trqlog: %s\n", message.c_str());
+}
 
 class Reader {
  public:
@@ -312,21 +327,11 @@ class Reader {
     if (!options_.dir.empty()) {
       result = TRQOpenLogDirect2(product.c_str(), log.c_str(), Widen(options_.dir).c_str(), &cursor_);
     } else {
-      TRQ_WCHAR dir[260];
-      if (TRQLogGetLogDir(product.c_str(), log.c_str(), dir, 260) != 0) {
-        // A TRQ_REGISTRY that names no file is a mistake to name, not a log
-        // without configuration.
-        const char* store = getenv("TRQ_REGISTRY");
-        if (store != nullptr && *store != '\0' && access(store, F_OK) != 0 && errno == ENOENT) {
-          fprintf(stderr, "trqlog: the registry store %s does not exist\n", store);
-          return kExitNoLog;
-        }
-        fprintf(stderr, "trqlog: log %s is not configured for product %s\n", options_.log.c_str(),
-                options_.product.c_str());
+      std::string why;
+      if (!trq_tools::ResolveLogDir(product, log, trq_tools::LogLookup::kConfiguredLogOnly, &directory_, &why)) {
+        Diagnose(options_, why);
         return kExitNoLog;
       }
-      directory_ = Narrow(dir);
-      std::replace(directory_.begin(), directory_.end(), '\\', '/');
       result = TRQOpenLog2(product.c_str(), log.c_str(), &cursor_);
     }
     *empty = false;
@@ -336,15 +341,14 @@ class Reader {
           *empty = true;
           return kExitOk;
         }
-        fprintf(stderr, "trqlog: log %s has no files in %s\n", options_.log.c_str(),
-                options_.dir.empty() ? directory_.c_str() : options_.dir.c_str());
+        Diagnose(options_, "log " + options_.log + " has no files in " + trq_tools::DisplayPath(Directory()));
         return kExitNoLog;
       }
       *empty = true;  // files, but no records
       return kExitOk;
     }
     if (result != 0) {
-      fprintf(stderr, "trqlog: cannot open log %s: error %s\n", options_.log.c_str(), Hex(result).c_str());
+      Diagnose(options_, "cannot open log " + options_.log + ": error " + Hex(result));
       return result == TRQ_ERR_INVALID_ARG ? kExitUsage : kExitReadError;
     }
     return kExitOk;
@@ -924,10 +928,16 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   if (status != kExitOk) return status;
+  options.productOrigin = "--product";
   if (options.product.empty()) {
-    TRQ_WCHAR name[64] = {};
-    TRQGetProductName(name, 64);
-    options.product = Narrow(Text(name));
+    trq_tools::ProductChoice installed = trq_tools::InstalledProduct();
+    if (installed.name.empty()) {
+      fprintf(stderr, "trqlog: no product: the installed product's name is empty (%s); give --product\n",
+              installed.origin.c_str());
+      return kExitNoLog;
+    }
+    options.product = installed.name;
+    options.productOrigin = installed.origin;
   }
   return options.stats ? RunStats(options) : Run(options);
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "TRQCommon.h"
+#include "common/display_path.h"
 #include "common/utf8_text.h"
 #include "os/os.h"
 #include "os/store_tools.h"
@@ -243,7 +244,7 @@ int Fail(const std::string& message, int status) {
 }
 
 int StoreFailure(const std::string& what, long status) {
-  std::string where = trq::os::StoreLocation();
+  std::string where = trq_tools::DisplayPath(trq::os::StoreLocation());
   // A store that is not there fails the reads as a missing key would.
   if (status == trq::os::kStoreNotFound && !trq::os::StoreExists())
     return Fail(what + ": the registry store " + where + " does not exist", kFailed);
@@ -472,7 +473,7 @@ int Export(const KeyName& name, const std::string& file) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text.str();
   out.close();
-  if (!out) return Fail("cannot write " + file + ": " + strerror(errno), kFailed);
+  if (!out) return Fail("cannot write " + trq_tools::DisplayPath(file) + ": " + strerror(errno), kFailed);
   return kOk;
 }
 
@@ -647,10 +648,13 @@ int Import(const std::string& file) {
     parsed = ParseImport(std::cin, &steps, &error);
   } else {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return Fail("cannot read " + file + ": " + strerror(errno), kFailed);
+    if (!in) return Fail("cannot read " + trq_tools::DisplayPath(file) + ": " + strerror(errno), kFailed);
     parsed = ParseImport(in, &steps, &error);
   }
-  if (!parsed) return Fail((file == "-" ? "standard input" : file) + ": " + error + "; nothing was imported", kUsage);
+  if (!parsed)
+    return Fail(
+        (file == "-" ? "standard input" : trq_tools::DisplayPath(file)) + ": " + error + "; nothing was imported",
+        kUsage);
   for (const ImportStep& step : steps) {
     long status;
     if (step.deleteKey) {
