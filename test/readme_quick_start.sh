@@ -11,17 +11,28 @@ source_dir=$1
 bin_dir=$2
 block=$(sed -n '/<!-- quick-start/,/^## /p' "$source_dir/README.md" | sed -n 's/^    //p')
 [ -n "$block" ] || { echo "no quick-start block in the README" >&2; exit 1; }
-# A port from the kernel's range for automatic ports: the test harness holds
-# the ports it restarts services on below that range.
+# A port below the kernel's range for automatic ports, which the other
+# tests' client connections take from; another test may still hold the one
+# picked, so a run whose service cannot listen is tried again on another.
 low=32768
 read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
-port=$((low + RANDOM % (65535 - low)))
-# The entry's two bytes are exchanged on the way: write the entry of that port.
-entry=$(( ((port & 0xFF) << 8) | (port >> 8) ))
-block=${block/KTESvorlog 5000\/tcp/KTESvorlog $entry\/tcp}
+# The block waits for the service's "listening on"; a service that ended
+# instead ends the wait (status 3) rather than leaving it to the timeout.
+wait_line='until grep -qs '"'"'listening on'"'"' trqlogd.err; do sleep 0.1; done'
+[[ $block == *"$wait_line"* ]] || { echo "the quick-start block no longer waits for 'listening on'" >&2; exit 1; }
+block=${block/"$wait_line"/"until grep -qs 'listening on' trqlogd.err; do kill -0 %1 2>/dev/null || { cat trqlogd.err >&2; exit 3; }; sleep 0.1; done"}
 block=${block//\$PWD\/build\/linux\/bin/$bin_dir}
 cd "$source_dir"
-out=$(timeout 60 bash -euo pipefail -c "$block")
+for attempt in 1 2 3; do
+  port=$((10000 + RANDOM % (low - 10000)))
+  # The entry's two bytes are exchanged on the way: write the entry of that port.
+  entry=$(( ((port & 0xFF) << 8) | (port >> 8) ))
+  status=0
+  out=$(timeout 60 bash -euo pipefail -c "${block/KTESvorlog 5000\/tcp/KTESvorlog $entry\/tcp}") || status=$?
+  [ "$status" -eq 3 ] || break
+  echo "port $port: the service could not listen (attempt $attempt), trying another" >&2
+done
+[ "$status" -eq 0 ] || { echo "the quick-start block failed with status $status" >&2; exit 1; }
 printf '%s\n' "$out"
 for kind in EVENT BDATA DEBUG HISTORY ERROR; do
   printf '%s\n' "$out" | grep -q ",$kind," || { echo "no $kind line in trqlog's output" >&2; exit 1; }
