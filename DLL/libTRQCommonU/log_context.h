@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <chrono>
+
 #include "TRQCommon.h"
 
 namespace trq {
@@ -28,6 +30,11 @@ size_t PutAnsiField(uint8_t* field, size_t fieldSize, const Char* text, size_t l
 // initialised it records TRQ_ERR_NOT_INITIALIZED and nothing reaches the
 // service. Thread-safe: records of concurrent callers never interleave.
 uint32_t LogSocSend(const Char* logName, uint8_t* record);
+
+// The longest time for which records are sent on the connection without
+// looking whether the service closed it (1 ms unless changed); 0 looks
+// before every record. For the benchmarks and tests that compare the two.
+void SetPeerCheckInterval(std::chrono::nanoseconds interval);
 
 }  // namespace trq
 
