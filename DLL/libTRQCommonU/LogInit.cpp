@@ -286,12 +286,61 @@ uint32_t EndLog() {
   return 0;
 }
 
+// The encoding in which the formatter writes the code page's bytes itself.
+// Only code pages that keep ASCII as it is are named; any other takes the
+// system's converter for every text.
+bool FieldEncodingOf(uint32_t codePage, FieldEncoding* encoding) {
+  switch (codePage) {
+    case 65001: *encoding = FieldEncoding::kUtf8; return true;
+    case 1252: *encoding = FieldEncoding::kWindows1252; return true;
+    case 874:    // Thai
+    case 932:    // Japanese (Shift JIS)
+    case 936:    // Simplified Chinese (GBK)
+    case 949:    // Korean
+    case 950:    // Traditional Chinese (Big5)
+    case 1250:   // Central European
+    case 1251:   // Cyrillic
+    case 1253:   // Greek
+    case 1254:   // Turkish
+    case 1255:   // Hebrew
+    case 1256:   // Arabic
+    case 1257:   // Baltic
+    case 1258:   // Vietnamese
+    case 20127:  // US-ASCII
+    case 20932:  // EUC-JP
+    case 28591:  // ISO 8859-1
+    case 51932:  // EUC-JP
+      *encoding = FieldEncoding::kAsciiOnly;
+      return true;
+    default: return false;
+  }
+}
+
 }  // namespace
+
+bool FormatIntoAnsiField(uint8_t* field, size_t fieldSize, size_t unitCapacity, const Char* format,
+                         std::initializer_list<FormatArg> args) {
+  FieldEncoding encoding;
+  if (!FieldEncodingOf(os::AnsiCodePage(), &encoding)) return false;
+  return FormatArgsToField(field, fieldSize, unitCapacity, encoding, format, args.begin(), args.size());
+}
 
 size_t PutAnsiField(uint8_t* field, size_t fieldSize, const Char* text) {
   // Each UTF-16 unit gives at least one byte, so no more than fieldSize
   // units can matter; one more keeps a surrogate pair at the edge whole.
-  return PutAnsiField(field, fieldSize, text, TextLengthBounded(text, fieldSize));
+  const size_t length = TextLengthBounded(text, fieldSize);
+  FieldEncoding encoding;
+  if (length < fieldSize && FieldEncodingOf(os::AnsiCodePage(), &encoding)) {
+    // A name that is ASCII and fits is its own bytes in every code page here.
+    size_t n = 0;
+    while (n < length && text[n] < 0x80) ++n;
+    if (n == length) {
+      for (size_t i = 0; i < n; ++i) field[i] = static_cast<uint8_t>(text[i]);
+      memset(field + n, 0, fieldSize - n);
+      return n;
+    }
+  }
+  return PutAnsiField(field, fieldSize, text, length);
 }
 
 size_t PutAnsiField(uint8_t* field, size_t fieldSize, const Char* text, size_t length) {

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "TRQCommon.h"
+#include "wformat.h"
 
 namespace trq {
 
@@ -21,6 +22,14 @@ size_t PutAnsiField(uint8_t* field, size_t fieldSize, const Char* text);
 // The same for a text whose length, `length` units before its terminator,
 // the caller knows (a formatted line), so that it is not counted again.
 size_t PutAnsiField(uint8_t* field, size_t fieldSize, const Char* text, size_t length);
+
+// Formats straight into a text field in the ANSI code page, with the bytes
+// that Format into a buffer of `unitCapacity` characters and PutAnsiField
+// would give (see FormatArgsToField). Returns false, having written nothing
+// that counts, when the code page or a character needs the system's
+// converter; the caller then formats the wide way.
+bool FormatIntoAnsiField(uint8_t* field, size_t fieldSize, size_t unitCapacity, const Char* format,
+                         std::initializer_list<FormatArg> args);
 
 // Completes the header of a record whose text 1, request code and text 2 are
 // filled (length, reserved words, init name, log name) and sends it whole on
