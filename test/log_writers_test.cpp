@@ -341,7 +341,7 @@ TEST(LogWritersUninitialised, NothingIsSentOrShown) {
 namespace {
 
 using trq::Char;
-using Text = std::u16string;
+using Text = std::basic_string<trq::Char>;
 
 constexpr size_t kField = trq::record::kTextSize;
 constexpr size_t kUnits = 1024;  // the writers' line buffer

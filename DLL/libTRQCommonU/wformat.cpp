@@ -40,6 +40,7 @@ class Sink {
     }
     length_ += count;
   }
+  void AppendTerminated(const Char* text) { Append(text, TextLength(text)); }
   void Repeat(Char c, size_t count) {
     if (length_ < limit_) {
       const size_t room = limit_ - length_;
@@ -220,7 +221,7 @@ auto FormatInto(Out& out, const Char* format, const FormatArg* args, size_t coun
     if (*p == u's' && next != end && next->kind() == FormatArg::Kind::kText) {
       ++p;
       const Char* text = (next++)->text();
-      out.Append(text, TextLength(text));
+      out.AppendTerminated(text);
       continue;
     }
     Directive directive;
@@ -294,6 +295,23 @@ class FieldSink {
     size_t i = CopyAscii(text, n < room ? n : room, field_ + bytes_);
     bytes_ += i;
     for (; i < n && !stopped_; ++i) Feed(text[i]);
+  }
+  // A terminated text (null counts as empty) in one pass: nothing past the
+  // unit limit can matter, so it is not read.
+  void AppendTerminated(const Char* text) {
+    if (text == nullptr) return;
+    size_t i = 0;
+    const size_t n = units_ >= unit_limit_ ? 0 : unit_limit_ - units_;
+    if (!stopped_) {
+      for (const size_t room = byte_limit_ - bytes_; i < n && i < room && text[i] != 0 && text[i] < 0x80; ++i) {
+        field_[bytes_ + i] = static_cast<uint8_t>(text[i]);
+      }
+      bytes_ += i;
+    }
+    for (; i < n && text[i] != 0 && !stopped_; ++i) Feed(text[i]);
+    // Only whether the unit limit is reached matters from here on (and once
+    // stopped, nothing more is written at all).
+    units_ += i;
   }
   void Repeat(Char c, size_t count) {
     const size_t n = units_ >= unit_limit_ ? 0 : count < unit_limit_ - units_ ? count : unit_limit_ - units_;
