@@ -2,10 +2,7 @@
 
 #include <string.h>
 
-#if defined(__SSE2__)
-#  include <emmintrin.h>
-#endif
-
+#include "os/utf8.h"
 #include "wtext.h"
 
 namespace trq {
@@ -255,23 +252,6 @@ auto FormatInto(Out& out, const Char* format, const FormatArg* args, size_t coun
 // fit ends the text), zeros to the end of the field. A character whose bytes
 // need the system's converter (any surrogate, a character that the encoding
 // does not map here) stops it: Finish then returns false.
-// Copies units below 0x80 as bytes, at most `n`, up to the first other
-// unit. Returns the units copied.
-size_t CopyAscii(const Char* text, size_t n, uint8_t* out) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-  const __m128i zero = _mm_setzero_si128();
-  for (; i + 8 <= n; i += 8) {
-    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, high), zero)) != 0xFFFF) break;
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(units, units));
-  }
-#endif
-  for (; i < n && text[i] < 0x80; ++i) out[i] = static_cast<uint8_t>(text[i]);
-  return i;
-}
-
 class FieldSink {
  public:
   FieldSink(uint8_t* field, size_t fieldSize, size_t unitCapacity, FieldEncoding encoding)
@@ -292,7 +272,7 @@ class FieldSink {
     // The ASCII run at the front, as far as the field has room, byte for
     // unit; the rest character by character.
     const size_t room = byte_limit_ - bytes_;
-    size_t i = CopyAscii(text, n < room ? n : room, field_ + bytes_);
+    size_t i = utf8::CopyAsciiPrefix(text, n < room ? n : room, reinterpret_cast<char*>(field_ + bytes_));
     bytes_ += i;
     for (; i < n && !stopped_; ++i) Feed(text[i]);
   }
