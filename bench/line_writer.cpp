@@ -8,6 +8,11 @@
 //   line_writer record PORT WRITER LINES    hand-built 2084-byte records
 //   line_writer line PORT WRITER LINES      lines ending in a line feed
 //                                            (rsyslog's TCP input)
+//
+// The hand-built cases send the very line that the library makes for the
+// same writer (its text 1 is taken from one record made without a service
+// before the run, and only the line number changes), so that the three
+// cases store the same bytes and differ only in how they are sent.
 //   line_writer setup-registry TOP           TOP of TESVOR in $TRQ_REGISTRY
 //
 // Each writer connects, appends one byte to the file $READY_FILE, and waits
@@ -34,12 +39,48 @@
 
 namespace {
 
-// A line as the EVENT writer makes it, for the hand-built cases.
-int FormatLine(char* out, size_t size, unsigned writer, unsigned long seq) {
-  return snprintf(out, size,
-                  "2024/03/10 12:00:00 +09:00,EVENT,0x00000001,bench line,/opt/app/bin/writer:%05u:bench:42,"
-                  "\"writer %03u line %09lu\"\n",
-                  writer + 1000, writer, seq);
+const TRQ_WCHAR kLogName[] = TRQ_TEXT("BENCH");
+const TRQ_WCHAR kText[] = TRQ_TEXT("bench line");
+const TRQ_WCHAR kSourceFile[] = TRQ_TEXT("/src/bench.cpp");
+
+// What a writer's line holds after the line number's text.
+void PutDetail(TRQ_WCHAR* out, unsigned writer, unsigned long seq) {
+  char detail[64];
+  snprintf(detail, sizeof detail, "writer %03u line %09lu", writer, seq);
+  size_t i = 0;
+  for (; detail[i] != 0; ++i) out[i] = static_cast<TRQ_WCHAR>(detail[i]);
+  out[i] = 0;
+}
+
+std::string g_captured;
+long CaptureText1(trq::os::Socket, const void* data, size_t size, uint32_t*) {
+  const auto* record = static_cast<const uint8_t*>(data);
+  g_captured.assign(reinterpret_cast<const char*>(record + trq::record::kText1Offset),
+                    trq::record::FieldLength(record + trq::record::kText1Offset, trq::record::kTextSize));
+  return static_cast<long>(size);
+}
+
+// The library's line 0 of this writer, made through the library with socket
+// pieces that take the record in place of a service.
+std::string LibraryLine(unsigned writer) {
+  trq::os::SocketPieces& pieces = trq::os::socket_pieces();
+  const trq::os::SocketPieces saved = pieces;
+  pieces.open_stream = [](trq::os::Socket* s) -> uint32_t {
+    *s = 1;
+    return 0;
+  };
+  pieces.connect = [](trq::os::Socket, uint32_t, uint16_t) -> uint32_t { return 0; };
+  pieces.close = [](trq::os::Socket) -> uint32_t { return 0; };
+  pieces.peer_gone = [](trq::os::Socket) { return false; };
+  pieces.send = CaptureText1;
+  if (TRQInitLog(TRQ_TEXT("BENCHAPP"), 0x20) == 0) {
+    TRQ_WCHAR detail[64];
+    PutDetail(detail, writer, 0);
+    _TRQPutEventLog(kLogName, kText, kSourceFile, 42, 1, detail);
+    TRQEndLog();
+  }
+  pieces = saved;
+  return g_captured;
 }
 
 bool SendAll(int fd, const void* data, size_t size) {
@@ -88,14 +129,10 @@ int RunLibrary(unsigned writer, unsigned long lines) {
   }
   trq::os::socket_pieces().send = MeasureFirstSend;
   ReadyThenWait();
-  char detail[64];
+  TRQ_WCHAR detail[64];
   for (unsigned long seq = 0; seq < lines; ++seq) {
-    snprintf(detail, sizeof detail, "writer %03u line %09lu", writer, seq);
-    TRQ_WCHAR wide[64];
-    size_t i = 0;
-    for (; detail[i] != 0; ++i) wide[i] = static_cast<TRQ_WCHAR>(detail[i]);
-    wide[i] = 0;
-    _TRQPutEventLog(TRQ_TEXT("BENCH"), TRQ_TEXT("bench line"), TRQ_TEXT("/src/bench.cpp"), 42, 1, wide);
+    PutDetail(detail, writer, seq);
+    _TRQPutEventLog(kLogName, kText, kSourceFile, 42, 1, detail);
   }
   TRQEndLog();
   printf("%lu %lu\n", lines, lines * static_cast<unsigned long>(g_library_line_bytes));
@@ -103,6 +140,13 @@ int RunLibrary(unsigned writer, unsigned long lines) {
 }
 
 int RunHandBuilt(bool records, int port, unsigned writer, unsigned long lines) {
+  std::string line = LibraryLine(writer);
+  const size_t number_at = line.find("line 000000000");
+  if (number_at == std::string::npos || line.size() >= trq::record::kTextSize) {
+    fprintf(stderr, "line_writer: no line from the library (%s)\n", line.c_str());
+    return 1;
+  }
+  char* number = nullptr;  // the nine digits of the line number, in the buffer sent
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in a;
   memset(&a, 0, sizeof a);
@@ -119,27 +163,19 @@ int RunHandBuilt(bool records, int port, unsigned writer, unsigned long lines) {
   rec::PutU16(record + rec::kLengthOffset, static_cast<uint16_t>(rec::kSize));
   memcpy(record + rec::kInitNameOffset, "BENCHAPP", 8);
   memcpy(record + rec::kLogNameOffset, "BENCH", 5);
-  char line[512];
-  unsigned long bytes = 0;
+  memcpy(record + rec::kText1Offset, line.data(), line.size());
+  number = records ? reinterpret_cast<char*>(record + rec::kText1Offset) + number_at + 5 : &line[number_at + 5];
   ReadyThenWait();
   for (unsigned long seq = 0; seq < lines; ++seq) {
-    bool ok;
-    if (records) {
-      int n = FormatLine(reinterpret_cast<char*>(record + rec::kText1Offset), rec::kTextSize, writer, seq);
-      bytes += static_cast<unsigned long>(n);
-      ok = SendAll(fd, record, sizeof record);
-    } else {
-      int n = FormatLine(line, sizeof line, writer, seq);
-      bytes += static_cast<unsigned long>(n);
-      ok = SendAll(fd, line, static_cast<size_t>(n));
-    }
+    for (unsigned long v = seq, i = 9; i-- > 0; v /= 10) number[i] = static_cast<char>('0' + v % 10);
+    const bool ok = records ? SendAll(fd, record, sizeof record) : SendAll(fd, line.data(), line.size());
     if (!ok) {
       perror("line_writer: send");
       return 1;
     }
   }
   close(fd);
-  printf("%lu %lu\n", lines, bytes);
+  printf("%lu %lu\n", lines, lines * static_cast<unsigned long>(line.size()));
   return 0;
 }
 

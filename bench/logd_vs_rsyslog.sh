@@ -7,6 +7,9 @@
 #             floor for a writer: one ready record per send)
 #   rsyslog   rsyslog's TCP input fed by the same lines, line-feed-terminated
 #
+# All three carry the very lines that the library makes (the hand-built
+# writers take them from the library before the run; see
+# bench/line_writer.cpp), so they store the same bytes.
 # with 1, 2, 4, 8 and 16 writer processes (one connection each, one send per
 # line, Nagle's algorithm on). Each measurement starts a private instance
 # with its own configuration in a temporary directory. The writers connect
@@ -14,6 +17,8 @@
 # moment the last byte was stored (the newest modification time of the
 # output files, which is read only once the files hold every byte; the
 # output is never read while the writers run, only its size looked at).
+# (The modification time comes from the kernel's coarse clock, a few
+# milliseconds at most, under 1 % of a measurement at the default size.)
 # The cases alternate within each repetition, in a rotating order. After
 # each measurement every line is counted: a line lost or stored twice fails
 # the whole run.
@@ -161,6 +166,10 @@ run_rsyslog() {
   local writers=$1 dir="$work/rsyslog-$1-$2"
   mkdir -p "$dir/spool"
   local port; port=$(free_port)
+  # The writers make their line through the library, which needs a service
+  # entry (it never connects to it).
+  echo "KTESvorlog 5000/tcp" >"$dir/services"
+  export TRQ_SERVICES="$dir/services" TRQ_REGISTRY="$dir/registry.db"
   cat >"$dir/rsyslog.conf" <<CONF
 global(workDirectory="$dir/spool" maxMessageSize="8k")
 module(load="imtcp" maxSessions="1000")

@@ -3,9 +3,11 @@
 // Each writer formats its line straight into text 1 of a record on its own
 // stack where the code page allows it (ASCII text in any code page the
 // library knows, code pages 65001 and 1252), else into a wide buffer that is
-// then converted, and hands the record to the transport. Nothing is allocated or shared between calls apart from the
-// log context; what is kept between them is each thread's last time conversion (keyed by the second and the zone) and
-// the code page. The debug level is read from the registry on every call.
+// then converted, and hands the record to the transport. Nothing is
+// allocated or shared between calls apart from the log context; what is kept
+// between them is each thread's last time conversion (keyed by the second
+// and the zone) and the code page. The debug level is read from the registry
+// on every call.
 #include <string.h>
 
 #include "TRQCommon.h"

@@ -73,8 +73,10 @@ enum class FieldEncoding : uint8_t { kAsciiOnly, kUtf8, kWindows1252 };
 // to the end of the field. Returns false when the text holds a character
 // that only the system's converter can give (any surrogate; in kAsciiOnly
 // any character above U+007F; in code page 1252 one outside Latin-1 and its
-// 27 added characters); the field is then to be filled the other way. A
-// malformed format keeps the text up to there, as Format does. Requires fieldSize > 0 and unitCapacity > 0.
+// 27 added characters, or U+0080 to U+009F, which the platforms' converters
+// treat differently); the field is then to be filled the other way. A
+// malformed format keeps the text up to there, as Format does. Returns
+// false for a fieldSize or unitCapacity of 0.
 bool FormatArgsToField(uint8_t* field, size_t fieldSize, size_t unitCapacity, FieldEncoding encoding,
                        const Char* format, const FormatArg* args, size_t count);
 
