@@ -413,7 +413,8 @@ void Server::Drain() {
   listening_ = false;
   // The workers have ended: the connections move to the main epoll set.
   // Each is closed for sending, so that its client sees the end of the
-  // stream: the library looks for it before every record and then stops
+  // stream: the library looks for it before a record (at least once a
+  // millisecond under a writer that never pauses) and then stops
   // using the connection (it closes it and tries a new one, which finds no
   // listener). A writer that keeps sending therefore ends its connection
   // after the records it has already handed over, instead of holding the

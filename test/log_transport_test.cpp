@@ -4,10 +4,12 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "log_context.h"
 #include "log_fixture.h"
 #include "os/test_hooks.h"
 
@@ -500,6 +502,35 @@ TEST_F(LogSendTest, ARestartedServiceGetsEveryRecord) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_TRUE(HasText(records[0], ",after1,"));
   EXPECT_TRUE(HasText(records[1], ",after2,"));
+}
+
+// A service that stops on purpose ends its side of each connection and reads
+// on. A writer that never pauses as long as the interval between looks at
+// the connection must still notice within about that interval and move to a
+// new connection, and every record it sent meanwhile must arrive, once.
+TEST_F(LogSendTest, AWriterThatNeverPausesLeavesAConnectionTheServiceEnded) {
+  struct IntervalForTheTest {
+    IntervalForTheTest() { trq::SetPeerCheckInterval(std::chrono::milliseconds(200)); }
+    ~IntervalForTheTest() { trq::SetPeerCheckInterval(std::chrono::milliseconds(1)); }
+  } interval;
+  Init();
+  Event("n0-");
+  ASSERT_TRUE(server_->WaitForBytes(trq::record::kSize));
+  server_->EndSending();
+  int sent = 1;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->WaitForConnections(2, std::chrono::milliseconds(0)) && std::chrono::steady_clock::now() < limit) {
+    Event(("n" + std::to_string(sent++) + "-").c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // far below the interval
+  }
+  ASSERT_TRUE(server_->WaitForConnections(2, std::chrono::milliseconds(0)))
+      << "the writer stayed on the ended connection";
+  Event(("n" + std::to_string(sent++) + "-").c_str());
+  auto records = WaitForRecords(static_cast<size_t>(sent));
+  ASSERT_EQ(records.size(), static_cast<size_t>(sent));
+  for (int i = 0; i < sent; ++i) {
+    EXPECT_TRUE(HasText(records[static_cast<size_t>(i)], ",n" + std::to_string(i) + "-,")) << i;
+  }
 }
 
 TEST_F(LogSendTest, AnAbsentServiceCostsRecordsButNeverTheApplication) {

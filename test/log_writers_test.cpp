@@ -1,15 +1,22 @@
 // The writers: the line of every kind byte for byte as it arrives in the
 // record, the requests, the debug level, the dialog, and the cuts that keep
 // every text inside its field.
+#include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "log_context.h"
 #include "log_fixture.h"
+#include "os/test_hooks.h"
 #include "os_pieces.h"
 #include "time_stamp.h"
+#include "wformat.h"
+#include "wtext.h"
 
 namespace {
 
@@ -325,6 +332,163 @@ TEST(LogWritersUninitialised, NothingIsSentOrShown) {
   _TRQDispDebugDlg(MB_OK, TRQ_TEXT("a.c"), 1, 9, 1, nullptr);
   EXPECT_EQ(g_shown.count, 0);
   EXPECT_FALSE(server.WaitForBytes(1, std::chrono::milliseconds(100)));
+}
+
+}  // namespace
+
+// ---- Lines written straight into a record's text field ---------------------------
+
+namespace {
+
+using trq::Char;
+using Text = std::basic_string<trq::Char>;
+
+constexpr size_t kField = trq::record::kTextSize;
+constexpr size_t kUnits = 1024;  // the writers' line buffer
+
+// The other road, which every line took before: formatted wide into the
+// line buffer (a cut line loses the first half of a pair at its end), then
+// converted into the field.
+std::string ThroughWideBuffer(const Char* format, std::initializer_list<trq::FormatArg> args) {
+  Char wide[kUnits];
+  int n = trq::FormatList(wide, kUnits, format, args);
+  size_t length = n >= 0 ? static_cast<size_t>(n) : trq::TextLength(wide);
+  if (n < 0 && length > 0 && wide[length - 1] >= 0xD800 && wide[length - 1] <= 0xDBFF) --length;
+  uint8_t field[kField];
+  trq::PutAnsiField(field, kField, wide, length);
+  return std::string(reinterpret_cast<char*>(field), kField);
+}
+
+// The straight road; false when it leaves the line to the other one.
+bool StraightIntoField(const Char* format, std::initializer_list<trq::FormatArg> args, std::string* bytes) {
+  uint8_t field[kField];
+  memset(field, 0xAA, sizeof field);  // every byte must be written
+  if (!trq::FormatIntoAnsiField(field, kField, kUnits, format, args)) return false;
+  *bytes = std::string(reinterpret_cast<char*>(field), kField);
+  return true;
+}
+
+// Runs `body` once in each code page the platform lets the test choose:
+// off Windows several (TRQ_ACP), on Windows the system's.
+template <typename Body>
+void ForEachCodePage(Body body) {
+#if defined(_WIN32)
+  body(trq::os::AnsiCodePage());
+#else
+  const char* old = getenv("TRQ_ACP");
+  std::string kept = old != nullptr ? old : "";
+  for (uint32_t page : {65001u, 1252u, 932u, 20127u, 1251u}) {
+    setenv("TRQ_ACP", std::to_string(page).c_str(), 1);
+    trq::os::RereadAnsiCodePage();
+    ASSERT_EQ(trq::os::AnsiCodePage(), page);
+    body(page);
+  }
+  if (old != nullptr) {
+    setenv("TRQ_ACP", kept.c_str(), 1);
+  } else {
+    unsetenv("TRQ_ACP");
+  }
+  trq::os::RereadAnsiCodePage();
+#endif
+}
+
+Text Repeated(const Text& piece, size_t times) {
+  Text t;
+  for (size_t i = 0; i < times; ++i) t += piece;
+  return t;
+}
+
+TEST(LineField, StraightIntoTheFieldGivesTheBytesOfTheWideRoad) {
+  const Char* kEvent = TRQ_TEXT("%s,EVENT,0x%08x,%s,%s:%d:%s:%d,%s\n");
+  const Text kStamp = TRQ_TEXT("2024/03/10 12:00:00 +09:00");
+  const struct {
+    const char* name;
+    Text text;
+    bool straight_in_utf8;  // the straight road is expected in 65001
+    bool straight_in_1252;
+  } kCases[] = {
+      {"ascii", TRQ_TEXT("order 4711 accepted"), true, true},
+      {"latin-1", TRQ_TEXT("caf\u00e9 \u00fc\u00df \u00a0\u00ff"), true, true},
+      {"1252's own", TRQ_TEXT("\u20ac 5 \u201cquoted\u201d \u2026 \u0152\u2122"), true, true},
+      {"c1 controls", TRQ_TEXT("a\u0080b\u009fc"), true, false},
+      {"cyrillic", TRQ_TEXT("\u0416\u0443\u0440\u043d\u0430\u043b"), true, false},
+      {"japanese", TRQ_TEXT("\u65e5\u672c\u8a9e\u30ed\u30b0"), true, false},
+      {"pair", TRQ_TEXT("face \U0001F600 end"), false, false},
+      {"lone high", Text(TRQ_TEXT("a")) + Char(0xD83D) + TRQ_TEXT("b"), false, false},
+      {"lone low", Text(TRQ_TEXT("a")) + Char(0xDE00) + TRQ_TEXT("b"), false, false},
+      {"long ascii", Repeated(TRQ_TEXT("x"), 1100), true, true},
+      {"long 2-byte", Repeated(TRQ_TEXT("\u00e9"), 600), true, true},
+      {"3 bytes at the edge", Repeated(TRQ_TEXT("\u65e5"), 400), true, false},
+      {"pair at the unit cut", Repeated(TRQ_TEXT("y"), 900) + TRQ_TEXT("\U0001F600\U0001F600"), false, false},
+      {"percent signs", TRQ_TEXT("100% %s %d"), true, true},
+  };
+  ForEachCodePage([&](uint32_t page) {
+    for (const auto& c : kCases) {
+      const std::initializer_list<trq::FormatArg> args = {
+          kStamp.c_str(),       0x2Au, c.text.c_str(), TRQ_TEXT("/opt/app"), 4711u,
+          TRQ_TEXT("unit.cpp"), 120u,  c.text.c_str()};
+      const std::string wide_road = ThroughWideBuffer(kEvent, args);
+      std::string straight;
+      const bool taken = StraightIntoField(kEvent, args, &straight);
+      if (taken) {
+        EXPECT_EQ(straight, wide_road) << c.name << " in " << page;
+      }
+      if (page == 65001) {
+        EXPECT_EQ(taken, c.straight_in_utf8) << c.name;
+      } else if (page == 1252) {
+        EXPECT_EQ(taken, c.straight_in_1252) << c.name;
+      } else if (c.name == std::string("ascii")) {
+        EXPECT_TRUE(taken) << page;  // ASCII in every code page
+      }
+    }
+    // Conversions with flags, widths and precisions, around ASCII and not.
+    const Text kWord = TRQ_TEXT("w\u00e9rd");
+    const struct {
+      const Char* format;
+      std::initializer_list<trq::FormatArg> args;
+    } kFormats[] = {
+        {TRQ_TEXT("[%8s|%-8s|%.2s|%5.1s]\n"), {kWord.c_str(), kWord.c_str(), kWord.c_str(), kWord.c_str()}},
+        {TRQ_TEXT("%d %i %u %x %X %#x %08x %+d % d %-6d|\n"),
+         {-5, 7, 4000000000u, 0xBEEFu, 0xBEEFu, 0x1Fu, 0x2Au, 3, 3, -2}},
+        {TRQ_TEXT("%c%c%c %%\n"), {Char(u'a'), Char(0x00e9), Char(0x20ac)}},
+        {TRQ_TEXT("%s %q %s\n"), {kWord.c_str(), kWord.c_str()}},  // malformed: the text up to there
+    };
+    for (const auto& f : kFormats) {
+      std::string straight;
+      if (StraightIntoField(f.format, f.args, &straight)) {
+        EXPECT_EQ(straight, ThroughWideBuffer(f.format, f.args)) << page;
+      }
+    }
+  });
+}
+
+// Random texts from units that matter to the conversions, of lengths around
+// the field's and the buffer's limits: whenever the straight road is taken,
+// its bytes are those of the wide road.
+TEST(LineField, RandomTextsGiveTheSameBytesEitherWay) {
+  const Char kUnitsToDrawFrom[] = {u'a',  u'Z',   u' ',   u'%',  u'"',  0x7F,  0x80,   0x9F,   0xA0,   0xE9,  0xFF,
+                                   0x100, 0x20AC, 0x2122, 0x416, 0x7FF, 0x800, 0x65E5, 0xFFFD, 0xD83D, 0xDE00};
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % bound;
+  };
+  ForEachCodePage([&](uint32_t page) {
+    int taken = 0;
+    for (int round = 0; round < 600; ++round) {
+      Text text;
+      const size_t length = next(4) == 0 ? next(1100) : 300 + next(800);
+      const uint32_t variety = 1 + next(sizeof kUnitsToDrawFrom / sizeof kUnitsToDrawFrom[0]);
+      for (size_t i = 0; i < length; ++i) text += kUnitsToDrawFrom[next(variety)];
+      const std::initializer_list<trq::FormatArg> args = {text.c_str(), static_cast<unsigned>(round)};
+      std::string straight;
+      if (StraightIntoField(TRQ_TEXT("%s|%d\n"), args, &straight)) {
+        ++taken;
+        ASSERT_EQ(straight, ThroughWideBuffer(TRQ_TEXT("%s|%d\n"), args)) << "round " << round << " in " << page;
+      }
+    }
+    EXPECT_GT(taken, 0) << page;
+  });
 }
 
 }  // namespace

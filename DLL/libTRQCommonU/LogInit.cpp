@@ -15,6 +15,7 @@
 
 #include <string.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "error_record.h"
@@ -46,6 +47,11 @@ constexpr char kServiceName[] = "KTESvorlog";
 constexpr char kServiceProtocol[] = "tcp";
 constexpr size_t kInitNameCapacity = 16;
 
+using Clock = std::chrono::steady_clock;
+// How long a connection may go unexamined while records are sent on it
+// without pause; see PeerGoneLocked.
+constexpr Clock::duration kDefaultPeerCheckInterval = std::chrono::milliseconds(1);
+
 struct LogContext {
   std::mutex lock;
   // Guarded by lock.
@@ -57,6 +63,9 @@ struct LogContext {
   // The peer's port in network byte order, as the last connection attempt
   // that created its socket stored it; 0 before any.
   uint16_t peer_port = 0;
+  // When the connection is next looked at for a service that closed it.
+  Clock::time_point next_peer_check{};
+  Clock::duration peer_check_interval = kDefaultPeerCheckInterval;
 };
 
 LogContext g_log;
@@ -152,6 +161,24 @@ uint32_t ReconnectLocked() {
   return 0;
 }
 
+// True when the service has closed the connection, looked at no more than
+// once per interval. The look is a system call that costs about half a bare
+// send; the clock costs a few nanoseconds. A record after a pause of an
+// interval or more (the first one after a restart among them) is always
+// preceded by a look. A writer that sends without pause looks once per
+// interval: a service that stops on purpose ends its side of every
+// connection and reads on until the writer leaves, so what is sent in the
+// meantime still reaches it. Only a service that dies abruptly within an
+// interval of the last look takes one more record with it (the send into the
+// dead connection succeeds; the one after it fails and reconnects), a record
+// that could not have been stored anyway. Requires lock.
+bool PeerGoneLocked() {
+  const Clock::time_point now = Clock::now();
+  if (now < g_log.next_peer_check) return false;
+  g_log.next_peer_check = now + g_log.peer_check_interval;
+  return os::SocketPeerGone(g_log.connection);
+}
+
 // Sends the record whole. A short or interrupted send goes on with the rest:
 // a record sent in part would make the service misread every later record
 // on the connection. When the connection is gone, one new connection is made
@@ -159,7 +186,7 @@ uint32_t ReconnectLocked() {
 // dropped. Requires lock and an initialised context.
 uint32_t SendRecordLocked(const uint8_t* record) {
   bool reconnected = false;
-  if (g_log.connection == os::kInvalidSocket || os::SocketPeerGone(g_log.connection)) {
+  if (g_log.connection == os::kInvalidSocket || PeerGoneLocked()) {
     // The service went away since the last record (a send now would be taken
     // by the socket layer and lost), or an earlier reconnect failed.
     reconnected = true;
@@ -259,12 +286,61 @@ uint32_t EndLog() {
   return 0;
 }
 
+// The encoding in which the formatter writes the code page's bytes itself.
+// Only code pages that keep ASCII as it is are named; any other takes the
+// system's converter for every text.
+bool FieldEncodingOf(uint32_t codePage, FieldEncoding* encoding) {
+  switch (codePage) {
+    case 65001: *encoding = FieldEncoding::kUtf8; return true;
+    case 1252: *encoding = FieldEncoding::kWindows1252; return true;
+    case 874:    // Thai
+    case 932:    // Japanese (Shift JIS)
+    case 936:    // Simplified Chinese (GBK)
+    case 949:    // Korean
+    case 950:    // Traditional Chinese (Big5)
+    case 1250:   // Central European
+    case 1251:   // Cyrillic
+    case 1253:   // Greek
+    case 1254:   // Turkish
+    case 1255:   // Hebrew
+    case 1256:   // Arabic
+    case 1257:   // Baltic
+    case 1258:   // Vietnamese
+    case 20127:  // US-ASCII
+    case 20932:  // EUC-JP
+    case 28591:  // ISO 8859-1
+    case 51932:  // EUC-JP
+      *encoding = FieldEncoding::kAsciiOnly;
+      return true;
+    default: return false;
+  }
+}
+
 }  // namespace
+
+bool FormatIntoAnsiField(uint8_t* field, size_t fieldSize, size_t unitCapacity, const Char* format,
+                         std::initializer_list<FormatArg> args) {
+  FieldEncoding encoding;
+  if (!FieldEncodingOf(os::AnsiCodePage(), &encoding)) return false;
+  return FormatArgsToField(field, fieldSize, unitCapacity, encoding, format, args.begin(), args.size());
+}
 
 size_t PutAnsiField(uint8_t* field, size_t fieldSize, const Char* text) {
   // Each UTF-16 unit gives at least one byte, so no more than fieldSize
   // units can matter; one more keeps a surrogate pair at the edge whole.
-  return PutAnsiField(field, fieldSize, text, TextLengthBounded(text, fieldSize));
+  const size_t length = TextLengthBounded(text, fieldSize);
+  FieldEncoding encoding;
+  if (length < fieldSize && FieldEncodingOf(os::AnsiCodePage(), &encoding)) {
+    // A name that is ASCII and fits is its own bytes in every code page here.
+    size_t n = 0;
+    while (n < length && text[n] < 0x80) ++n;
+    if (n == length) {
+      for (size_t i = 0; i < n; ++i) field[i] = static_cast<uint8_t>(text[i]);
+      memset(field + n, 0, fieldSize - n);
+      return n;
+    }
+  }
+  return PutAnsiField(field, fieldSize, text, length);
 }
 
 size_t PutAnsiField(uint8_t* field, size_t fieldSize, const Char* text, size_t length) {
@@ -272,6 +348,12 @@ size_t PutAnsiField(uint8_t* field, size_t fieldSize, const Char* text, size_t l
   size_t n = length == 0 ? 0 : os::WideToAnsi(text, length, reinterpret_cast<char*>(field), fieldSize - 1);
   memset(field + n, 0, fieldSize - n);
   return n;
+}
+
+void SetPeerCheckInterval(std::chrono::nanoseconds interval) {
+  std::lock_guard<std::mutex> hold(g_log.lock);
+  g_log.peer_check_interval = std::chrono::duration_cast<Clock::duration>(interval);
+  g_log.next_peer_check = Clock::time_point{};
 }
 
 uint32_t LogSocSend(const Char* logName, uint8_t* record) {

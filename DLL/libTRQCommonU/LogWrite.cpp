@@ -1,11 +1,13 @@
 // The log writers: one line of a named log per call.
 //
-// Each writer formats its line into a fixed buffer on its own stack, converts
-// it into text 1 of a record on its stack and hands the record to the
-// transport. Nothing is allocated or shared between calls apart from the log
-// context; what is kept between them is each thread's last time conversion
-// (keyed by the second and the zone) and the code page. The debug level is
-// read from the registry on every call.
+// Each writer formats its line straight into text 1 of a record on its own
+// stack where the code page allows it (ASCII text in any code page the
+// library knows, code pages 65001 and 1252), else into a wide buffer that is
+// then converted, and hands the record to the transport. Nothing is
+// allocated or shared between calls apart from the log context; what is kept
+// between them is each thread's last time conversion (keyed by the second
+// and the zone) and the code page. The debug level is read from the registry
+// on every call.
 #include <string.h>
 
 #include "TRQCommon.h"
@@ -71,24 +73,42 @@ void FormatLine(Line& line, const Char* format, const Args&... args) {
   line.length = TextLength(line.text);
 }
 
-// Sends a record with the given request code and texts. `text2` may be null
-// (empty).
-void SendRequest(const Char* logName, record::Request request, const Line& text1, const Line* text2) {
-  // Every byte of the record is written below or by the transport (the text
-  // fields are zero-filled behind their texts), so none of the stack leaks.
-  uint8_t record[record::kSize];
-  PutAnsiField(record + record::kText1Offset, record::kTextSize, text1.text, text1.length);
-  record::PutU16(record + record::kRequestOffset, request);
-  if (text2 != nullptr) {
-    PutAnsiField(record + record::kText2Offset, record::kTextSize, text2->text, text2->length);
-  } else {
-    PutAnsiField(record + record::kText2Offset, record::kTextSize, nullptr, 0);
-  }
-  // A failed or short send is not the writer's failure: the line is dropped.
-  LogSocSend(logName, record);
+// Formats a line into a text field of a record: straight into its bytes
+// where the code page allows, else wide first and then converted. Either way
+// the field holds the same bytes, zero-filled behind the text.
+template <typename... Args>
+void PutLineField(uint8_t* field, const Char* format, const Args&... args) {
+  if (FormatIntoAnsiField(field, record::kTextSize, kLineCapacity, format, {FormatArg(args)...})) return;
+  Line line;
+  FormatLine(line, format, args...);
+  PutAnsiField(field, record::kTextSize, line.text, line.length);
 }
 
-void PutLine(const Char* logName, const Line& line) { SendRequest(logName, record::kPutLine, line, nullptr); }
+// A record on the writer's stack. Every byte of it is written by the writer
+// (text 1, the request code, text 2) or by the transport, so none of the
+// stack leaks.
+struct OutgoingRecord {
+  uint8_t bytes[record::kSize];
+  uint8_t* text1() { return bytes + record::kText1Offset; }
+  uint8_t* text2() { return bytes + record::kText2Offset; }
+};
+
+// Sends a record whose text 1 (and, for a replace, text 2) is filled; an
+// empty text 2 is filled here.
+void SendRequest(const Char* logName, record::Request request, OutgoingRecord& out, bool hasText2 = false) {
+  record::PutU16(out.bytes + record::kRequestOffset, request);
+  if (!hasText2) memset(out.text2(), 0, record::kTextSize);
+  // A failed or short send is not the writer's failure: the line is dropped.
+  LogSocSend(logName, out.bytes);
+}
+
+// Formats a line and sends it as a put-line record.
+template <typename... Args>
+void PutLine(const Char* logName, const Char* format, const Args&... args) {
+  OutgoingRecord out;
+  PutLineField(out.text1(), format, args...);
+  SendRequest(logName, record::kPutLine, out);
+}
 
 // The EVENT detail as a quoted field: enclosed in double quotes, each double
 // quote inside doubled. The field is cut to the line capacity: a line holds a
@@ -154,16 +174,14 @@ TRQ_API void _TRQPutErrorLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* text, co
     const _TRQErrorInfo* failure = ThreadRecord();
     if (TRQGetInitLogInfo(nullptr, nullptr) != 0) return;
     Location where(sourceFile);
-    Line buffer;
     if (failure != nullptr) {
-      FormatLine(buffer, TRQ_TEXT("%s,ERROR,0x%08x,%s,%s:%d:%s:%d,0x%04X:%s:%d:\"%s\"\n"), where.time_stamp,
-                 failure->errorCode, text, where.executable, where.process_id, where.base_name, line, failure->moduleNo,
-                 failure->fileName, failure->line, failure->funcName);
+      PutLine(logName, TRQ_TEXT("%s,ERROR,0x%08x,%s,%s:%d:%s:%d,0x%04X:%s:%d:\"%s\"\n"), where.time_stamp,
+              failure->errorCode, text, where.executable, where.process_id, where.base_name, line, failure->moduleNo,
+              failure->fileName, failure->line, failure->funcName);
     } else {
-      FormatLine(buffer, TRQ_TEXT("%s,ERROR,0x???,%s,%s:%d:%s:%d,\n"), where.time_stamp, text, where.executable,
-                 where.process_id, where.base_name, line);
+      PutLine(logName, TRQ_TEXT("%s,ERROR,0x???,%s,%s:%d:%s:%d,\n"), where.time_stamp, text, where.executable,
+              where.process_id, where.base_name, line);
     }
-    PutLine(logName, buffer);
   });
 }
 
@@ -179,10 +197,8 @@ TRQ_API unsigned int _TRQPutEventLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* 
     Location where(sourceFile);
     Char quoted[kLineCapacity];
     QuoteField(detail, quoted);
-    Line buffer;
-    FormatLine(buffer, TRQ_TEXT("%s,EVENT,0x%08x,%s,%s:%d:%s:%d,%s\n"), where.time_stamp, code, text, where.executable,
-               where.process_id, where.base_name, line, quoted);
-    PutLine(logName, buffer);
+    PutLine(logName, TRQ_TEXT("%s,EVENT,0x%08x,%s,%s:%d:%s:%d,%s\n"), where.time_stamp, code, text, where.executable,
+            where.process_id, where.base_name, line, quoted);
     return 0;
   });
 }
@@ -194,10 +210,8 @@ TRQ_API unsigned int _TRQPutDataLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* t
     Location where(sourceFile);
     Char dump[kLineCapacity];
     HexDump(data, dataSize, dump);
-    Line buffer;
-    FormatLine(buffer, TRQ_TEXT("%s,BDATA,0x%08x,%s,%s:%d:%s:%d,%s\n"), where.time_stamp, code, text, where.executable,
-               where.process_id, where.base_name, line, dump);
-    PutLine(logName, buffer);
+    PutLine(logName, TRQ_TEXT("%s,BDATA,0x%08x,%s,%s:%d:%s:%d,%s\n"), where.time_stamp, code, text, where.executable,
+            where.process_id, where.base_name, line, dump);
     return 0;
   });
 }
@@ -211,10 +225,8 @@ TRQ_API unsigned int _TRQPutDebugLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* 
     if (!InitName(initName)) return TRQ_ERR_NOT_INITIALIZED;
     if (!LevelPasses(initName, level)) return 0;
     Location where(sourceFile);
-    Line buffer;
-    FormatLine(buffer, TRQ_TEXT("%s,DEBUG,0x%08x,%s,%s:%d:%s:%d,\"%s\"\n"), where.time_stamp, code, text,
-               where.executable, where.process_id, where.base_name, line, detail);
-    PutLine(logName, buffer);
+    PutLine(logName, TRQ_TEXT("%s,DEBUG,0x%08x,%s,%s:%d:%s:%d,\"%s\"\n"), where.time_stamp, code, text,
+            where.executable, where.process_id, where.base_name, line, detail);
     return 0;
   });
 }
@@ -230,10 +242,8 @@ TRQ_API unsigned int TRQPutHistoryLog(const TRQ_WCHAR* logName, unsigned int lev
     if (!LevelPasses(initName, level)) return 0;
     Char timeStamp[kPieceCapacity];
     CurrentTimeStamp(timeStamp, kPieceCapacity);
-    Line buffer;
-    FormatLine(buffer, TRQ_TEXT("%s,HISTORY,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n"), timeStamp, field1, field2, field3,
-               field4, field5, field6, field7, field8, field9, field10);
-    PutLine(logName, buffer);
+    PutLine(logName, TRQ_TEXT("%s,HISTORY,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n"), timeStamp, field1, field2, field3, field4,
+            field5, field6, field7, field8, field9, field10);
     return 0;
   });
 }
@@ -242,9 +252,9 @@ TRQ_API unsigned int TRQDeleteLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* tex
   return trq::Guard(trq::kUnit, TRQ_TEXT("TRQDeleteLog"), [&]() -> unsigned int {
     using namespace trq;
     if (text == nullptr) return TRQ_ERR_INVALID_ARG;
-    Line text1;
-    FormatLine(text1, TRQ_TEXT("%s\n"), text);
-    SendRequest(logName, record::kDelete, text1, nullptr);
+    OutgoingRecord out;
+    PutLineField(out.text1(), TRQ_TEXT("%s\n"), text);
+    SendRequest(logName, record::kDelete, out);
     return 0;
   });
 }
@@ -253,11 +263,10 @@ TRQ_API unsigned int TRQReplaceLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* ol
   return trq::Guard(trq::kUnit, TRQ_TEXT("TRQReplaceLog"), [&]() -> unsigned int {
     using namespace trq;
     if (oldText == nullptr || newText == nullptr) return TRQ_ERR_INVALID_ARG;
-    Line text1;
-    Line text2;
-    FormatLine(text1, TRQ_TEXT("%s\n"), oldText);
-    FormatLine(text2, TRQ_TEXT("%s\n"), newText);
-    SendRequest(logName, record::kReplace, text1, &text2);
+    OutgoingRecord out;
+    PutLineField(out.text1(), TRQ_TEXT("%s\n"), oldText);
+    PutLineField(out.text2(), TRQ_TEXT("%s\n"), newText);
+    SendRequest(logName, record::kReplace, out, /*hasText2=*/true);
     return 0;
   });
 }

@@ -61,6 +61,25 @@ int Format(Char* buffer, size_t capacity, const Char* format, const Args&... arg
   return FormatList(buffer, capacity, format, {FormatArg(args)...});
 }
 
+// 8-bit encodings whose bytes for the common characters the formatter writes
+// itself: ASCII (shared by every ANSI code page the library knows), UTF-8
+// (code page 65001) and code page 1252.
+enum class FieldEncoding : uint8_t { kAsciiOnly, kUtf8, kWindows1252 };
+
+// Formats straight into an 8-bit text field of `fieldSize` bytes, giving the
+// bytes that Format into a buffer of `unitCapacity` characters followed by
+// the code page's conversion would give: the first unitCapacity - 1 units of
+// the text, then whole characters in at most fieldSize - 1 bytes, then zeros
+// to the end of the field. Returns false when the text holds a character
+// that only the system's converter can give (any surrogate; in kAsciiOnly
+// any character above U+007F; in code page 1252 one outside Latin-1 and its
+// 27 added characters, or U+0080 to U+009F, which the platforms' converters
+// treat differently); the field is then to be filled the other way. A
+// malformed format keeps the text up to there, as Format does. Returns
+// false for a fieldSize or unitCapacity of 0.
+bool FormatArgsToField(uint8_t* field, size_t fieldSize, size_t unitCapacity, FieldEncoding encoding,
+                       const Char* format, const FormatArg* args, size_t count);
+
 }  // namespace trq
 
 #endif  // TRQ_WFORMAT_H_

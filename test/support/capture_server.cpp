@@ -113,4 +113,11 @@ void CaptureServer::DropConnections() {
   });
 }
 
+void CaptureServer::EndSending() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (Handle h : open_) {
+    if (h != kNone) ShutdownSending(h);
+  }
+}
+
 }  // namespace trq_test

@@ -40,6 +40,9 @@ class CaptureServer {
   // Closes every accepted connection (as a restarted service would) but goes
   // on listening.
   void DropConnections();
+  // Ends the sending side of every open connection and reads on until the
+  // writer closes it (as a service that stops on purpose does).
+  void EndSending();
 
  private:
   using Handle = intptr_t;

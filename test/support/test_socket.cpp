@@ -105,6 +105,14 @@ int Receive(SocketHandle s, void* buffer, size_t size) {
   return static_cast<int>(recv(Raw(s), static_cast<char*>(buffer), static_cast<int>(size), 0));
 }
 
+void ShutdownSending(SocketHandle s) {
+#if defined(_WIN32)
+  shutdown(Raw(s), SD_SEND);
+#else
+  shutdown(Raw(s), SHUT_WR);
+#endif
+}
+
 void CloseSocket(SocketHandle s) {
 #if defined(_WIN32)
   closesocket(Raw(s));

@@ -32,6 +32,9 @@ bool ReadableSoon(SocketHandle s);
 // recv(): the bytes read, 0 at the end of the stream, below 0 on failure.
 int Receive(SocketHandle s, void* buffer, size_t size);
 void CloseSocket(SocketHandle s);
+// Ends the sending side only: the peer reads the end of the stream and may
+// go on sending.
+void ShutdownSending(SocketHandle s);
 
 }  // namespace trq_test
 

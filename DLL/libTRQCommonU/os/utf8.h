@@ -51,21 +51,28 @@ constexpr size_t MaxEncodedBytes(size_t length) { return length * 3; }
 // Encodes `length` UTF-16 units as UTF-8, whole characters only: at most
 // `capacity` bytes, stopping before the first character that does not fit
 // whole. Writes no terminator. Returns the bytes written.
-inline size_t Encode(const Unit* in, size_t length, char* out, size_t capacity, Unpaired unpaired) {
+// Copies the units below 0x80 at the front of `in`, at most `n`, as bytes.
+// Returns the units copied.
+inline size_t CopyAsciiPrefix(const Unit* in, size_t n, char* out) {
   size_t i = 0;
-  // Log lines are mostly ASCII: copy that part without the general steps,
-  // eight units at a time while none of them is above 0x7F.
-  const size_t ascii = length < capacity ? length : capacity;
+  // Log lines are mostly ASCII: eight units at a time while none of them is
+  // above 0x7F.
 #if defined(__SSE2__)
   const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
   const __m128i zero = _mm_setzero_si128();
-  for (; i + 8 <= ascii; i += 8) {
+  for (; i + 8 <= n; i += 8) {
     const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
     if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, high), zero)) != 0xFFFF) break;
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(units, units));
   }
 #endif
-  for (; i < ascii && static_cast<uint32_t>(in[i]) < 0x80; ++i) out[i] = static_cast<char>(in[i]);
+  for (; i < n && static_cast<uint32_t>(in[i]) < 0x80; ++i) out[i] = static_cast<char>(in[i]);
+  return i;
+}
+
+inline size_t Encode(const Unit* in, size_t length, char* out, size_t capacity, Unpaired unpaired) {
+  // The ASCII part without the general steps.
+  size_t i = CopyAsciiPrefix(in, length < capacity ? length : capacity, out);
   size_t n = i;
   while (i < length) {
     uint32_t cp = static_cast<uint16_t>(in[i]);
