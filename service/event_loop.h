@@ -107,7 +107,8 @@ class StopSignals {
     bool statistics = false;
     std::string stop_name;  // "signal 15", "Ctrl+C", ...
   };
-  using StopCallback = void (*)(void* context);
+  // `why` names the event ("Ctrl+C"); a static text.
+  using StopCallback = void (*)(void* context, const char* why);
 
   StopSignals();
   ~StopSignals();

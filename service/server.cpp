@@ -88,7 +88,11 @@ bool Server::TakeSignals() {
   return true;
 }
 
-void Server::StopFromSignal(void* server) { static_cast<Server*>(server)->RequestStop(); }
+void Server::StopFromSignal(void* server, const char* why) {
+  Server* self = static_cast<Server*>(server);
+  self->stop_reason_.store(why, std::memory_order_release);
+  self->RequestStop();
+}
 
 void Server::RequestStop() {
   stop_requested_.store(true, std::memory_order_release);
@@ -476,7 +480,12 @@ int Server::Run(const DrainProgressCallback& progress) {
       }
     }
     if (!stop && stop_requested_.load(std::memory_order_acquire)) {
-      Info("stopping as requested");
+      const char* why = stop_reason_.load(std::memory_order_acquire);
+      if (why != nullptr) {
+        Info("stopping on %s", why);
+      } else {
+        Info("stopping as requested");
+      }
       stop = true;
     }
     if (stop) {

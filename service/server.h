@@ -100,7 +100,7 @@ class Server {
   void CloseConnectionLocked(Connection* c);
 
   bool HandleSignals();  // true on a stop signal
-  static void StopFromSignal(void* server);
+  static void StopFromSignal(void* server, const char* why);
   void SyncFiles();
   void StopWorkers();
   void Drain(const DrainProgressCallback& progress);
@@ -121,8 +121,9 @@ class Server {
   bool listening_ = true;        // the listener is in the main poller for input
   uint64_t next_id_ = 0;
   size_t next_worker_ = 0;
-  std::atomic<bool> stopping_{false};        // the workers end
-  std::atomic<bool> stop_requested_{false};  // Run stops
+  std::atomic<bool> stopping_{false};              // the workers end
+  std::atomic<bool> stop_requested_{false};        // Run stops
+  std::atomic<const char*> stop_reason_{nullptr};  // what asked for it, when a signal did
   std::vector<Connection*> connections_;
   std::vector<Worker*> workers_;
 };
