@@ -2,6 +2,7 @@
 // clients, many clients at once, stopping, restarting, date rollover.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -13,22 +14,25 @@ namespace {
 // Runs trqlogd with `args` to its end; returns its exit status and output.
 int RunToEnd(const std::vector<std::string>& args, std::string* output, const std::string& scratch) {
   std::string out = scratch + "/run.out";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::vector<char*> argv{const_cast<char*>(TRQLOGD_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(TRQLOGD_PATH, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  std::error_code ignored;
+  std::filesystem::remove(out, ignored);
+  int status = trq_test::RunToEnd(TRQLOGD_PATH, args, out);
   *output = ReadFile(out);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status;
 }
+
+// The services database without the service's entry, for a scope.
+struct NoServiceEntry {
+#if defined(_WIN32)
+  explicit NoServiceEntry(const ServiceHarness&) {}
+  trq_test::ServiceEntry none{0};
+#else
+  explicit NoServiceEntry(const ServiceHarness& h) {
+    WriteFile(h.root() + "/empty-services", "");
+    setenv("TRQ_SERVICES", (h.root() + "/empty-services").c_str(), 1);
+  }
+#endif
+};
 
 TEST(ServiceStartTest, HelpBadOptionsAndMissingServiceEntry) {
   ServiceHarness h;
@@ -41,8 +45,7 @@ TEST(ServiceStartTest, HelpBadOptionsAndMissingServiceEntry) {
   EXPECT_EQ(out, "trqlogd: unknown option '--bogus'\nsee trqlogd --help\n");
   EXPECT_EQ(RunToEnd({"--flush-interval"}, &out, h.root()), 2);
   EXPECT_EQ(out, "trqlogd: option '--flush-interval' needs a value\nsee trqlogd --help\n");
-  WriteFile(h.root() + "/empty-services", "");
-  setenv("TRQ_SERVICES", (h.root() + "/empty-services").c_str(), 1);
+  NoServiceEntry no_entry(h);
   EXPECT_EQ(RunToEnd({}, &out, h.root()), 1);
   EXPECT_NE(out.find("KTESvorlog/tcp is not in the services database"), std::string::npos) << out;
 }
@@ -125,13 +128,11 @@ TEST_F(ServiceTest, ClientThatDiesMidRecordLosesOnlyThatRecord) {
   Bytes stream = MakeRecord("ALM", "1 whole\n");
   Bytes half = MakeRecord("ALM", "2 never whole\n");
   stream.insert(stream.end(), half.begin(), half.begin() + 1000);
-  pid_t child = fork();
-  if (child == 0) {
+  trq_test::InParallel(1, [&](int) {
     Client c(h_.port());
     c.Send(stream);
-    _exit(0);  // dies with the record half sent
-  }
-  waitpid(child, nullptr, 0);
+    return 0;  // ends with the record half sent
+  });
   Client other(h_.port());
   ASSERT_TRUE(other.Send(MakeRecord("ALM", "3 other\n")));
   other.Close();
@@ -189,32 +190,23 @@ TEST_F(ServiceTest, RandomRecordsAndGarbageDoNotHurtTheService) {
 // stored exactly once and each client's lines keep their order.
 TEST_F(ServiceTest, TwoHundredConcurrentClients) {
   constexpr int kProcesses = 8, kClientsPerProcess = 25, kLines = 1000;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::vector<std::unique_ptr<Client>> clients;
-      for (int c = 0; c < kClientsPerProcess; ++c) clients.push_back(std::make_unique<Client>(h_.port()));
-      for (auto& c : clients) {
-        if (!c->ok()) _exit(1);
-      }
-      for (int i = 0; i < kLines; ++i) {
-        for (int c = 0; c < kClientsPerProcess; ++c) {
-          int id = p * kClientsPerProcess + c;
-          if (!clients[c]->Send(MakeRecord("MANY", std::to_string(i) + " client " + std::to_string(id) + "\n"))) {
-            _exit(2);
-          }
+  std::vector<int> results = trq_test::InParallel(kProcesses, [&](int p) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int c = 0; c < kClientsPerProcess; ++c) clients.push_back(std::make_unique<Client>(h_.port()));
+    for (auto& c : clients) {
+      if (!c->ok()) return 1;
+    }
+    for (int i = 0; i < kLines; ++i) {
+      for (int c = 0; c < kClientsPerProcess; ++c) {
+        int id = p * kClientsPerProcess + c;
+        if (!clients[c]->Send(MakeRecord("MANY", std::to_string(i) + " client " + std::to_string(id) + "\n"))) {
+          return 2;
         }
       }
-      _exit(0);
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return 0;
+  });
+  EXPECT_EQ(results, std::vector<int>(kProcesses, 0));
   EXPECT_EQ(h_.Stop(), 0);
   std::vector<int> next(kProcesses * kClientsPerProcess, 0);
   size_t count = 0;
@@ -241,6 +233,7 @@ TEST_F(ServiceTest, StopWritesWhatWasSentAndExitsZero) {
   EXPECT_NE(h_.Stderr().find("stopped; statistics: connections="), std::string::npos);
 }
 
+#if !defined(_WIN32)
 TEST_F(ServiceTest, StatisticsOnSigusr1) {
   Client c(h_.port());
   ASSERT_TRUE(c.Send(MakeRecord("ALM", "1 x\n")));
@@ -257,6 +250,7 @@ TEST_F(ServiceTest, StatisticsOnSigusr1) {
   EXPECT_NE(err.find(expected), std::string::npos) << err;
   EXPECT_EQ(h_.Stop(), 0);
 }
+#endif
 
 TEST_F(ServiceTest, RestartBetweenTwoRunsOfWritersLosesNothing) {
   auto write = [&](int from) {
@@ -313,6 +307,8 @@ TEST(ServiceFallbackTest, LinesOfAnUnconfiguredProductGoToTheFallback) {
   EXPECT_NE(h.Stderr().find("its directory cannot be resolved"), std::string::npos) << h.Stderr();
 }
 
+#if !defined(_WIN32)
+// Off Windows the registry is a store file, which may be missing.
 TEST(ServiceFallbackTest, AStoreThatIsNotThereIsNamedAndNotMade) {
   ServiceHarness h;
   const std::string missing = h.root() + "/typo.db";
@@ -326,6 +322,7 @@ TEST(ServiceFallbackTest, AStoreThatIsNotThereIsNamedAndNotMade) {
   EXPECT_NE(h.Stderr().find("the registry store " + missing + " does not exist"), std::string::npos) << h.Stderr();
   EXPECT_NE(access(missing.c_str(), F_OK), 0) << "the service made the store";
 }
+#endif
 
 }  // namespace
 }  // namespace trqlogd_test
