@@ -60,9 +60,6 @@ void CloseSocket(Handle socket);
 // True when the socket has input now (for a listener: a connection waits).
 bool HasInput(Handle socket);
 
-// Writes what the system holds of an open file through to its disk.
-bool FlushFile(int fd);
-
 // Milliseconds of a monotonic clock.
 int64_t NowMs();
 // Lets the calling thread sleep this many microseconds.

@@ -102,8 +102,6 @@ bool HasInput(Handle socket) {
   return poll(&p, 1, 0) == 1;
 }
 
-bool FlushFile(int fd) { return fdatasync(fd) == 0; }
-
 int64_t NowMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -13,7 +13,6 @@
 #include <ws2tcpip.h>
 
 #include <errno.h>
-#include <io.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
@@ -144,8 +143,6 @@ bool HasInput(Handle socket) {
   WSAPOLLFD p = {Sock(socket), POLLRDNORM, 0};
   return WSAPoll(&p, 1, 0) == 1;
 }
-
-bool FlushFile(int fd) { return _commit(fd) == 0; }
 
 int64_t NowMs() { return static_cast<int64_t>(GetTickCount64()); }
 

@@ -343,16 +343,9 @@ void Server::SyncFiles() {
     if (!files_.unsynced()) return;
     files_.BeginFlush();
   }
-  // One file at a time, each flushed without the lock, so that no writer
-  // waits for the disk.
-  for (;;) {
-    int fd;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      fd = files_.NextToFlush();
-    }
-    if (fd < 0) return;
-    if (!loop::FlushFile(fd)) Warning("cannot flush a log file: %s", strerror(errno));
+  // One file at a time, each flushed without the lock (SyncNext takes it
+  // only to pick the file), so that no writer waits for the disk.
+  while (files_.SyncNext()) {
   }
 }
 

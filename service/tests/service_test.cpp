@@ -18,6 +18,10 @@ int RunToEnd(const std::vector<std::string>& args, std::string* output, const st
   std::filesystem::remove(out, ignored);
   int status = trq_test::RunToEnd(TRQLOGD_PATH, args, out);
   *output = ReadFile(out);
+#if defined(_WIN32)
+  // Written in the C runtime's text mode: each line ends in CR LF there.
+  for (size_t at = output->find("\r\n"); at != std::string::npos; at = output->find("\r\n", at)) output->erase(at, 1);
+#endif
   return status;
 }
 
@@ -103,9 +107,47 @@ TEST_F(ServiceTest, WrongLengthEndsOnlyThatConnection) {
 }
 
 TEST_F(ServiceTest, HostileLogNamesNeverReachTheFileSystem) {
+  struct Hostile {
+    std::string name;
+    std::string refusal;  // as the statistics count it
+  };
+  std::vector<Hostile> hostile = {
+    {"", "name-empty"},
+    {"..", "name-dots"},
+    {".", "name-dots"},
+    {"../x", "name-dots"},
+    {"a/b", "name-separator"},
+    {"a\\b", "name-separator"},
+    {"C:", "name-colon"},
+    {"*", "name-wildcard"},
+    {"A?", "name-wildcard"},
+    {"\x01", "name-control"},
+#if defined(_WIN32)
+    // What Windows would make a device, a stream or another name of.
+    {"CON", "name-reserved"},
+    {"nul.txt", "name-reserved"},
+    {"COM1", "name-reserved"},
+    {"Lpt9.log", "name-reserved"},
+    {"AUX .x", "name-reserved"},
+    {"A.", "name-trailing"},
+    {"A ", "name-trailing"},
+    {"A<B", "name-forbidden"},
+    {"A|B", "name-forbidden"},
+    {"A:stream", "name-colon"},
+    {"\\\\?\\C", "name-separator"},
+    {"\\\\.\\COM1", "name-separator"},
+#else
+    // Not text of the code page (UTF-8 here; on Windows these bytes are
+    // letters of its ANSI code page).
+    {"\xFF\xFE", "name-code-page"},
+#endif
+  };
   Client c(h_.port());
-  const std::string hostile[] = {"", "..", ".", "../x", "a/b", "a\\b", "C:", "*", "A?", "\x01", "\xFF\xFE"};
-  for (const std::string& name : hostile) ASSERT_TRUE(c.Send(MakeRecord(name, "1 evil\n")));
+  std::map<std::string, int> refusals;
+  for (const Hostile& name : hostile) {
+    ASSERT_TRUE(c.Send(MakeRecord(name.name, "1 evil\n")));
+    ++refusals[name.refusal];
+  }
   ASSERT_TRUE(c.Send(MakeRecord("ALM", "2 unknown request\n", 7)));
   ASSERT_TRUE(c.Send(MakeRecord("ALM", "3 good\n")));
   c.Close();
@@ -118,9 +160,11 @@ TEST_F(ServiceTest, HostileLogNamesNeverReachTheFileSystem) {
   std::string err = h_.Stderr();
   EXPECT_NE(err.find("log name \"..\" refused (name-dots)"), std::string::npos) << err;
   EXPECT_NE(err.find("log name \"\\x01\" refused (name-control)"), std::string::npos) << err;
-  for (const char* count : {"name-empty=1", "name-dots=3", "name-separator=2", "name-colon=1", "name-wildcard=2",
-                            "name-control=1", "name-code-page=1", "unknown-request=1", "records=13"}) {
-    EXPECT_NE(err.find(count), std::string::npos) << count << "\n" << err;
+  refusals["unknown-request"] = 1;
+  refusals["records"] = static_cast<int>(hostile.size()) + 2;
+  for (const auto& count : refusals) {
+    std::string said = count.first + "=" + std::to_string(count.second);
+    EXPECT_NE(err.find(said), std::string::npos) << said << "\n" << err;
   }
 }
 
@@ -272,7 +316,11 @@ TEST(ServiceClockTest, DateChangeWhileRunningStartsTheNextGeneration) {
   // A clock that stands 1.5 seconds before local midnight.
   time_t now = time(nullptr);
   struct tm local;
+#if defined(_WIN32)
+  localtime_s(&local, &now);
+#else
   localtime_r(&now, &local);
+#endif
   local.tm_mday += 1;
   local.tm_hour = local.tm_min = local.tm_sec = 0;
   local.tm_isdst = -1;
