@@ -70,8 +70,8 @@ class OptionParser {
     }
     const char* equals = strchr(arg, '=');
     std::string given = equals == nullptr ? std::string(arg) : std::string(arg, static_cast<size_t>(equals - arg));
-    // A value given to an option that takes none is told apart here, not
-    // by getopt_long's result: MinGW-w64's reports it as a missing value.
+    // MinGW-w64's getopt_long reports a value given to an option that takes
+    // none as a missing one: a value was given, so it is the other fault.
     if (missing_value && equals == nullptr) return "option '" + given + "' needs a value";
     std::string typed = given.substr(2);
     int matches = 0;
