@@ -73,9 +73,33 @@ Text Widen(const std::string& utf8) { return trq_tools::Utf8ToUtf16(utf8); }
 std::string Narrow(const Text& text) { return trq_tools::Utf16ToUtf8(text.data(), text.size()); }
 
 // Output goes through the platform seam as UTF-8, so that a Windows console
-// shows every character. Output that cannot be written (the reader of a
+// shows every character. Standard output is collected and written in
+// pieces of up to 64 KiB and at the end of every round of reading (one
+// system call a record made trqlog.exe under Wine 30 times slower than on
+// Linux); what goes to standard error first writes what is collected, so
+// the two keep their order. Output that cannot be written (the reader of a
 // pipe went away) ends the program, as SIGPIPE does off Windows.
-void WriteFormatted(trqlog::Stream stream, const char* format, va_list args) {
+constexpr size_t kOutputPiece = 64 * 1024;
+std::string g_collected;
+
+void FlushOut() {
+  if (g_collected.empty()) return;
+  bool written = trqlog::Write(trqlog::Stream::kOutput, g_collected);
+  g_collected.clear();
+  if (!written) exit(kExitReadError);
+}
+
+void OutText(const std::string& text) {
+  g_collected += text;
+  if (g_collected.size() >= kOutputPiece) FlushOut();
+}
+
+void OutError(const std::string& text) {
+  FlushOut();
+  trqlog::Write(trqlog::Stream::kError, text);
+}
+
+std::string Formatted(const char* format, va_list args) {
   va_list again;
   va_copy(again, args);
   int length = vsnprintf(nullptr, 0, format, args);
@@ -83,27 +107,21 @@ void WriteFormatted(trqlog::Stream stream, const char* format, va_list args) {
   if (length > 0) vsnprintf(&text[0], text.size(), format, again);
   va_end(again);
   text.resize(text.size() - 1);
-  if (!trqlog::Write(stream, text) && stream == trqlog::Stream::kOutput) exit(kExitReadError);
+  return text;
 }
-
-void OutText(const std::string& text) {
-  if (!trqlog::Write(trqlog::Stream::kOutput, text)) exit(kExitReadError);
-}
-
-void OutError(const std::string& text) { trqlog::Write(trqlog::Stream::kError, text); }
 
 // printf to standard output, and to standard error.
 __attribute__((format(printf, 1, 2))) void Out(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  WriteFormatted(trqlog::Stream::kOutput, format, args);
+  OutText(Formatted(format, args));
   va_end(args);
 }
 
 __attribute__((format(printf, 1, 2))) void Err(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  WriteFormatted(trqlog::Stream::kError, format, args);
+  OutError(Formatted(format, args));
   va_end(args);
 }
 
@@ -667,10 +685,12 @@ int Run(const Options& options) {
       }
     }
   }
+  FlushOut();
   if (!options.follow) return kExitOk;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     PrintNewRecords(options, &position);
+    FlushOut();
   }
 }
 
@@ -811,6 +831,7 @@ int RunStats(const Options& options) {
     result = reader.Seek(TRQ_SEEK_RELATIVE, 0, 1);
   }
   PrintCounts(options, counts);
+  FlushOut();
   return kExitOk;
 }
 
@@ -953,6 +974,7 @@ int main(int argc, char** argv) {
   int status = ParseCommandLine(static_cast<int>(arguments.size()), utf8Argv.data(), &options);
   if (status == kHelpRequested) {
     OutText(kUsage);
+    FlushOut();
     return kExitOk;
   }
   if (status != kExitOk) return status;
