@@ -1,18 +1,23 @@
 // trqlogd: the log service. Receives the log records that the library's
 // writers send over loopback TCP and writes the log files that its reader
 // reads. See --help and the README.
-#include <arpa/inet.h>
-#include <dirent.h>
+#ifdef _WIN32
+#  include <winsock2.h>
+#else
+#  include <arpa/inet.h>
+#  include <dirent.h>
+#  include <sys/resource.h>
+#endif
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/resource.h>
 
 #include <string>
 
 #include "TRQCommon.h"
 #include "common/command_line.h"
 #include "diag.h"
+#include "event_loop.h"
 #include "log_directory.h"
 #include "log_files.h"
 #include "os/os.h"
@@ -25,6 +30,35 @@ namespace {
 
 constexpr char kServiceName[] = "KTESvorlog";
 constexpr char kServiceProtocol[] = "tcp";
+#ifdef _WIN32
+constexpr char kServicesDatabase[] = "%SystemRoot%\\System32\\drivers\\etc\\services";
+#else
+constexpr char kServicesDatabase[] = "TRQ_SERVICES or /etc/services";
+#endif
+
+#ifdef _WIN32
+
+// Windows has no descriptor limit to share: log files and sockets alike are
+// handles of the system, bounded by memory alone, and neither takes from
+// the other. So each has a bound of its own: the log files
+// --max-open-files (kDefaultOpenFiles, as on Linux where the limit leaves
+// room for it), the connections --max-connections (kDefaultConnections:
+// each worker's WSAPoll takes its whole set every round, so the set is kept
+// bounded).
+constexpr uint64_t kDefaultConnections = 4096;
+
+void RaiseDescriptorLimit() {}
+
+bool PlanDescriptors(trqlogd::Settings* settings) {
+  if (settings->max_open_files == 0) settings->max_open_files = trqlogd::kDefaultOpenFiles;
+  if (settings->max_connections == 0) settings->max_connections = kDefaultConnections;
+  trqlogd::Info("up to %u log files open, up to %llu connections", settings->max_open_files,
+                static_cast<unsigned long long>(settings->max_connections));
+  return true;
+}
+
+#else
+
 // Hundreds of clients need hundreds of descriptors.
 void RaiseDescriptorLimit() {
   struct rlimit limit;
@@ -69,6 +103,8 @@ bool PlanDescriptors(trqlogd::Settings* settings) {
   return true;
 }
 
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,12 +117,17 @@ int main(int argc, char** argv) {
   }
   trqlogd::Info("product %s (%s)", settings.product.c_str(), settings.product_origin.c_str());
 
+  // The services database is read through the socket library on Windows.
+  if (!trqlogd::loop::StartNetwork(&error)) {
+    trqlogd::Error("%s", error.c_str());
+    return 1;
+  }
   // The port exactly as the library computes it: the services database's
   // value (network byte order) through one more host-to-network conversion.
   uint16_t service_port = trq::os::LookupServicePort(kServiceName, kServiceProtocol);
   if (service_port == 0) {
-    trqlogd::Error("the service %s/%s is not in the services database (TRQ_SERVICES or /etc/services)", kServiceName,
-                   kServiceProtocol);
+    trqlogd::Error("the service %s/%s is not in the services database (%s)", kServiceName, kServiceProtocol,
+                   kServicesDatabase);
     return 1;
   }
   uint16_t network_port = htons(service_port);
