@@ -360,10 +360,10 @@ struct Options {
 void Diagnose(const Options& options, const std::string& message) {
   static bool productNamed = false;
   if (!productNamed) {
-    fprintf(stderr, "trqlog: product %s (%s)\n", options.product.c_str(), options.productOrigin.c_str());
+    Err("trqlog: product %s (%s)\n", options.product.c_str(), options.productOrigin.c_str());
     productNamed = true;
   }
-  fprintf(stderr, "trqlog: %s\n", message.c_str());
+  Err("trqlog: %s\n", message.c_str());
 }
 
 class Reader {
@@ -986,8 +986,7 @@ int main(int argc, char** argv) {
   if (options.product.empty()) {
     trq_tools::ProductChoice installed = trq_tools::InstalledProduct();
     if (installed.name.empty()) {
-      fprintf(stderr, "trqlog: no product: the installed product's name is empty (%s); give --product\n",
-              installed.origin.c_str());
+      Err("trqlog: no product: the installed product's name is empty (%s); give --product\n", installed.origin.c_str());
       return kExitNoLog;
     }
     options.product = installed.name;
