@@ -322,7 +322,9 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 StopSignals::StopSignals() = default;
 
 StopSignals::~StopSignals() {
-  if (handle_ != kNoHandle) SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+  if (handle_ == kNoHandle) return;
+  SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+  g_on_stop.store(nullptr);
 }
 
 bool StopSignals::Take(Poller*, void*, StopCallback on_stop, void* context, std::string* error) {
