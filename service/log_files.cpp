@@ -174,13 +174,8 @@ void LogFiles::SetTime(time_t now) {
   now_ = now + static_cast<time_t>(settings_.clock_offset);
   if (now_ == dated_) return;
   dated_ = now_;
-  struct tm local;
-  // The C runtimes name their thread-safe local time differently.
-#if defined(_WIN32)
-  localtime_s(&local, &now_);
-#else
-  localtime_r(&now_, &local);
-#endif
+  struct tm local = {};
+  sys::LocalTime(now_, &local);
   today_ = static_cast<uint32_t>((local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday);
 }
 
@@ -532,12 +527,12 @@ bool LogFiles::SyncNext() {
     // A file closed since BeginFlush was flushed by its close.
     if (log.handle == sys::kNoHandle || !log.unsynced) continue;
     log.unsynced = false;
-    flushing_ = log.handle;
+    sys::Handle handle = flushing_ = log.handle;
     // Named now: the log may close the file or take another before the
     // flush reports.
     std::string path = log.dir + "/" + log.file;
     if (lock.owns_lock()) lock.unlock();
-    if (!sys::SyncData(flushing_)) Warning("cannot flush %s: %s", path.c_str(), strerror(errno));
+    if (!sys::SyncData(handle)) Warning("cannot flush %s: %s", path.c_str(), strerror(errno));
     return true;
   }
   return false;

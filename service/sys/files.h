@@ -38,6 +38,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <functional>
 #include <string>
@@ -146,6 +147,12 @@ bool Truncate(Handle file, uint64_t size);
 bool SyncData(Handle file);
 // Flushes the file's data and its metadata (fsync on POSIX).
 bool SyncFile(Handle file);
+
+// ---- Time -----------------------------------------------------------------------
+// The one call of the core besides the files that the C runtimes name
+// differently (localtime_r, localtime_s): the local broken-down time of
+// `value`, which dates the files. False when it cannot be had.
+bool LocalTime(time_t value, struct tm* out);
 
 // ---- Replaceable pieces -------------------------------------------------------------
 // The calls that tests make fail on demand, reached through one table that

@@ -146,5 +146,7 @@ bool SyncData(Handle file) { return pieces.sync_data(file); }
 
 bool SyncFile(Handle file) { return fsync(Fd(file)) == 0; }
 
+bool LocalTime(time_t value, struct tm* out) { return localtime_r(&value, out) != nullptr; }
+
 }  // namespace sys
 }  // namespace trqlogd

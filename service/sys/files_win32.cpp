@@ -273,5 +273,7 @@ bool SyncData(Handle file) { return pieces.sync_data(file); }
 
 bool SyncFile(Handle file) { return FlushFileBuffers(Get(file)->handle) ? true : Fail(false); }
 
+bool LocalTime(time_t value, struct tm* out) { return localtime_s(out, &value) == 0; }
+
 }  // namespace sys
 }  // namespace trqlogd

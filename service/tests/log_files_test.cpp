@@ -357,10 +357,14 @@ class RewriteWhileHeldTest : public LogFilesTest {
   };
   static Seen* seen;
 
-  void WriteDropAndKeep(LogFiles& files) {
-    Put(files, "ALM", "1 keep\n");
-    Put(files, "ALM", "2 drop\n");
-    files.WriteAll();
+  // The log's file with a line to keep and one to delete.
+  std::unique_ptr<LogFiles> MakeWritten() {
+    auto files = Make();
+    files->SetTime(Noon(10));
+    Put(*files, "ALM", "1 keep\n");
+    Put(*files, "ALM", "2 drop\n");
+    files->WriteAll();
+    return files;
   }
   // Under `lock`, as the service does: the delete, and a line that comes
   // while the rewrite runs.
@@ -376,9 +380,7 @@ RewriteWhileHeldTest::Seen* RewriteWhileHeldTest::seen = nullptr;
 
 TEST_F(RewriteWhileHeldTest, ReaderOpensTheFileWhileItIsWrittenAndTheRewriteWaitsForIt) {
   std::mutex lock;
-  auto files = Make();
-  files->SetTime(Noon(10));
-  WriteDropAndKeep(*files);
+  auto files = MakeWritten();
   // The application's cursor maps the file that the service holds open.
   TRQLogPointer cursor;
   ASSERT_EQ(TRQOpenLogDirect2(TRQ_TEXT("TESVOR"), TRQ_TEXT("ALM"),
@@ -424,9 +426,7 @@ TEST_F(RewriteWhileHeldTest, ReaderOpensTheFileWhileItIsWrittenAndTheRewriteWait
 
 TEST_F(RewriteWhileHeldTest, RefusedPastTheBoundLeavesTheFileAndKeepsEveryLineInOrder) {
   std::mutex lock;
-  auto files = Make();
-  files->SetTime(Noon(10));
-  WriteDropAndKeep(*files);
+  auto files = MakeWritten();
   Seen observed;
   seen = &observed;
   {

@@ -104,20 +104,14 @@ TEST(LogNameTest, EachNameByBothSetsOfRules) {
     EXPECT_EQ(Check(c.name, NameRules::kWindows), c.windows) << "Windows rules: '" << c.name << "'";
     // The build's own rules are the Windows ones in the Windows build only.
     Refusal platform = kAccepted;
-    if (!trqlogd::CheckLogName(c.name.data(), c.name.size(), &platform)) {
-#if defined(_WIN32)
-      EXPECT_EQ(platform, c.windows) << c.name;
-#else
-      EXPECT_EQ(platform, c.common) << c.name;
-#endif
-    } else {
-#if defined(_WIN32)
-      EXPECT_EQ(c.windows, kAccepted) << c.name;
-#else
-      EXPECT_EQ(c.common, kAccepted) << c.name;
-#endif
-    }
+    trqlogd::CheckLogName(c.name.data(), c.name.size(), &platform);
+    EXPECT_EQ(platform, trqlogd::kPlatformNameRules == NameRules::kWindows ? c.windows : c.common) << c.name;
   }
+#if defined(_WIN32)
+  EXPECT_TRUE(trqlogd::kPlatformNameRules == NameRules::kWindows);
+#else
+  EXPECT_TRUE(trqlogd::kPlatformNameRules == NameRules::kCommon);
+#endif
 }
 
 TEST(LogNameTest, BytesThatAreNoTextOfTheCodePage) {
