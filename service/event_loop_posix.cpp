@@ -13,6 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "event_loop.h"
 
 namespace trqlogd {
@@ -114,7 +116,8 @@ void SleepMicros(unsigned micros) { usleep(micros); }
 
 struct Poller::State {
   int epoll = -1;
-  int wake = -1;
+  // Atomic: a Wake may come from another thread while Open makes it.
+  std::atomic<int> wake{-1};
   struct epoll_event events[256];
 };
 
@@ -128,12 +131,13 @@ Poller::~Poller() {
 
 bool Poller::Open(std::string* error) {
   state_->epoll = epoll_create1(EPOLL_CLOEXEC);
-  state_->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (state_->epoll < 0 || state_->wake < 0 ||
-      !Control(state_->epoll, EPOLL_CTL_ADD, state_->wake, EPOLLIN, &g_wake_tag)) {
+  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (state_->epoll < 0 || wake < 0 || !Control(state_->epoll, EPOLL_CTL_ADD, wake, EPOLLIN, &g_wake_tag)) {
     *error = strerror(errno);
+    if (wake >= 0) close(wake);
     return false;
   }
+  state_->wake.store(wake, std::memory_order_release);
   return true;
 }
 
@@ -171,8 +175,10 @@ int Poller::Wait(int timeout_ms, void** tags, int capacity, std::string* error) 
 }
 
 void Poller::Wake() {
+  // Before Open there is no wait to end.
+  const int wake = state_->wake.load(std::memory_order_acquire);
   uint64_t one = 1;
-  if (write(state_->wake, &one, sizeof one) < 0) {
+  if (wake >= 0 && write(wake, &one, sizeof one) < 0) {
     // Only a counter at its maximum refuses it, and that wakes the wait too.
   }
 }

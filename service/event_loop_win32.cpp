@@ -163,7 +163,8 @@ struct Poller::State {
   std::vector<Entry> entries;  // guarded by mutex
   bool waiting = false;        // guarded by mutex: a Wait polls a copy
   SOCKET wake_in = INVALID_SOCKET;
-  SOCKET wake_out = INVALID_SOCKET;
+  // Atomic: a Wake may come from another thread while Open makes it.
+  std::atomic<SOCKET> wake_out{INVALID_SOCKET};
   std::atomic<bool> wake_pending{false};
   // The waiting thread's own: the copy polled and its tags.
   std::vector<WSAPOLLFD> polled;
@@ -180,7 +181,7 @@ Poller::Poller() : state_(new State) {}
 
 Poller::~Poller() {
   if (state_->wake_in != INVALID_SOCKET) closesocket(state_->wake_in);
-  if (state_->wake_out != INVALID_SOCKET) closesocket(state_->wake_out);
+  if (state_->wake_out.load() != INVALID_SOCKET) closesocket(state_->wake_out.load());
   delete state_;
 }
 
@@ -189,17 +190,19 @@ bool Poller::Open(std::string* error) {
   // datagram sent ends a wait that polls wake_in.
   State& st = *state_;
   st.wake_in = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  st.wake_out = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  SOCKET out = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   sockaddr_in address = Loopback(0);
   int length = sizeof address;
-  if (st.wake_in == INVALID_SOCKET || st.wake_out == INVALID_SOCKET ||
+  if (st.wake_in == INVALID_SOCKET || out == INVALID_SOCKET ||
       bind(st.wake_in, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       getsockname(st.wake_in, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      connect(st.wake_out, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || !Prepare(st.wake_in) ||
-      !Prepare(st.wake_out)) {
+      connect(out, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || !Prepare(st.wake_in) ||
+      !Prepare(out)) {
     *error = "the wake-up socket: " + LastSocketError();
+    if (out != INVALID_SOCKET) closesocket(out);
     return false;
   }
+  st.wake_out.store(out, std::memory_order_release);
   return true;
 }
 
@@ -281,10 +284,13 @@ int Poller::Wait(int timeout_ms, void** tags, int capacity, std::string* error) 
 }
 
 void Poller::Wake() {
+  // Before Open there is no wait to end (and nothing may stay pending).
+  const SOCKET out = state_->wake_out.load(std::memory_order_acquire);
+  if (out == INVALID_SOCKET) return;
   // One datagram is enough until a wait has taken it.
   if (state_->wake_pending.exchange(true, std::memory_order_acq_rel)) return;
   char one = 1;
-  send(state_->wake_out, &one, 1, 0);
+  send(out, &one, 1, 0);
 }
 
 // ---- StopSignals ----------------------------------------------------------
@@ -316,7 +322,9 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 StopSignals::StopSignals() = default;
 
 StopSignals::~StopSignals() {
-  if (handle_ != kNoHandle) SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+  if (handle_ == kNoHandle) return;
+  SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+  g_on_stop.store(nullptr);
 }
 
 bool StopSignals::Take(Poller*, void*, StopCallback on_stop, void* context, std::string* error) {

@@ -456,7 +456,9 @@ int Server::Run(const DrainProgressCallback& progress) {
     int64_t wake = next_sync;
     if (accept_paused && resume_accept_ms_ < wake) wake = resume_accept_ms_;
     std::string error;
-    int n = poller_.Wait(wake > now ? static_cast<int>(wake - now) : 0, tags, kMaxEvents, &error);
+    // A stop asked for already (before Run, too) is not waited for.
+    const bool stop_asked = stop_requested_.load(std::memory_order_acquire);
+    int n = poller_.Wait(wake > now && !stop_asked ? static_cast<int>(wake - now) : 0, tags, kMaxEvents, &error);
     if (n < 0) {
       Error("%s", error.c_str());
       StopWorkers();

@@ -292,18 +292,29 @@ const char* HelpText() {
          "  --threads N            threads that serve the connections (default 4)\n"
          "  --max-open-files N     keep at most N log files open; the least recently\n"
          "                         written one is closed first, and opened again for\n"
+#ifdef _WIN32
+         "                         its next line (default 256)\n"
+         "  --max-connections N    serve at most N connections at once; later ones wait\n"
+         "                         until one closes (default 4096)\n"
+#else
          "                         its next line (default: a quarter of the descriptors\n"
          "                         left, at most 256)\n"
          "  --max-connections N    serve at most N connections at once; later ones wait\n"
          "                         until one closes (default and upper bound: the\n"
          "                         descriptors that the open files and a spare of 16\n"
          "                         leave)\n"
+#endif
          "  --clock-offset SECONDS add SECONDS to the clock that dates the files (for\n"
          "                         tests; default 0)\n"
          "  --help                 show this text\n"
          "\n"
+#ifdef _WIN32
+         "Stop: Ctrl+C and Ctrl+Break stop the service after it has written what the\n"
+         "connections had sent (exit status 0) and print the statistics line.\n"
+#else
          "Signals: SIGTERM and SIGINT stop the service after it has written what the\n"
          "connections had sent (exit status 0); SIGUSR1 prints the statistics line.\n"
+#endif
          "Diagnostics go to standard error, prefixed \"trqlogd: \".\n"
          "Exit status: 0 after a stop by signal, 1 when the service cannot start,\n"
          "2 for bad options.\n";

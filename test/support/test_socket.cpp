@@ -65,6 +65,8 @@ SocketHandle ConnectToLoopback(uint16_t port) {
   StartSocketLibrary();
 #if defined(_WIN32)
   RawSocket s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return kNoSocket;
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
 #else
   RawSocket s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 #endif

@@ -19,9 +19,9 @@ SocketHandle ListenOnLoopback(uint16_t port, bool reuse_address, uint16_t* bound
 // A loopback port that was free a moment ago (host order), for a server
 // that a test starts in another process.
 uint16_t FreeLoopbackPort();
-// A connection to 127.0.0.1 at `port` (host order), or kNoSocket. Off
-// Windows it is closed on exec, so that programs a test starts do not hold
-// the test's connections open.
+// A connection to 127.0.0.1 at `port` (host order), or kNoSocket. It is
+// closed on exec (on Windows: not inherited), so that programs a test
+// starts do not hold the test's connections open.
 SocketHandle ConnectToLoopback(uint16_t port);
 // A connection waiting on `listener`, or kNoSocket.
 SocketHandle AcceptConnection(SocketHandle listener);
