@@ -1,71 +1,63 @@
 #include "log_dir.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace trqlogd {
 
-void Fd::Reset(int fd) {
-  if (fd_ >= 0) close(fd_);
-  fd_ = fd;
+void FileHandle::Reset(sys::Handle handle) {
+  sys::Close(handle_);
+  handle_ = handle;
 }
 
-int OpenLogDirectory(const std::string& path, std::string* why) {
+sys::Handle OpenLogDirectory(const std::string& path, std::string* why) {
   if (path.empty()) {
     *why = "empty directory";
-    return -1;
+    return sys::kNoHandle;
   }
-  const int kDirectory = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  int fd = open(path.c_str(), kDirectory);
-  if (fd >= 0) return fd;
+  sys::Handle whole = sys::OpenDirectory(path);
+  if (whole != sys::kNoHandle) return whole;
   if (errno != ENOENT) {
     *why = errno == ENOTDIR ? path + " is not a directory" : "cannot open " + path + ": " + strerror(errno);
-    return -1;
+    return sys::kNoHandle;
   }
-  // Walk the path from its start; from the first part that is missing on,
+  // Walk the path from its root; from the first part that is missing on,
   // each part is made and opened from its parent.
-  Fd dir(open(path[0] == '/' ? "/" : ".", kDirectory));
+  size_t begin = sys::RootLength(path);
+  FileHandle dir(sys::OpenDirectory(begin > 0 ? path.substr(0, begin) : "."));
   bool made = false;
-  size_t begin = 0;
-  while (dir.get() >= 0 && begin < path.size()) {
-    size_t end = path.find('/', begin);
-    if (end == std::string::npos) end = path.size();
+  while (dir.valid() && begin < path.size()) {
+    size_t end = begin;
+    while (end < path.size() && !sys::IsSeparator(path[end])) ++end;
     std::string part = path.substr(begin, end - begin), prefix = path.substr(0, end);
     begin = end + 1;
     if (part.empty()) continue;
     if (!made) {
-      int next = openat(dir.get(), part.c_str(), kDirectory);
-      if (next >= 0) {
+      sys::Handle next = sys::OpenSubdirectoryFollowing(dir.get(), part);
+      if (next != sys::kNoHandle) {
         dir.Reset(next);
         continue;
       }
       if (errno != ENOENT) {
         *why = "cannot open " + prefix + ": " + strerror(errno);
-        return -1;
+        return sys::kNoHandle;
       }
       made = true;
     }
-    if (mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (!sys::MakeDirectory(dir.get(), part) && errno != EEXIST) {
       *why = "cannot create " + prefix + ": " + strerror(errno);
-      return -1;
+      return sys::kNoHandle;
     }
-    int next = openat(dir.get(), part.c_str(), kDirectory | O_NOFOLLOW);
-    if (next < 0) {
+    sys::Handle next = sys::OpenSubdirectory(dir.get(), part);
+    if (next == sys::kNoHandle) {
       *why = errno == ELOOP || errno == ENOTDIR ? prefix + " is a symbolic link or no directory"
                                                 : "cannot open " + prefix + ": " + strerror(errno);
-      return -1;
+      return sys::kNoHandle;
     }
     dir.Reset(next);
   }
-  if (dir.get() < 0) *why = "cannot open " + path + ": " + strerror(errno);
+  if (!dir.valid()) *why = "cannot open " + path + ": " + strerror(errno);
   return dir.Release();
-}
-
-int OpenInDirectory(int dir_fd, const std::string& name, int flags) {
-  return openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
 }  // namespace trqlogd

@@ -5,41 +5,38 @@
 #ifndef TRQLOGD_LOG_DIR_H_
 #define TRQLOGD_LOG_DIR_H_
 
-#include <sys/types.h>
-
 #include <string>
+
+#include "sys/files.h"
 
 namespace trqlogd {
 
-// A file descriptor that closes itself.
-class Fd {
+// A directory or file handle that closes itself.
+class FileHandle {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
+  explicit FileHandle(sys::Handle handle = sys::kNoHandle) : handle_(handle) {}
+  ~FileHandle() { Reset(); }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  sys::Handle get() const { return handle_; }
+  bool valid() const { return handle_ != sys::kNoHandle; }
+  sys::Handle Release() {
+    sys::Handle handle = handle_;
+    handle_ = sys::kNoHandle;
+    return handle;
   }
-  void Reset(int fd = -1);
+  void Reset(sys::Handle handle = sys::kNoHandle);
 
  private:
-  int fd_;
+  sys::Handle handle_;
 };
 
 // Opens the directory `path`, creating what is missing of it (as mkdir -p).
 // The part that exists is opened as it is configured, links included; every
 // directory made here is opened from its parent without following a link,
-// so none can be swapped for one in between. -1 with `why` on failure.
-int OpenLogDirectory(const std::string& path, std::string* why);
-
-// Opens `name` in the directory `dir_fd` with `flags` (O_NOFOLLOW and
-// O_CLOEXEC added): a symbolic link fails with ELOOP. With O_CREAT, pass
-// O_EXCL as well where the file must be new.
-int OpenInDirectory(int dir_fd, const std::string& name, int flags);
+// so none can be swapped for one in between. kNoHandle with `why` on
+// failure.
+sys::Handle OpenLogDirectory(const std::string& path, std::string* why);
 
 }  // namespace trqlogd
 

@@ -1,21 +1,18 @@
 #include "log_files.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "diag.h"
 #include "log_dir.h"
 #include "log_file_name.h"
 #include "log_name.h"
+#include "sys/files.h"
 
 namespace trqlogd {
 namespace {
@@ -27,32 +24,22 @@ constexpr time_t kRetryInterval = 60;
 // are dropped (and counted) for this long before the next attempt.
 constexpr time_t kFailedPause = 5;
 
+// A replace of a log file that another process refuses while it holds the
+// file (on Windows, a reader that has it mapped) is tried again at this
+// interval, for at most this long; then the file stays as it was and the
+// refusal is reported. It runs on the rewriter, without the lock every line
+// takes, while the log holds its lines back.
+constexpr std::chrono::milliseconds kInUseRetryInterval(100);
+constexpr std::chrono::seconds kInUseRetryBound(5);
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool WriteFully(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool EndsInLineEnd(int dir_fd, const std::string& name, uint64_t size) {
+bool EndsInLineEnd(sys::Handle dir, const std::string& name, uint64_t size) {
   if (size == 0) return true;
   if (size < 2) return false;
-  Fd fd(OpenInDirectory(dir_fd, name, O_RDONLY));
+  FileHandle file(sys::OpenFile(dir, name, sys::OpenMode::kRead));
   char tail[2];
-  return fd.get() >= 0 && pread(fd.get(), tail, 2, static_cast<off_t>(size - 2)) == 2 && tail[0] == '\r' &&
-         tail[1] == '\n';
+  return file.valid() && sys::ReadAt(file.get(), tail, 2, size - 2) == 2 && tail[0] == '\r' && tail[1] == '\n';
 }
 
 bool EqualIgnoringAsciiCase(const char* a, const char* b, size_t length) {
@@ -80,8 +67,8 @@ struct LogFiles::Log {
   std::string dir;        // the directory in use
   bool fallback = false;
   time_t retry_at = 0;
-  int fd = -1;
-  std::string file;  // name of the current file
+  sys::Handle handle = sys::kNoHandle;  // of the current file
+  std::string file;                     // name of the current file
   int32_t generation = 0;
   uint32_t date = 0;
   uint64_t size = 0;        // bytes in the current file
@@ -135,38 +122,32 @@ std::string LogFileName(const std::string& log, int32_t generation, uint32_t dat
 }
 
 std::vector<LogFileEntry> ListLogFiles(const std::string& dir, const std::string& log) {
-  Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return d.get() < 0 ? std::vector<LogFileEntry>() : ListLogFiles(d.get(), log);
+  FileHandle d(sys::OpenDirectory(dir));
+  return d.valid() ? ListLogFiles(d.get(), log) : std::vector<LogFileEntry>();
 }
 
-std::vector<LogFileEntry> ListLogFiles(int dir_fd, const std::string& log) {
+std::vector<LogFileEntry> ListLogFiles(sys::Handle dir, const std::string& log) {
   std::vector<LogFileEntry> files;
-  // The listing reads through a descriptor of its own: closedir closes it.
-  int own = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = own < 0 ? nullptr : fdopendir(own);
-  if (d == nullptr) {
-    if (own >= 0) close(own);
-    return files;
-  }
-  while (struct dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (!MatchesLogPattern(name, log)) continue;
+  std::vector<sys::DirEntry> entries;
+  // Only the names the reader reads are looked at further.
+  auto wanted = [&log](const std::string& name) {
+    if (!MatchesLogPattern(name, log)) return false;
     trq::LogFileName read = trq::ReadLogFileNameTail(name.data() + log.size(), name.size() - log.size());
-    if (!read.taken || read.generation < 0) continue;
-    struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    return read.taken && read.generation >= 0;
+  };
+  if (!sys::ListDirectory(dir, wanted, &entries)) return files;
+  for (sys::DirEntry& e : entries) {
+    trq::LogFileName read = trq::ReadLogFileNameTail(e.name.data() + log.size(), e.name.size() - log.size());
     LogFileEntry f;
-    f.link = S_ISLNK(st.st_mode);
+    f.link = e.link;
     f.generation = read.generation;
     f.date = read.date;
     f.time = read.time;
-    f.size = static_cast<uint64_t>(st.st_size);
-    f.formatted = name == LogFileName(log, read.generation, static_cast<uint32_t>(read.date));
-    f.name = std::move(name);
+    f.size = e.size;
+    f.formatted = e.name == LogFileName(log, read.generation, static_cast<uint32_t>(read.date));
+    f.name = std::move(e.name);
     files.push_back(std::move(f));
   }
-  closedir(d);
   std::stable_sort(files.begin(), files.end(), [](const LogFileEntry& a, const LogFileEntry& b) {
     return trq::CompareLogFiles(a.generation, a.time, b.generation, b.time) < 0;
   });
@@ -194,7 +175,12 @@ void LogFiles::SetTime(time_t now) {
   if (now_ == dated_) return;
   dated_ = now_;
   struct tm local;
+  // The C runtimes name their thread-safe local time differently.
+#if defined(_WIN32)
+  localtime_s(&local, &now_);
+#else
   localtime_r(&now_, &local);
+#endif
   today_ = static_cast<uint32_t>((local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday);
 }
 
@@ -208,32 +194,32 @@ LogFiles::Log& LogFiles::Find(const std::string& name) {
   return *log;
 }
 
-int LogFiles::UseDirectory(Log& log, bool fallback) {
+sys::Handle LogFiles::UseDirectory(Log& log, bool fallback) {
   std::string dir, why;
-  int fd = -1;
+  sys::Handle handle = sys::kNoHandle;
   if (fallback) {
     dir = settings_.fallback_dir + "/" + log.path_name;
-    if ((fd = OpenLogDirectory(dir, &why)) < 0) {
+    if ((handle = OpenLogDirectory(dir, &why)) == sys::kNoHandle) {
       Error("log %s: the fallback directory cannot be used either: %s", log.name.c_str(), why.c_str());
-      return -1;
+      return sys::kNoHandle;
     }
   } else {
     if (!resolver_(log.name, &dir, &why)) {
       Warning("log %s: its directory cannot be resolved (%s); writing to %s/%s", log.name.c_str(), why.c_str(),
               settings_.fallback_dir.c_str(), log.path_name.c_str());
-      return -1;
+      return sys::kNoHandle;
     }
-    if ((fd = OpenLogDirectory(dir, &why)) < 0) {
+    if ((handle = OpenLogDirectory(dir, &why)) == sys::kNoHandle) {
       Warning("log %s: directory %s cannot be used (%s); writing to %s/%s", log.name.c_str(), dir.c_str(), why.c_str(),
               settings_.fallback_dir.c_str(), log.path_name.c_str());
-      return -1;
+      return sys::kNoHandle;
     }
   }
   if (log.fallback && !fallback) Info("log %s: writing to its directory %s again", log.name.c_str(), dir.c_str());
   log.dir = dir;
   log.fallback = fallback;
   log.retry_at = fallback ? now_ + kRetryInterval : 0;
-  return fd;
+  return handle;
 }
 
 void LogFiles::RefuseLink(const Log& log, const std::string& dir, const std::string& file, const char* request) {
@@ -248,17 +234,11 @@ void LogFiles::RefuseLink(const Log& log, const std::string& dir, const std::str
   }
 }
 
-bool LogFiles::CurrentFileIsLink(const Log& log) const {
-  // Asked before every write: the path is put together without allocating.
-  char path[PATH_MAX];
-  int length = snprintf(path, sizeof path, "%s/%s", log.dir.c_str(), log.file.c_str());
-  struct stat st;
-  return length > 0 && static_cast<size_t>(length) < sizeof path && lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
-}
+bool LogFiles::CurrentFileIsLink(const Log& log) const { return sys::IsLink(log.dir, log.file); }
 
 bool LogFiles::OpenIn(Log& log, bool fallback) {
-  Fd dir(UseDirectory(log, fallback));
-  if (dir.get() < 0) return false;
+  FileHandle dir(UseDirectory(log, fallback));
+  if (!dir.valid()) return false;
   std::vector<LogFileEntry> files = ListLogFiles(dir.get(), log.path_name);
   // After a restart the newest file of today goes on, unless it is full or
   // its last line was left unfinished, or its name is not one this service
@@ -269,9 +249,9 @@ bool LogFiles::OpenIn(Log& log, bool fallback) {
     if (newest.formatted && static_cast<uint32_t>(newest.date) == today_ &&
         (newest.link ||
          (newest.size < settings_.max_file_size && EndsInLineEnd(dir.get(), newest.name, newest.size)))) {
-      int fd = newest.link ? -1 : OpenInDirectory(dir.get(), newest.name, O_WRONLY | O_APPEND);
-      if (fd >= 0) {
-        log.fd = fd;
+      sys::Handle file = newest.link ? sys::kNoHandle : sys::OpenFile(dir.get(), newest.name, sys::OpenMode::kAppend);
+      if (file != sys::kNoHandle) {
+        log.handle = file;
         log.file = newest.name;
         log.generation = newest.generation;
         log.date = today_;
@@ -300,9 +280,9 @@ bool LogFiles::OpenIn(Log& log, bool fallback) {
     }
     std::string name = LogFileName(log.path_name, generation, today_);
     std::string path = log.dir + "/" + name;
-    int fd = OpenInDirectory(dir.get(), name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL);
-    if (fd >= 0) {
-      log.fd = fd;
+    sys::Handle file = sys::OpenFile(dir.get(), name, sys::OpenMode::kCreateNew);
+    if (file != sys::kNoHandle) {
+      log.handle = file;
       log.file = name;
       log.generation = generation;
       log.date = today_;
@@ -337,7 +317,7 @@ void LogFiles::MakeRoom() {
   if (settings_.max_open_files == 0) return;
   while (!open_.empty() && open_.size() >= settings_.max_open_files) {
     Log& oldest = *open_.front();
-    if (oldest.fd >= 0) {
+    if (oldest.handle != sys::kNoHandle) {
       Write(oldest);
       Close(oldest);
       oldest.parked = true;
@@ -354,17 +334,14 @@ bool LogFiles::Resume(Log& log) {
   if (!log.parked || log.date != today_ || (log.fallback && now_ >= log.retry_at)) return false;
   MakeRoom();
   // Relative to its directory and never through a link, as every open is.
-  Fd dir(open(log.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  int fd = dir.get() < 0 ? -1 : OpenInDirectory(dir.get(), log.file, O_WRONLY | O_APPEND);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
-  }
+  FileHandle dir(sys::OpenDirectory(log.dir));
+  FileHandle file(dir.valid() ? sys::OpenFile(dir.get(), log.file, sys::OpenMode::kAppend) : sys::kNoHandle);
+  uint64_t size = 0;
+  bool regular = false;
+  if (!file.valid() || !sys::GetSize(file.get(), &size, &regular) || !regular) return false;
   // A rewrite while it was closed may have changed its size.
-  log.fd = fd;
-  log.size = static_cast<uint64_t>(st.st_size);
+  log.handle = file.Release();
+  log.size = size;
   log.parked = false;
   Touch(log);
   return true;
@@ -389,20 +366,20 @@ void LogFiles::Close(Log& log) {
     log.in_open = false;
     stats_.open_files = open_.size();
   }
-  if (log.fd < 0) return;
-  if (log.unsynced) fdatasync(log.fd);
+  if (log.handle == sys::kNoHandle) return;
+  if (log.unsynced) sys::SyncData(log.handle);
   log.unsynced = false;
-  CloseDescriptor(log.fd);
-  log.fd = -1;
+  CloseHandle(log.handle);
+  log.handle = sys::kNoHandle;
 }
 
-void LogFiles::CloseDescriptor(int fd, Fd* later) {
-  if (fd == flushing_fd_) {
+void LogFiles::CloseHandle(sys::Handle handle, FileHandle* later) {
+  if (handle == flushing_) {
     flushing_closed_ = true;  // the flush has it now and closes it after
   } else if (later != nullptr) {
-    later->Reset(fd);
+    later->Reset(handle);
   } else {
-    close(fd);
+    sys::Close(handle);
   }
 }
 
@@ -411,13 +388,13 @@ void LogFiles::Rotate(Log& log) {
   Close(log);
 }
 
-void LogFiles::ApplyRetention(Log& log, int dir_fd) {
+void LogFiles::ApplyRetention(Log& log, sys::Handle dir) {
   if (settings_.keep_files == 0) return;
-  std::vector<LogFileEntry> files = ListLogFiles(dir_fd, log.path_name);
+  std::vector<LogFileEntry> files = ListLogFiles(dir, log.path_name);
   size_t excess = files.size() > settings_.keep_files ? files.size() - settings_.keep_files : 0;
   for (size_t i = 0; i < excess; ++i) {
     if (files[i].name == log.file) continue;
-    if (unlinkat(dir_fd, files[i].name.c_str(), 0) != 0) {
+    if (!sys::RemoveFile(dir, files[i].name)) {
       Warning("cannot remove old log file %s/%s: %s", log.dir.c_str(), files[i].name.c_str(), strerror(errno));
     }
   }
@@ -429,17 +406,18 @@ void LogFiles::PutLine(const std::string& name, const char* text, size_t length)
     log.held.push_back({Log::Held::kLine, std::string(text, length), std::string()});
     return;
   }
-  if (log.fd < 0 && now_ < log.failed_until) {
+  if (log.handle == sys::kNoHandle && now_ < log.failed_until) {
     // Neither directory could be used a moment ago; trying again for every
     // line would flood the diagnostics.
     stats_.Dropped(Drop::kWriteFailed);
     return;
   }
-  if (log.fd < 0 || log.date != today_ || (log.fallback && now_ >= log.retry_at)) {
+  bool open = log.handle != sys::kNoHandle;
+  if (!open || log.date != today_ || (log.fallback && now_ >= log.retry_at)) {
     // A retry of the log's own directory on the same day may go on with
     // that directory's newest file.
-    if ((log.fd >= 0 || log.parked) && log.date == today_) log.reuse = true;
-    if (log.fd >= 0) Rotate(log);
+    if ((open || log.parked) && log.date == today_) log.reuse = true;
+    if (open) Rotate(log);
     if (!Open(log)) {
       stats_.Dropped(Drop::kWriteFailed);
       return;
@@ -471,13 +449,13 @@ void LogFiles::PutLine(const std::string& name, const char* text, size_t length)
 }
 
 bool LogFiles::WriteOut(Log& log) {
-  if (WriteFully(log.fd, log.pending.data(), log.pending.size())) {
+  if (sys::WriteAll(log.handle, log.pending.data(), log.pending.size())) {
     log.size += log.pending.size();
     return true;
   }
   // Take a part written back, so the file holds whole lines only.
   int saved = errno;
-  if (ftruncate(log.fd, static_cast<off_t>(log.size)) != 0) {
+  if (!sys::Truncate(log.handle, log.size)) {
     Error("log %s: cannot cut %s/%s back to its last whole line: %s", log.name.c_str(), log.dir.c_str(),
           log.file.c_str(), strerror(errno));
   }
@@ -487,7 +465,7 @@ bool LogFiles::WriteOut(Log& log) {
 
 void LogFiles::Write(Log& log) {
   if (log.pending.empty()) return;
-  if (log.fd < 0 && !Open(log)) {
+  if (log.handle == sys::kNoHandle && !Open(log)) {
     stats_.Dropped(Drop::kWriteFailed, log.pending_lines);
     log.pending.clear();
     log.pending_lines = 0;
@@ -505,7 +483,7 @@ void LogFiles::Write(Log& log) {
             strerror(errno), settings_.fallback_dir.c_str(), log.path_name.c_str());
     Close(log);
     ok = OpenIn(log, true) && WriteOut(log);
-    if (log.fd >= 0) Touch(log);
+    if (log.handle != sys::kNoHandle) Touch(log);
   }
   if (ok) {
     if (log.fallback) stats_.fallback_lines += log.pending_lines;
@@ -527,8 +505,8 @@ void LogFiles::WriteAll() {
 void LogFiles::SyncAll() {
   for (auto& entry : logs_) {
     Log& log = *entry.second;
-    if (log.fd >= 0 && log.unsynced) {
-      if (fdatasync(log.fd) != 0)
+    if (log.handle != sys::kNoHandle && log.unsynced) {
+      if (!sys::SyncData(log.handle))
         Warning("log %s: cannot flush %s/%s: %s", log.name.c_str(), log.dir.c_str(), log.file.c_str(), strerror(errno));
     }
     log.unsynced = false;
@@ -544,23 +522,30 @@ void LogFiles::BeginFlush() {
   unsynced_ = false;
 }
 
-int LogFiles::NextToFlush() {
+bool LogFiles::SyncNext() {
+  std::unique_lock<std::mutex> lock;
+  if (lock_ != nullptr) lock = std::unique_lock<std::mutex>(*lock_);
   ReleaseFlushed();
   while (!to_flush_.empty()) {
     Log& log = *to_flush_.back();
     to_flush_.pop_back();
     // A file closed since BeginFlush was flushed by its close.
-    if (log.fd < 0 || !log.unsynced) continue;
+    if (log.handle == sys::kNoHandle || !log.unsynced) continue;
     log.unsynced = false;
-    flushing_fd_ = log.fd;
-    return flushing_fd_;
+    flushing_ = log.handle;
+    // Named now: the log may close the file or take another before the
+    // flush reports.
+    std::string path = log.dir + "/" + log.file;
+    if (lock.owns_lock()) lock.unlock();
+    if (!sys::SyncData(flushing_)) Warning("cannot flush %s: %s", path.c_str(), strerror(errno));
+    return true;
   }
-  return -1;
+  return false;
 }
 
 void LogFiles::ReleaseFlushed() {
-  if (flushing_fd_ >= 0 && flushing_closed_) close(flushing_fd_);
-  flushing_fd_ = -1;
+  if (flushing_ != sys::kNoHandle && flushing_closed_) sys::Close(flushing_);
+  flushing_ = sys::kNoHandle;
   flushing_closed_ = false;
 }
 
@@ -696,16 +681,10 @@ struct Rewritten {
 // Streams the file `in` line by line through RewriteLine into `out`, in
 // batches of kWriteBatch: memory holds one batch and the longest line, never
 // the file. Stops as soon as the result passes `limit` bytes.
-Rewritten RewriteFile(int in, int out, const std::string& text, const std::string* replacement, uint64_t limit) {
+Rewritten RewriteFile(sys::Handle in, sys::Handle out, const std::string& text, const std::string* replacement,
+                      uint64_t limit) {
   Rewritten r;
-  LineReader reader(
-      [in](char* buffer, size_t capacity) {
-        ssize_t n;
-        while ((n = read(in, buffer, capacity)) < 0 && errno == EINTR) {
-        }
-        return static_cast<long>(n);
-      },
-      kWriteBatch);
+  LineReader reader([in](char* buffer, size_t capacity) { return sys::Read(in, buffer, capacity); }, kWriteBatch);
   std::string line, batch;
   bool ended = false;
   while (reader.Next(&line, &ended)) {
@@ -715,7 +694,7 @@ Rewritten RewriteFile(int in, int out, const std::string& text, const std::strin
       return r;
     }
     if (batch.size() >= kWriteBatch) {
-      if (!WriteFully(out, batch.data(), batch.size())) {
+      if (!sys::WriteAll(out, batch.data(), batch.size())) {
         r.outcome = Rewritten::kWriteFailed;
         return r;
       }
@@ -725,7 +704,7 @@ Rewritten RewriteFile(int in, int out, const std::string& text, const std::strin
   }
   if (reader.failed()) {
     r.outcome = Rewritten::kReadFailed;
-  } else if (!WriteFully(out, batch.data(), batch.size())) {
+  } else if (!sys::WriteAll(out, batch.data(), batch.size())) {
     r.outcome = Rewritten::kWriteFailed;
   } else {
     r.size += batch.size();
@@ -736,28 +715,42 @@ Rewritten RewriteFile(int in, int out, const std::string& text, const std::strin
 // Creates the temporary file of a rewrite beside the file, always a new
 // one: a file or link left at its name (by a crash, or planted) is removed,
 // never opened.
-int CreateTemporary(int dir_fd, const std::string& temp) {
-  const int kNew = O_WRONLY | O_APPEND | O_CREAT | O_EXCL;
-  int fd = OpenInDirectory(dir_fd, temp, kNew);
-  if (fd < 0 && errno == EEXIST && unlinkat(dir_fd, temp.c_str(), 0) == 0) fd = OpenInDirectory(dir_fd, temp, kNew);
-  return fd;
+sys::Handle CreateTemporary(sys::Handle dir, const std::string& temp) {
+  sys::Handle file = sys::OpenFile(dir, temp, sys::OpenMode::kCreateNew);
+  if (file == sys::kNoHandle && errno == EEXIST && sys::RemoveFile(dir, temp)) {
+    file = sys::OpenFile(dir, temp, sys::OpenMode::kCreateNew);
+  }
+  return file;
 }
 
 // Gives the written temporary file `temp` the name `file` in one step,
 // after it reached the disk, so that a crash leaves the old file or the new
 // one, and readers that mapped the old one keep it. On failure the file is
 // unchanged and `why` says what failed.
-bool ReplaceFileAtomically(int dir_fd, const std::string& temp, int temp_fd, const std::string& file,
-                           std::string* why) {
-  if (fsync(temp_fd) != 0) {
+// `in_use` tells a refusal that lasted for kInUseRetryBound.
+bool ReplaceFileAtomically(sys::Handle dir, const std::string& temp, sys::Handle temp_file, const std::string& file,
+                           std::string* why, bool* in_use) {
+  *in_use = false;
+  if (!sys::SyncFile(temp_file)) {
     *why = "cannot flush " + temp + ": " + strerror(errno);
     return false;
   }
-  if (renameat(dir_fd, temp.c_str(), dir_fd, file.c_str()) != 0) {
-    *why = "cannot rename " + temp + " to " + file + ": " + strerror(errno);
+  const auto give_up = std::chrono::steady_clock::now() + kInUseRetryBound;
+  while (!sys::RenameReplacing(dir, temp, file)) {
+    int error = errno;
+    if (sys::MayBeInUse(error) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(kInUseRetryInterval);
+      continue;
+    }
+    *in_use = sys::MayBeInUse(error);
+    *why = "cannot rename " + temp + " to " + file + ": " + strerror(error);
+    if (*in_use) {
+      *why += " (refused for " + std::to_string(kInUseRetryBound.count()) +
+              " seconds: the file is held open or mapped, by a reader perhaps)";
+    }
     return false;
   }
-  fsync(dir_fd);
+  sys::SyncDirectory(dir);
   return true;
 }
 
@@ -777,23 +770,25 @@ struct LogFiles::RewriteJob {
   uint64_t limit = 0;
   Rewritten result;
   bool replaced = false;
-  std::string why;  // why the finished file did not replace the old one
-  Fd out;           // the rewritten file, once it replaced the old one
-  Fd old_file;      // the log's descriptor of the file it replaced
+  std::string why;      // why the finished file did not replace the old one
+  bool in_use = false;  // another process held the old file all the while
+  FileHandle out;       // the rewritten file, once it replaced the old one
+  FileHandle old_file;  // the log's handle of the file it replaced
 };
 
 void LogFiles::RewriteInDirectory(RewriteJob& job) {
-  Fd d(open(job.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Fd in(d.get() < 0 ? -1 : OpenInDirectory(d.get(), job.file, O_RDONLY));
-  struct stat st;
-  if (in.get() < 0 || fstat(in.get(), &st) != 0) {
+  FileHandle d(sys::OpenDirectory(job.dir));
+  FileHandle in(d.valid() ? sys::OpenFile(d.get(), job.file, sys::OpenMode::kRead) : sys::kNoHandle);
+  uint64_t size = 0;
+  bool regular = false;
+  if (!in.valid() || !sys::GetSize(in.get(), &size, &regular)) {
     job.stage = RewriteJob::kCannotRead;
     job.error = errno;
     return;
   }
   job.temp = "." + job.file + ".rewrite";
-  Fd out(CreateTemporary(d.get(), job.temp));
-  if (out.get() < 0) {
+  FileHandle out(CreateTemporary(d.get(), job.temp));
+  if (!out.valid()) {
     job.stage = RewriteJob::kCannotCreate;
     job.error = errno;
     return;
@@ -801,23 +796,25 @@ void LogFiles::RewriteInDirectory(RewriteJob& job) {
   job.stage = RewriteJob::kRewritten;
   // A rewrite may not take a file past the size limit (one already past it
   // may not grow).
-  job.limit = std::max<uint64_t>(job.max_file_size, static_cast<uint64_t>(st.st_size));
+  job.limit = std::max<uint64_t>(job.max_file_size, size);
   job.result = RewriteFile(in.get(), out.get(), job.text, job.replace ? &job.replacement : nullptr, job.limit);
   job.error = errno;
+  // Windows replaces no file that is open, this reading included.
+  in.Reset();
   if (job.result.outcome == Rewritten::kDone && job.result.changed > 0) {
-    job.replaced = ReplaceFileAtomically(d.get(), job.temp, out.get(), job.file, &job.why);
+    job.replaced = ReplaceFileAtomically(d.get(), job.temp, out.get(), job.file, &job.why, &job.in_use);
   }
   if (job.replaced) {
     job.out.Reset(out.Release());
   } else {
-    unlinkat(d.get(), job.temp.c_str(), 0);
+    sys::RemoveFile(d.get(), job.temp);
   }
 }
 
 bool LogFiles::FindRewriteTarget(Log& log, bool replace, std::string* dir, std::string* file) {
   *dir = log.dir;
   *file = log.file;
-  if (log.fd >= 0) return true;
+  if (log.handle != sys::kNoHandle) return true;
   // Not written in this run: the newest file in the log's directory.
   std::string why;
   if (!resolver_(log.name, dir, &why)) dir->clear();
@@ -834,12 +831,12 @@ bool LogFiles::FindRewriteTarget(Log& log, bool replace, std::string* dir, std::
 }
 
 void LogFiles::ContinueInRewritten(Log& log, RewriteJob& job) {
-  // The old file's last descriptor: its close frees the whole file, which
+  // The old file's last handle: its close frees the whole file, which
   // takes milliseconds for a large one, so it is closed with the job, after
   // the rewriter gave the lock back.
-  CloseDescriptor(log.fd, &job.old_file);
-  // The rewritten file's own descriptor: no second open by its name.
-  log.fd = job.out.Release();
+  CloseHandle(log.handle, &job.old_file);
+  // The rewritten file's own handle: no second open by its name.
+  log.handle = job.out.Release();
   log.size = job.result.size;
   log.unsynced = false;
 }
@@ -853,6 +850,14 @@ void LogFiles::Rewrite(Log& log, const std::string& text, const std::string* rep
   if (replacement != nullptr) job->replacement = *replacement;
   job->max_file_size = settings_.max_file_size;
   if (!FindRewriteTarget(log, job->replace, &job->dir, &job->file)) return;
+  if (log.handle != sys::kNoHandle && sys::kReplaceNeedsFileClosed) {
+    // Where an open file cannot be replaced, the log lets go of its file
+    // for the rewrite and goes on in it afterwards, as after a close for
+    // the bound: by its name, the rewritten file or, if the rewrite failed,
+    // the old one.
+    Close(log);
+    log.parked = true;
+  }
   if (lock_ == nullptr) {
     RewriteInDirectory(*job);
     FinishRewrite(*job);
@@ -900,9 +905,10 @@ void LogFiles::FinishRewrite(RewriteJob& job) {
     case Rewritten::kDone: break;
   }
   if (job.result.changed > 0 && !job.replaced) {
+    if (job.in_use) ++stats_.rewrites_refused_in_use;
     Error("log %s: %s; %s/%s is unchanged", log.name.c_str(), job.why.c_str(), dir, file);
   }
-  if (job.replaced && log.fd >= 0 && job.file == log.file && job.dir == log.dir) {
+  if (job.replaced && log.handle != sys::kNoHandle && job.file == log.file && job.dir == log.dir) {
     ContinueInRewritten(log, job);
   }
 }

@@ -66,7 +66,7 @@ std::string LogFileName(const std::string& log, int32_t generation, uint32_t dat
 // log's, or ALM-notes.log) are no part of it: this service never wrote them.
 // A symbolic link by such a name is listed as one (`link`), not followed.
 std::vector<LogFileEntry> ListLogFiles(const std::string& dir, const std::string& log);
-std::vector<LogFileEntry> ListLogFiles(int dir_fd, const std::string& log);
+std::vector<LogFileEntry> ListLogFiles(sys::Handle dir, const std::string& log);
 
 // The lines of a stored content, read in pieces of a fixed size: each line
 // without its CR LF (the last may lack it). Memory holds a piece and the
@@ -145,12 +145,14 @@ class LogFiles {
   void SyncAll();
   // The flush of the files written since the last one, one file at a time,
   // so that it can run without the lock that guards this object and with
-  // no second descriptor per file. BeginFlush lists the files; each
-  // NextToFlush gives the descriptor of the next one for the caller to
-  // flush, or -1 at the end. That descriptor stays open until the next call
-  // to NextToFlush, even when its log closes its file meanwhile.
+  // no second handle per file. BeginFlush (under the lock) lists the files;
+  // each SyncNext (without it) flushes the next one to the disk and returns
+  // true, or false when none is left. SyncNext takes the lock given to
+  // StartRewriter, if any, only to pick the file: the flush itself runs
+  // without it, on a handle that stays open until the next call even when
+  // its log closes its file meanwhile.
   void BeginFlush();
-  int NextToFlush();
+  bool SyncNext();
   // True when a file has been written since the last flush.
   bool unsynced() const { return unsynced_; }
 
@@ -170,19 +172,19 @@ class LogFiles {
   bool OpenIn(Log& log, bool fallback);
   // The directory to write the log to (its own, or the fallback), opened;
   // -1 when it cannot be used.
-  int UseDirectory(Log& log, bool fallback);
+  sys::Handle UseDirectory(Log& log, bool fallback);
   // A log file that is a symbolic link: counted and reported, as the end of
   // a delete or replace `request`, or else of writing there.
   void RefuseLink(const Log& log, const std::string& dir, const std::string& file, const char* request = nullptr);
   bool CurrentFileIsLink(const Log& log) const;
   void Close(Log& log);
-  // Closes a log's descriptor, or leaves it to the flush that holds it now,
-  // or else to `later` when given.
-  void CloseDescriptor(int fd, Fd* later = nullptr);
+  // Closes a log's file handle, or leaves it to the flush that holds it
+  // now, or else to `later` when given.
+  void CloseHandle(sys::Handle handle, FileHandle* later = nullptr);
   void Write(Log& log);
   bool WriteOut(Log& log);
   void Rotate(Log& log);
-  void ApplyRetention(Log& log, int dir_fd);
+  void ApplyRetention(Log& log, sys::Handle dir);
   // A delete (`replacement` null) or a replace of `text`: held while the
   // log's file is being rewritten, else Rewrite.
   void RewriteOrHold(Log& log, const std::string& text, const std::string* replacement);
@@ -191,8 +193,8 @@ class LogFiles {
   void Rewrite(Log& log, const std::string& text, const std::string* replacement);
   // The steps of Rewrite that need the log's state: the file to rewrite
   // (the current one, or the newest in the directory); after the rewrite,
-  // its report and going on in the rewritten file, whose descriptor it
-  // takes from the job.
+  // its report and going on in the rewritten file, whose handle it takes
+  // from the job.
   bool FindRewriteTarget(Log& log, bool replace, std::string* dir, std::string* file);
   void FinishRewrite(RewriteJob& job);
   // The file work of a rewrite. It needs nothing of the log's state, so the
@@ -213,12 +215,12 @@ class LogFiles {
   uint32_t today_ = 0;
   bool unsynced_ = false;
   std::unordered_map<std::string, Log*> logs_;
-  std::list<Log*> open_;          // logs with an open file, least recently written first
-  std::vector<Log*> to_flush_;    // of the flush in progress, the rest to go
-  int flushing_fd_ = -1;          // the descriptor the flush has now
-  bool flushing_closed_ = false;  // its log has closed it: the flush closes it
-  // The rewriter: one thread, so that rewrites take one file's descriptors
-  // at a time, as they did when they ran in the caller.
+  std::list<Log*> open_;                   // logs with an open file, least recently written first
+  std::vector<Log*> to_flush_;             // of the flush in progress, the rest to go
+  sys::Handle flushing_ = sys::kNoHandle;  // the handle the flush has now
+  bool flushing_closed_ = false;           // its log has closed it: the flush closes it
+  // The rewriter: one thread, so that rewrites take one file's handles at
+  // a time, as they did when they ran in the caller.
   std::mutex* lock_ = nullptr;
   std::thread rewriter_;
   std::mutex queue_mutex_;  // guards queue_ and stop_rewriter_

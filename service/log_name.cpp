@@ -9,7 +9,36 @@ namespace trqlogd {
 
 using trq::os::Char;
 
-bool CheckLogName(const char* name, size_t length, Refusal* why) {
+namespace {
+
+Char AsciiUpper(Char c) { return c >= 'a' && c <= 'z' ? static_cast<Char>(c - 'a' + 'A') : c; }
+
+bool EqualsAscii(const Char* text, size_t length, const char* ascii) {
+  size_t i = 0;
+  for (; i < length && ascii[i] != 0; ++i) {
+    if (AsciiUpper(text[i]) != static_cast<Char>(ascii[i])) return false;
+  }
+  return i == length && ascii[i] == 0;
+}
+
+// True when Windows takes the name for a device: the part before the first
+// dot, without the spaces at its end, is a device's name.
+bool IsWindowsDeviceName(const Char* name, size_t length) {
+  size_t base = 0;
+  while (base < length && name[base] != '.') ++base;
+  while (base > 0 && name[base - 1] == ' ') --base;
+  for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (EqualsAscii(name, base, device)) return true;
+  }
+  if (base != 4) return false;
+  Char digit = name[3];
+  bool numbered = (digit >= '1' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
+  return numbered && (EqualsAscii(name, 3, "COM") || EqualsAscii(name, 3, "LPT"));
+}
+
+}  // namespace
+
+bool CheckLogName(const char* name, size_t length, NameRules rules, Refusal* why) {
   if (length == 0) {
     *why = Refusal::kNameEmpty;
     return false;
@@ -51,10 +80,23 @@ bool CheckLogName(const char* name, size_t length, Refusal* why) {
       *why = Refusal::kNameDots;
       return false;
     }
+    if (rules == NameRules::kWindows && (c == '<' || c == '>' || c == '"' || c == '|')) {
+      *why = Refusal::kNameForbidden;
+      return false;
+    }
   }
   // "." alone names the directory above the log's own as its directory.
   if (units == 1 && wide[0] == '.') {
     *why = Refusal::kNameDots;
+    return false;
+  }
+  if (rules == NameRules::kCommon) return true;
+  if (wide[units - 1] == '.' || wide[units - 1] == ' ') {
+    *why = Refusal::kNameTrailing;
+    return false;
+  }
+  if (IsWindowsDeviceName(wide, units)) {
+    *why = Refusal::kNameReserved;
     return false;
   }
   return true;

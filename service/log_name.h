@@ -11,13 +11,40 @@
 
 namespace trqlogd {
 
+// Which file system's rules a log name is checked by.
+enum class NameRules {
+  // What every build refuses: a name that is empty, holds '/' or '\' (so
+  // also a "\\?\" or "\\.\" prefix), is "." or holds "..", holds ':' (a
+  // drive, or an alternate data stream), '*' or '?', a control character
+  // (below 0x20, or 0x7F), or is not text of the code page (its bytes do
+  // not survive the way to UTF-16 and back).
+  kCommon,
+  // kCommon and what Windows makes of a name besides: a device name (CON,
+  // PRN, AUX, NUL, CONIN$, CONOUT$, COM1 to COM9 and LPT1 to LPT9, also
+  // with a superscript 1, 2 or 3 for the digit; any case; alone or before
+  // an extension, spaces before the dot included), a name that ends in a
+  // dot or a space (Windows drops them, so two logs would share one
+  // directory), and '<', '>', '"' or '|'.
+  kWindows,
+};
+
+// The rules of this build. The Windows build checks the Windows set. The
+// Linux build keeps the common set: names such as "aux" or "x." are files
+// of their own there, and logs already stored under them go on.
+constexpr NameRules kPlatformNameRules =
+#if defined(_WIN32)
+    NameRules::kWindows;
+#else
+    NameRules::kCommon;
+#endif
+
 // Checks the log name `name` (its bytes in the ANSI code page, without
-// terminator). Returns true when the name may be used; otherwise stores why
-// not. A name is refused when it is empty, holds '/' or '\', is "." or holds
-// "..", holds ':' (a drive), '*' or '?', a control character (below 0x20, or
-// 0x7F), or is not text of the code page (its bytes do not survive the way
-// to UTF-16 and back).
-bool CheckLogName(const char* name, size_t length, Refusal* why);
+// terminator) by `rules`. Returns true when the name may be used; otherwise
+// stores why not.
+bool CheckLogName(const char* name, size_t length, NameRules rules, Refusal* why);
+inline bool CheckLogName(const char* name, size_t length, Refusal* why) {
+  return CheckLogName(name, length, kPlatformNameRules, why);
+}
 
 // The log name in UTF-8, as it appears in paths. Requires a name that
 // CheckLogName accepted.

@@ -1,18 +1,23 @@
 // trqlogd: the log service. Receives the log records that the library's
 // writers send over loopback TCP and writes the log files that its reader
 // reads. See --help and the README.
-#include <arpa/inet.h>
-#include <dirent.h>
+#ifdef _WIN32
+#  include <winsock2.h>
+#else
+#  include <arpa/inet.h>
+#  include <dirent.h>
+#  include <sys/resource.h>
+#endif
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/resource.h>
 
 #include <string>
 
 #include "TRQCommon.h"
 #include "common/command_line.h"
 #include "diag.h"
+#include "event_loop.h"
 #include "log_files.h"
 #include "os/os.h"
 #include "os/store_tools.h"
@@ -26,6 +31,11 @@ namespace {
 constexpr char kServiceName[] = "KTESvorlog";
 constexpr char kServiceProtocol[] = "tcp";
 constexpr unsigned kDirCapacity = 260;  // as the library's reader resolves it
+#ifdef _WIN32
+constexpr char kServicesDatabase[] = "%SystemRoot%\\System32\\drivers\\etc\\services";
+#else
+constexpr char kServicesDatabase[] = "TRQ_SERVICES or /etc/services";
+#endif
 
 // The log's directory as the library resolves it: TRQGetLogDir of the
 // product key and the log name.
@@ -59,6 +69,40 @@ bool ResolveLogDir(const std::string& product, const std::string& log, std::stri
   }
   return true;
 }
+
+#ifdef _WIN32
+
+// On Windows the log files take descriptors of the C runtime, whose table
+// holds 2,048, and the connections take none: a socket is a handle of the
+// system, bounded only by memory. So the files get their share of the C
+// runtime's table as on Linux (stdin, stdout and stderr in use), and the
+// connections --max-connections, or by default kDefaultConnections: each
+// worker's WSAPoll takes its whole set every round, so the set is kept to
+// a size that a round handles in well under a millisecond.
+constexpr uint64_t kRuntimeDescriptors = 2048;
+constexpr uint64_t kRuntimeDescriptorsInUse = 3;
+constexpr uint64_t kDefaultConnections = 4096;
+
+void RaiseDescriptorLimit() {}
+
+bool PlanDescriptors(trqlogd::Settings* settings) {
+  trqlogd::Settings files_only = *settings;
+  files_only.max_connections = 0;
+  trqlogd::DescriptorPlan plan;
+  std::string error;
+  if (!trqlogd::PlanDescriptors(kRuntimeDescriptors, kRuntimeDescriptorsInUse, files_only, &plan, &error)) {
+    trqlogd::Error("%s", error.c_str());
+    return false;
+  }
+  if (!plan.note.empty()) trqlogd::Warning("%s", plan.note.c_str());
+  settings->max_open_files = plan.open_files;
+  if (settings->max_connections == 0) settings->max_connections = kDefaultConnections;
+  trqlogd::Info("up to %u log files open (of the C runtime's %u descriptors), up to %u connections", plan.open_files,
+                static_cast<unsigned>(kRuntimeDescriptors), static_cast<unsigned>(settings->max_connections));
+  return true;
+}
+
+#else
 
 // Hundreds of clients need hundreds of descriptors.
 void RaiseDescriptorLimit() {
@@ -104,6 +148,8 @@ bool PlanDescriptors(trqlogd::Settings* settings) {
   return true;
 }
 
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,12 +161,17 @@ int main(int argc, char** argv) {
     case trqlogd::ParseResult::kRun: break;
   }
 
+  // The services database is read through the socket library on Windows.
+  if (!trqlogd::loop::StartNetwork(&error)) {
+    trqlogd::Error("%s", error.c_str());
+    return 1;
+  }
   // The port exactly as the library computes it: the services database's
   // value (network byte order) through one more host-to-network conversion.
   uint16_t service_port = trq::os::LookupServicePort(kServiceName, kServiceProtocol);
   if (service_port == 0) {
-    trqlogd::Error("the service %s/%s is not in the services database (TRQ_SERVICES or /etc/services)", kServiceName,
-                   kServiceProtocol);
+    trqlogd::Error("the service %s/%s is not in the services database (%s)", kServiceName, kServiceProtocol,
+                   kServicesDatabase);
     return 1;
   }
   uint16_t network_port = htons(service_port);

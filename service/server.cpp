@@ -1,17 +1,8 @@
 #include "server.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
+#include <stdio.h>
 #include <string.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "diag.h"
 #include "log_name.h"
@@ -30,7 +21,7 @@ constexpr int kMaxEvents = 256;
 // Fewer, larger reads cost the service and its clients less than waking
 // for every record.
 constexpr size_t kLightRound = 64 * 1024;
-constexpr useconds_t kGatherMicros = 500;
+constexpr unsigned kGatherMicros = 500;
 // At shutdown the connections are read until all have been quiet for
 // kDrainQuietMs, for kDrainLimitMs at most.
 constexpr int kDrainQuietMs = 100;
@@ -38,16 +29,11 @@ constexpr int kDrainLimitMs = 5000;
 // Out of descriptors, accepting pauses this long.
 constexpr int kAcceptPauseMs = 100;
 
-// Tags of the descriptors that are no connection.
+// Tags of the handles that are no connection.
 char g_listener_tag;
 char g_signal_tag;
-char g_wake_tag;
 
-int64_t NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using loop::NowMs;
 
 // A log name as it can be shown: bytes outside printable ASCII as \xNN.
 std::string Printable(const char* name, size_t length) {
@@ -65,14 +51,6 @@ std::string Printable(const char* name, size_t length) {
   return out;
 }
 
-bool AddToEpoll(int epoll, int fd, uint32_t events, void* tag) {
-  struct epoll_event event;
-  memset(&event, 0, sizeof event);
-  event.events = events;
-  event.data.ptr = tag;
-  return epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
-}
-
 }  // namespace
 
 Server::Server(const Settings& settings, LogFiles& files, Stats& stats)
@@ -82,18 +60,16 @@ Server::~Server() {
   StopWorkers();
   files_.StopRewriter();
   for (Connection* c : connections_) {
-    close(c->fd);
+    loop::CloseSocket(c->socket);
     delete c;
   }
-  if (listener_ >= 0) close(listener_);
-  if (signals_ >= 0) close(signals_);
-  if (epoll_ >= 0) close(epoll_);
+  if (listener_ != loop::kNoHandle) loop::CloseSocket(listener_);
 }
 
 bool Server::Listen(uint16_t network_port) {
-  epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_ < 0) {
-    Error("epoll_create1: %s", strerror(errno));
+  std::string error;
+  if (!loop::StartNetwork(&error) || !poller_.Open(&error)) {
+    Error("cannot set up the event loop: %s", error.c_str());
     return false;
   }
   // In this order: see TakeSignals.
@@ -102,47 +78,36 @@ bool Server::Listen(uint16_t network_port) {
 
 bool Server::TakeSignals() {
   // The signals come through the main loop, so that a stop happens between
-  // two rounds, never in the middle of a write. They are blocked before the
-  // socket listens (a stop that comes as soon as it accepts is not lost)
-  // and before the workers start, so that every thread leaves them to the
-  // signalfd. SIGHUP (a closed terminal, or a stopped service whose
-  // process group lost its parent) stops it as SIGTERM does, rather than
-  // ending it with what it has read and not yet written.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  signals_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (signals_ < 0 || !AddToEpoll(epoll_, signals_, EPOLLIN, &g_signal_tag)) {
-    Error("signalfd: %s", strerror(errno));
+  // two rounds, never in the middle of a write; they are taken before the
+  // socket listens and before the workers start (see StopSignals::Take).
+  std::string error;
+  if (!signals_.Take(&poller_, &g_signal_tag, &Server::StopFromSignal, this, &error)) {
+    Error("%s", error.c_str());
     return false;
   }
   return true;
 }
 
+void Server::StopFromSignal(void* server, const char* why) {
+  Server* self = static_cast<Server*>(server);
+  self->stop_reason_.store(why, std::memory_order_release);
+  self->RequestStop();
+}
+
+void Server::RequestStop() {
+  stop_requested_.store(true, std::memory_order_release);
+  poller_.Wake();
+}
+
 bool Server::OpenListener(uint16_t network_port) {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) {
-    Error("socket: %s", strerror(errno));
+  std::string error;
+  listener_ = loop::OpenLoopbackListener(network_port, &error);
+  if (listener_ == loop::kNoHandle) {
+    Error("%s", error.c_str());
     return false;
   }
-  int one = 1;
-  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  struct sockaddr_in address;
-  memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = network_port;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listener_, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-    Error("cannot listen on 127.0.0.1:%u: %s", ntohs(network_port), strerror(errno));
-    return false;
-  }
-  if (listen(listener_, SOMAXCONN) != 0 || !AddToEpoll(epoll_, listener_, EPOLLIN, &g_listener_tag)) {
-    Error("listen: %s", strerror(errno));
+  if (!poller_.Add(listener_, &g_listener_tag)) {
+    Error("listen: %s", loop::LastSocketError().c_str());
     return false;
   }
   return true;
@@ -152,11 +117,10 @@ bool Server::StartWorkers() {
   for (unsigned i = 0; i < settings_.threads; ++i) {
     Worker* w = new Worker;
     w->buffer.resize(kReadSize);
-    w->epoll = epoll_create1(EPOLL_CLOEXEC);
-    w->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     workers_.push_back(w);
-    if (w->epoll < 0 || w->wake < 0 || !AddToEpoll(w->epoll, w->wake, EPOLLIN, &g_wake_tag)) {
-      Error("cannot set up a worker: %s", strerror(errno));
+    std::string error;
+    if (!w->poller.Open(&error)) {
+      Error("cannot set up a worker: %s", error.c_str());
       return false;
     }
     w->thread = std::thread(&Server::WorkerLoop, this, w);
@@ -173,14 +137,16 @@ void Server::AcceptAll() {
         return;
       }
     }
-    int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+    loop::Handle socket = loop::kNoHandle;
+    std::string error;
+    loop::AcceptResult accepted = loop::Accept(listener_, &socket, &error);
+    if (accepted == loop::AcceptResult::kRetry) continue;
+    if (accepted != loop::AcceptResult::kAccepted) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      if (accepted == loop::AcceptResult::kOutOfRoom) {
         // Out of descriptors: the connections wait in the backlog for a
         // moment, until some of ours have closed.
-        Warning("cannot accept more connections now (%s); %zu open", strerror(errno), connections_.size());
+        Warning("cannot accept more connections now (%s); %zu open", error.c_str(), connections_.size());
         ++stats_.accept_failures;
         resume_accept_ms_ = NowMs() + kAcceptPauseMs;
       } else {
@@ -190,9 +156,9 @@ void Server::AcceptAll() {
       return;
     }
     Connection* c = new Connection;
-    c->fd = fd;
+    c->socket = socket;
     Worker* w = workers_.empty() ? nullptr : workers_[next_worker_++ % workers_.size()];
-    c->epoll = w != nullptr ? w->epoll : epoll_;
+    c->poller = w != nullptr ? &w->poller : &poller_;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       c->id = ++next_id_;
@@ -202,9 +168,9 @@ void Server::AcceptAll() {
       ++stats_.open_connections;
       if (taking_waiting_) ++stats_.deferred_connections;
     }
-    if (!AddToEpoll(c->epoll, fd, EPOLLIN | EPOLLRDHUP, c)) {
+    if (!c->poller->Add(socket, c)) {
       std::lock_guard<std::mutex> lock(mutex_);
-      Warning("epoll_ctl: %s", strerror(errno));
+      Warning("cannot watch a connection: %s", loop::LastSocketError().c_str());
       CloseConnectionLocked(c);
     }
   }
@@ -227,19 +193,15 @@ void Server::StopAtLimitLocked() {
 }
 
 void Server::UpdateListenerLocked() {
-  bool want = !accept_paused_ && !at_limit_ && listener_ >= 0;
+  bool want = !accept_paused_ && !at_limit_ && listener_ != loop::kNoHandle;
   if (want == listening_) return;
-  struct epoll_event event;
-  memset(&event, 0, sizeof event);
-  event.events = want ? static_cast<uint32_t>(EPOLLIN) : 0u;
-  event.data.ptr = &g_listener_tag;
-  epoll_ctl(epoll_, EPOLL_CTL_MOD, listener_, &event);
+  poller_.SetInput(listener_, &g_listener_tag, want);
   listening_ = want;
 }
 
 void Server::CloseConnectionLocked(Connection* c) {
-  epoll_ctl(c->epoll, EPOLL_CTL_DEL, c->fd, nullptr);
-  close(c->fd);
+  c->poller->Remove(c->socket);
+  loop::CloseSocket(c->socket);
   Connection* last = connections_.back();
   connections_[c->index] = last;
   last->index = c->index;
@@ -248,9 +210,8 @@ void Server::CloseConnectionLocked(Connection* c) {
   delete c;
   if (at_limit_ && connections_.size() < settings_.max_connections) {
     // The connections that the listen queue holds now waited at the limit.
-    struct pollfd queue = {listener_, POLLIN, 0};
     at_limit_ = false;
-    taking_waiting_ = listener_ >= 0 && poll(&queue, 1, 0) == 1;
+    taking_waiting_ = listener_ != loop::kNoHandle && loop::HasInput(listener_);
     UpdateListenerLocked();
   }
   EndLimitEpisodeLocked();
@@ -269,11 +230,12 @@ void Server::EndLimitEpisodeLocked() {
 }
 
 Server::ReadResult Server::ReadOnce(Connection* c, std::vector<uint8_t>& buffer, size_t* bytes) {
-  ssize_t n = recv(c->fd, buffer.data(), buffer.size(), 0);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ReadResult::kNothing;
+  size_t n = 0;
+  loop::ReceiveResult received = loop::Receive(c->socket, buffer.data(), buffer.size(), &n);
+  if (received == loop::ReceiveResult::kNothing) return ReadResult::kNothing;
   std::lock_guard<std::mutex> lock(mutex_);
   files_.SetTime(time(nullptr));
-  if (n <= 0) {
+  if (received == loop::ReceiveResult::kClosed) {
     if (c->framer.pending() > 0) {
       stats_.Dropped(Drop::kPartialRecord);
       ClientWarning("connection %llu ended inside a record; its last %zu bytes are dropped",
@@ -282,9 +244,9 @@ Server::ReadResult Server::ReadOnce(Connection* c, std::vector<uint8_t>& buffer,
     CloseConnectionLocked(c);
     return ReadResult::kClosed;
   }
-  *bytes += static_cast<size_t>(n);
+  *bytes += n;
   RecordFramer::Result result =
-      c->framer.Feed(buffer.data(), static_cast<size_t>(n), [&](const uint8_t* record) { HandleRecord(c, record); });
+      c->framer.Feed(buffer.data(), n, [&](const uint8_t* record) { HandleRecord(c, record); });
   if (result == RecordFramer::Result::kBadLength) {
     // Without a valid length nothing later on this connection can be
     // framed, so the connection ends here.
@@ -337,58 +299,42 @@ void Server::HandleRecord(Connection* c, const uint8_t* record) {
 }
 
 void Server::WorkerLoop(Worker* w) {
-  std::vector<struct epoll_event> events(kMaxEvents);
+  void* tags[kMaxEvents];
   while (!stopping_.load(std::memory_order_acquire)) {
-    int n = epoll_wait(w->epoll, events.data(), kMaxEvents, -1);
+    std::string error;
+    int n = w->poller.Wait(-1, tags, kMaxEvents, &error);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      Error("epoll_wait: %s", strerror(errno));
+      Error("%s", error.c_str());
       return;
     }
     size_t bytes = 0;
-    for (int i = 0; i < n; ++i) {
-      void* tag = events[i].data.ptr;
-      if (tag == &g_wake_tag) continue;
-      ReadOnce(static_cast<Connection*>(tag), w->buffer, &bytes);
-    }
+    for (int i = 0; i < n; ++i) ReadOnce(static_cast<Connection*>(tags[i]), w->buffer, &bytes);
     if (bytes > 0) {
       std::lock_guard<std::mutex> lock(mutex_);
       files_.WriteAll();
     }
-    if (bytes > 0 && bytes < kLightRound) usleep(kGatherMicros);
+    if (bytes > 0 && bytes < kLightRound) loop::SleepMicros(kGatherMicros);
   }
 }
 
 void Server::StopWorkers() {
   stopping_.store(true, std::memory_order_release);
-  for (Worker* w : workers_) {
-    uint64_t one = 1;
-    if (w->wake >= 0 && write(w->wake, &one, sizeof one) < 0) {
-      // The eventfd cannot fail to take one increment; nothing to do.
-    }
-  }
+  for (Worker* w : workers_) w->poller.Wake();
   for (Worker* w : workers_) {
     if (w->thread.joinable()) w->thread.join();
-    if (w->epoll >= 0) close(w->epoll);
-    if (w->wake >= 0) close(w->wake);
     delete w;
   }
   workers_.clear();
 }
 
 bool Server::HandleSignals() {
-  bool stop = false;
-  struct signalfd_siginfo info;
-  while (read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    if (info.ssi_signo == SIGUSR1) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      Info("statistics: %s", stats_.Line().c_str());
-    } else {
-      Info("stopping on signal %u", info.ssi_signo);
-      stop = true;
-    }
+  loop::StopSignals::Received received = signals_.Read();
+  if (received.statistics) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Info("statistics: %s", stats_.Line().c_str());
   }
-  return stop;
+  if (received.stop) Info("stopping on %s", received.stop_name.c_str());
+  return received.stop;
 }
 
 void Server::SyncFiles() {
@@ -397,28 +343,35 @@ void Server::SyncFiles() {
     if (!files_.unsynced()) return;
     files_.BeginFlush();
   }
-  // One file at a time, each flushed without the lock, so that no writer
-  // waits for the disk.
-  for (;;) {
-    int fd;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      fd = files_.NextToFlush();
-    }
-    if (fd < 0) return;
-    if (fdatasync(fd) != 0) Warning("cannot flush a log file: %s", strerror(errno));
+  // One file at a time, each flushed without the lock (SyncNext takes it
+  // only to pick the file), so that no writer waits for the disk.
+  while (files_.SyncNext()) {
   }
 }
 
-void Server::Drain() {
+void Server::Drain(const DrainProgressCallback& progress) {
+  const int64_t start = NowMs();
+  auto report = [&](bool done) {
+    if (!progress) return;
+    DrainProgress p;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      p.open_connections = connections_.size();
+    }
+    p.elapsed_ms = NowMs() - start;
+    p.limit_ms = kDrainLimitMs;
+    p.done = done;
+    progress(p);
+  };
   // Connections still in the backlog are complete on the client's side and
   // may already hold records: take them too, then stop accepting.
   AcceptAll();
-  epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
-  close(listener_);
-  listener_ = -1;
+  poller_.Remove(listener_);
+  loop::CloseSocket(listener_);
+  listener_ = loop::kNoHandle;
   listening_ = false;
-  // The workers have ended: the connections move to the main epoll set.
+  report(false);
+  // The workers have ended: the connections move to the main poller.
   // Each is closed for sending, so that its client sees the end of the
   // stream: the library looks for it before every record and then stops
   // using the connection (it closes it and tries a new one, which finds no
@@ -426,9 +379,9 @@ void Server::Drain() {
   // after the records it has already handed over, instead of holding the
   // stop open until the limit below cuts it off with unread records.
   for (Connection* c : connections_) {
-    c->epoll = epoll_;
-    AddToEpoll(epoll_, c->fd, EPOLLIN | EPOLLRDHUP, c);
-    shutdown(c->fd, SHUT_WR);
+    c->poller = &poller_;
+    poller_.Add(c->socket, c);
+    loop::ShutdownSend(c->socket);
   }
   // What a client has sent may still be on its way: its send returned when
   // the bytes were in its own socket buffer, which empties only as we read.
@@ -436,22 +389,41 @@ void Server::Drain() {
   // within an overall limit against a client that ignores the end of the
   // stream and never stops.
   std::vector<uint8_t> buffer(kReadSize);
-  std::vector<struct epoll_event> events(kMaxEvents);
-  int64_t deadline = NowMs() + kDrainLimitMs;
+  void* tags[kMaxEvents];
+  int64_t deadline = start + kDrainLimitMs;
+  int64_t quiet_until = NowMs() + kDrainQuietMs;
+  int64_t next_report = NowMs() + kDrainQuietMs;
   while (!connections_.empty()) {
-    int n = epoll_wait(epoll_, events.data(), kMaxEvents, kDrainQuietMs);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    int64_t now = NowMs();
+    if (now >= quiet_until) break;
+    std::string error;
+    int n = poller_.Wait(static_cast<int>(quiet_until - now), tags, kMaxEvents, &error);
+    if (n < 0) break;
     size_t bytes = 0;
+    bool connection_ready = false;
     for (int i = 0; i < n; ++i) {
-      void* tag = events[i].data.ptr;
-      if (tag != &g_signal_tag && tag != &g_listener_tag) ReadOnce(static_cast<Connection*>(tag), buffer, &bytes);
+      void* tag = tags[i];
+      if (tag == &g_signal_tag) {
+        signals_.Read();  // a second stop changes nothing
+        continue;
+      }
+      connection_ready = true;
+      ReadOnce(static_cast<Connection*>(tag), buffer, &bytes);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    files_.WriteAll();
-    if (NowMs() > deadline) {
-      Warning("%zu connections still sending after %d ms; closing them", connections_.size(), kDrainLimitMs);
-      break;
+    // A wake or a signal is no activity of the connections: the quiet
+    // period runs on.
+    if (connection_ready) quiet_until = NowMs() + kDrainQuietMs;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      files_.WriteAll();
+      if (NowMs() > deadline) {
+        Warning("%zu connections still sending after %d ms; closing them", connections_.size(), kDrainLimitMs);
+        break;
+      }
+    }
+    if (NowMs() >= next_report) {
+      report(false);
+      next_report = NowMs() + kDrainQuietMs;
     }
   }
   // The deletes and replaces still queued, and the lines their logs held
@@ -471,38 +443,53 @@ void Server::Drain() {
   files_.SyncAll();
 }
 
-int Server::Run() {
+int Server::Run(const DrainProgressCallback& progress) {
   // Deletes and replaces run on the files' rewriter, which takes mutex_
   // only to report and to hand the log its file back.
   files_.StartRewriter(&mutex_);
-  std::vector<struct epoll_event> events(kMaxEvents);
+  void* tags[kMaxEvents];
   int64_t next_sync = NowMs() + settings_.flush_interval_ms;
   bool accept_paused = false;
   for (;;) {
     int64_t now = NowMs();
     int64_t wake = next_sync;
     if (accept_paused && resume_accept_ms_ < wake) wake = resume_accept_ms_;
-    int n = epoll_wait(epoll_, events.data(), kMaxEvents, wake > now ? static_cast<int>(wake - now) : 0);
-    if (n < 0 && errno != EINTR) {
-      Error("epoll_wait: %s", strerror(errno));
+    std::string error;
+    int n = poller_.Wait(wake > now ? static_cast<int>(wake - now) : 0, tags, kMaxEvents, &error);
+    if (n < 0) {
+      Error("%s", error.c_str());
       StopWorkers();
-      Drain();
+      Drain(progress);
+      if (progress) progress(DrainProgress{0, 0, kDrainLimitMs, true});
       return 1;
     }
     bool stop = false;
     for (int i = 0; i < n; ++i) {
-      void* tag = events[i].data.ptr;
+      void* tag = tags[i];
       if (tag == &g_listener_tag) {
         AcceptAll();
       } else if (tag == &g_signal_tag) {
         stop = HandleSignals() || stop;
       }
     }
+    if (!stop && stop_requested_.load(std::memory_order_acquire)) {
+      const char* why = stop_reason_.load(std::memory_order_acquire);
+      if (why != nullptr) {
+        Info("stopping on %s", why);
+      } else {
+        Info("stopping as requested");
+      }
+      stop = true;
+    }
     if (stop) {
+      const int64_t began = NowMs();
       StopWorkers();
-      Drain();
-      std::lock_guard<std::mutex> lock(mutex_);
-      Info("stopped; statistics: %s", stats_.Line().c_str());
+      Drain(progress);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Info("stopped; statistics: %s", stats_.Line().c_str());
+      }
+      if (progress) progress(DrainProgress{0, NowMs() - began, kDrainLimitMs, true});
       return 0;
     }
     now = NowMs();

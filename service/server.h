@@ -1,6 +1,6 @@
 // The network side of the log service. The main thread owns the listening
 // socket, the signals and the flush timer; a small fixed set of worker
-// threads serve the connections, each with its own epoll set, so that the
+// threads serve the connections, each with its own poller, so that the
 // reading of the sockets (the bulk of the work) runs in parallel. Every
 // connection is non-blocking and belongs to one worker, which reads it once
 // a round: a slow or stalled client holds up nobody, and its partial record
@@ -13,17 +13,29 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "event_loop.h"
 #include "framing.h"
 #include "log_files.h"
 #include "settings.h"
 #include "stats.h"
 
 namespace trqlogd {
+
+// How far a stop has come, for a caller that reports it (the Windows
+// service control manager wants to hear while the service stops).
+struct DrainProgress {
+  size_t open_connections = 0;  // still being read
+  int64_t elapsed_ms = 0;       // since the stop began
+  int64_t limit_ms = 0;         // the most the reading of them takes
+  bool done = false;            // the last report: everything written and flushed
+};
+using DrainProgressCallback = std::function<void(const DrainProgress&)>;
 
 class Server {
  public:
@@ -35,14 +47,22 @@ class Server {
   // Listens on 127.0.0.1:port (port in network byte order, as it goes into
   // the socket address). False with a diagnostic when it cannot.
   bool Listen(uint16_t network_port);
-  // Serves until SIGTERM or SIGINT; then writes what the connections had
-  // sent, flushes and returns 0. Returns 1 when the loop cannot run.
-  int Run();
+  // Serves until a stop signal (SIGTERM, SIGINT, SIGHUP; Ctrl+C or
+  // Ctrl+Break on Windows) or RequestStop; then stops accepting, reads what
+  // the connections had sent, writes, flushes and returns 0. Returns 1 when
+  // the loop cannot run. While it reads the connections at the stop,
+  // `progress` (when given) is called from this thread at least every
+  // 100 ms (the queued deletes and replaces that follow are not reported
+  // on), and once with done when all is written and flushed.
+  int Run(const DrainProgressCallback& progress = nullptr);
+  // Asks Run to stop as a stop signal does. From any thread, at any time
+  // (before Run, too); it never blocks.
+  void RequestStop();
 
  private:
   struct Connection {
-    int fd = -1;
-    int epoll = -1;  // the epoll set it is in
+    loop::Handle socket = loop::kNoHandle;
+    loop::Poller* poller = nullptr;  // the set it is in
     uint64_t id = 0;
     size_t index = 0;  // in connections_
     RecordFramer framer;
@@ -54,8 +74,7 @@ class Server {
     std::string log;
   };
   struct Worker {
-    int epoll = -1;
-    int wake = -1;  // eventfd that ends its wait at shutdown
+    loop::Poller poller;
     std::thread thread;
     std::vector<uint8_t> buffer;
   };
@@ -66,7 +85,7 @@ class Server {
   bool OpenListener(uint16_t network_port);
   bool StartWorkers();
   void AcceptAll();
-  // The listener is in the main epoll set while accepting is neither
+  // The listener is in the main poller while accepting is neither
   // paused for want of descriptors nor stopped at the connection limit.
   void UpdateListenerLocked();
   // At the connection limit: accepting stops, said once per episode.
@@ -81,27 +100,30 @@ class Server {
   void CloseConnectionLocked(Connection* c);
 
   bool HandleSignals();  // true on a stop signal
+  static void StopFromSignal(void* server, const char* why);
   void SyncFiles();
   void StopWorkers();
-  void Drain();
+  void Drain(const DrainProgressCallback& progress);
 
   const Settings& settings_;
   LogFiles& files_;
   Stats& stats_;
-  std::mutex mutex_;  // guards files_, stats_, connections_
-  int epoll_ = -1;
-  int listener_ = -1;
-  int signals_ = -1;
+  std::mutex mutex_;     // guards files_, stats_, connections_
+  loop::Poller poller_;  // the listener and the signals
+  loop::Handle listener_ = loop::kNoHandle;
+  loop::StopSignals signals_;
   int64_t resume_accept_ms_ = 0;  // accepting paused until then (out of descriptors)
   // The following are guarded by mutex_.
   bool accept_paused_ = false;   // until resume_accept_ms_
   bool at_limit_ = false;        // settings_.max_connections are open
   bool limit_said_ = false;      // the limit was reported and not yet left well behind
   bool taking_waiting_ = false;  // accepting again after the limit: the queue holds waiting connections
-  bool listening_ = true;        // the listener is in the main epoll set for input
+  bool listening_ = true;        // the listener is in the main poller for input
   uint64_t next_id_ = 0;
   size_t next_worker_ = 0;
-  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopping_{false};              // the workers end
+  std::atomic<bool> stop_requested_{false};        // Run stops
+  std::atomic<const char*> stop_reason_{nullptr};  // what asked for it, when a signal did
   std::vector<Connection*> connections_;
   std::vector<Worker*> workers_;
 };

@@ -12,6 +12,9 @@ const char* RefusalName(Refusal reason) {
     case Refusal::kNameWildcard: return "name-wildcard";
     case Refusal::kNameControl: return "name-control";
     case Refusal::kNameCodePage: return "name-code-page";
+    case Refusal::kNameReserved: return "name-reserved";
+    case Refusal::kNameTrailing: return "name-trailing";
+    case Refusal::kNameForbidden: return "name-forbidden";
     case Refusal::kCount: break;
   }
   return "?";
@@ -52,7 +55,8 @@ std::string Stats::Line() const {
   }
   s += ']';
   s += " rewrites-refused-size=" + std::to_string(rewrites_refused_size) +
-       " links-refused=" + std::to_string(links_refused);
+       " links-refused=" + std::to_string(links_refused) +
+       " rewrites-refused-in-use=" + std::to_string(rewrites_refused_in_use);
   return s;
 }
 

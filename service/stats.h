@@ -19,6 +19,9 @@ enum class Refusal {
   kNameWildcard,   // '*' or '?'
   kNameControl,    // a control character
   kNameCodePage,   // bytes that are no text of the code page
+  kNameReserved,   // a Windows device name (CON, NUL, COM1, ...), with or without an extension
+  kNameTrailing,   // ends in a dot or a space, which Windows drops from a name
+  kNameForbidden,  // '<', '>', '"' or '|', which Windows forbids in a name
   kCount
 };
 
@@ -53,6 +56,9 @@ struct Stats {
   uint64_t dropped[static_cast<int>(Drop::kCount)] = {};
   uint64_t rewrites_refused_size = 0;  // deletes and replaces that would pass the size limit
   uint64_t links_refused = 0;          // log files that were symbolic links, not followed
+  // Deletes and replaces whose finished file could not take the log file's
+  // place while another process held it (a reader's view on Windows).
+  uint64_t rewrites_refused_in_use = 0;
 
   void Refuse(Refusal r) { ++refused[static_cast<int>(r)]; }
   void Dropped(Drop d, uint64_t n = 1) { dropped[static_cast<int>(d)] += n; }

@@ -1,14 +1,19 @@
 // The bound of open log files: the least recently written file is closed
 // for another and its log goes on in it; the flush holds the descriptor of
 // the file it flushes, whatever its log does meanwhile.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <unistd.h>
+#endif
 
 #include <memory>
 
 #include "local_noon.h"
 #include "log_files.h"
+#include "os_pieces.h"
+#include "sys/files.h"
 #include "temp_dir.h"
 
 namespace trqlogd_test {
@@ -38,9 +43,19 @@ class LogFileBoundTest : public ::testing::Test {
     files.PutLine(log, text.data(), text.size());
   }
 
+ public:
   // The logs whose files this process holds open, in descriptor order.
+  // Windows lists no process's open files: there the tests go by the
+  // statistics alone.
+  static constexpr bool kCanListOpenFiles =
+#if defined(__linux__)
+      true;
+#else
+      false;
+#endif
   std::string OpenLogs() const {
     std::string logs;
+#if defined(__linux__)
     for (int fd = 0; fd < 1024; ++fd) {
       char target[512] = {};
       ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
@@ -49,9 +64,11 @@ class LogFileBoundTest : public ::testing::Test {
         logs += path.substr(root_.size() + 1, path.find('/', root_.size() + 1) - root_.size() - 1) + " ";
       }
     }
+#endif
     return logs;
   }
 
+ protected:
   std::string Dir(const std::string& log) const { return root_ + "/" + log; }
 
   TempDir temp_;
@@ -67,7 +84,9 @@ TEST_F(LogFileBoundTest, LeastRecentlyWrittenClosesFirstAndGoesOnInItsFile) {
   Put(*files, "A", "3 a\n");
   Put(*files, "C", "4 c\n");  // B was written least recently
   files->WriteAll();
-  EXPECT_EQ(OpenLogs(), "A C ");
+  if (kCanListOpenFiles) {
+    EXPECT_EQ(OpenLogs(), "A C ");
+  }
   Put(*files, "B", "5 b\n");  // and now A
   Put(*files, "A", "6 a\n");  // and now C
   files->WriteAll();
@@ -101,34 +120,84 @@ TEST_F(LogFileBoundTest, AClosedFileReplacedByALinkIsNotReopenedThroughIt) {
   std::string outside = temp_.native() + "/outside";
   WriteFile(outside, "kept\n");
   std::string file = Dir("A") + "/A1-20240310.log";
-  ASSERT_EQ(unlink(file.c_str()), 0);
+  ASSERT_TRUE(trq_test::fs::remove(file));
+#if defined(_WIN32)
+  // A symbolic link is a reparse point; Windows makes one only with a
+  // privilege or in developer mode (the C++ library does not make one), and
+  // Wine's CreateSymbolicLinkW reports success and makes nothing.
+  const std::wstring link = trq_test::fs::path(file).wstring();
+  CreateSymbolicLinkW(link.c_str(), trq_test::fs::path(outside).wstring().c_str(),
+                      SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  DWORD attributes = GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    GTEST_SKIP() << "no symbolic link could be made here";
+  }
+#else
   ASSERT_EQ(symlink(outside.c_str(), file.c_str()), 0);
+#endif
   Put(*files, "A", "3 a\n");
   files->WriteAll();
   EXPECT_EQ(ReadFile(outside), "kept\n");
   EXPECT_EQ(ReadFile(settings_.fallback_dir + "/A/A1-20240310.log"), "3 a\r\n");
 }
 
+// What the flush's sync sees: the test's files, and what it found.
+struct FlushProbe {
+  LogFiles* files = nullptr;
+  std::string open_during;  // OpenLogs while A's file was being flushed
+  bool synced = false;      // the real sync of the handle the flush held
+  int calls = 0;
+  const LogFileBoundTest* test = nullptr;
+};
+FlushProbe* probe = nullptr;
+
 TEST_F(LogFileBoundTest, TheFlushHoldsItsFileWhileItsLogClosesIt) {
   auto files = Make(1);
   Put(*files, "A", "1 a\n");
   files->WriteAll();
   ASSERT_TRUE(files->unsynced());
-  files->BeginFlush();
-  int fd = files->NextToFlush();
-  ASSERT_GE(fd, 0);
-  Put(*files, "B", "2 b\n");  // closes A's file for the bound
+  FlushProbe seen;
+  seen.files = files.get();
+  probe = &seen;
+  {
+    // While A's file is being flushed, a line of B closes it for the bound.
+    trq_test::ScopedPiece piece(trqlogd::sys::file_pieces(), &trqlogd::sys::FilePieces::sync_data,
+                                [](trqlogd::sys::Handle file) {
+                                  if (probe->calls++ == 0) {
+                                    Put(*probe->files, "B", "2 b\n");
+                                    probe->files->WriteAll();
+                                    probe->open_during = probe->test->OpenLogs();
+                                  }
+                                  probe->synced = trqlogd::sys::real_file_pieces().sync_data(file);
+                                  return probe->synced;
+                                });
+    seen.test = this;
+    files->BeginFlush();
+    EXPECT_TRUE(files->SyncNext());
+    EXPECT_TRUE(seen.synced) << "the file being flushed was closed under the flush";
+    if (kCanListOpenFiles) {
+      EXPECT_EQ(seen.open_during, "A B ");
+    }
+    EXPECT_FALSE(files->SyncNext());  // B was written after the flush began
+    if (kCanListOpenFiles) {
+      EXPECT_EQ(OpenLogs(), "B ");
+    }
+    files->BeginFlush();
+    seen.synced = false;
+    EXPECT_TRUE(files->SyncNext());
+    EXPECT_TRUE(seen.synced);
+    EXPECT_FALSE(files->SyncNext());
+  }
+  probe = nullptr;
+  EXPECT_EQ(seen.calls, 2);
+  // An open log's file is its own, not the flush's: B goes on in it.
+  if (kCanListOpenFiles) {
+    EXPECT_EQ(OpenLogs(), "B ");
+  }
+  Put(*files, "B", "3 b\n");
   files->WriteAll();
-  EXPECT_NE(fcntl(fd, F_GETFD), -1) << "the file being flushed was closed under the flush";
-  EXPECT_EQ(OpenLogs(), "A B ");
-  EXPECT_EQ(fdatasync(fd), 0);
-  EXPECT_EQ(files->NextToFlush(), -1);  // B was written after the flush began
-  EXPECT_EQ(OpenLogs(), "B ");
-  files->BeginFlush();
-  int b = files->NextToFlush();
-  EXPECT_GE(b, 0);
-  EXPECT_EQ(files->NextToFlush(), -1);
-  EXPECT_NE(fcntl(b, F_GETFD), -1) << "an open log's file is its own, not the flush's";
+  EXPECT_EQ(ReadFile(Dir("B") + "/B1-20240310.log"), "2 b\r\n3 b\r\n");
+  EXPECT_EQ(ReadFile(Dir("A") + "/A1-20240310.log"), "1 a\r\n");
 }
 
 }  // namespace

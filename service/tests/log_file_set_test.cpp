@@ -4,7 +4,6 @@
 // reader reads, with the same generation and time, in the same order; and
 // every file the service starts must be the last one the reader reads.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -95,8 +94,8 @@ TEST(LogFileSetTest, ReaderAndServiceReadEveryShapeOfNameAlike) {
   for (const Case& c : cases) {
     TempDir dir;
     WriteFile(dir.native() + "/" + c.file, "");
-    std::vector<Listed> reader = ReaderList(dir.path(), c.log);
-    std::vector<Listed> service = ServiceSet(dir.path(), c.log);
+    std::vector<Listed> reader = ReaderList(dir.native(), c.log);
+    std::vector<Listed> service = ServiceSet(dir.native(), c.log);
     ASSERT_EQ(reader.size(), c.listed ? 1u : 0u) << c.log << " " << c.file;
     if (c.listed) {
       EXPECT_EQ(reader[0].generation, c.generation) << c.log << " " << c.file;
@@ -110,9 +109,9 @@ TEST(LogFileSetTest, ReaderAndServiceReadEveryShapeOfNameAlike) {
   }
   // A directory is no file of the log for either.
   TempDir dir;
-  ASSERT_EQ(mkdir((dir.native() + "/ALM9-20180101.log").c_str(), 0755), 0);
-  EXPECT_TRUE(ReaderList(dir.path(), "ALM").empty());
-  EXPECT_TRUE(ServiceSet(dir.path(), "ALM").empty());
+  ASSERT_TRUE(trq_test::fs::create_directory(dir.native() + "/ALM9-20180101.log"));
+  EXPECT_TRUE(ReaderList(dir.native(), "ALM").empty());
+  EXPECT_TRUE(ServiceSet(dir.native(), "ALM").empty());
 }
 
 TEST(LogFileSetTest, ServiceOrdersItsFilesAsTheReaderDoes) {
@@ -123,8 +122,8 @@ TEST(LogFileSetTest, ServiceOrdersItsFilesAsTheReaderDoes) {
     WriteFile(dir.native() + "/" + name, "");
   }
   std::vector<std::string> reader, service;
-  for (const Listed& f : ReaderList(dir.path(), "ALM")) reader.push_back(f.name);
-  for (const Listed& f : ServiceSet(dir.path(), "ALM")) service.push_back(f.name);
+  for (const Listed& f : ReaderList(dir.native(), "ALM")) reader.push_back(f.name);
+  for (const Listed& f : ServiceSet(dir.native(), "ALM")) service.push_back(f.name);
   // 1 to 9999 by generation, then 0 and 10000 (and names not read) by time,
   // then the higher generations, then the negative ones.
   EXPECT_EQ(reader, (std::vector<std::string>{"ALM1-20180403.log", "ALM1-20180405.log", "ALM2-20180406.log",
@@ -174,7 +173,7 @@ TEST(LogFileSetTest, NewFileIsTheLastTheReaderReads) {
   for (const Case& c : cases) {
     TempDir temp;
     std::string dir = temp.native() + "/ALM";
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(trq_test::fs::create_directory(dir));
     for (const std::string& name : c.before) WriteFile(dir + "/" + name, "1 old\r\n");
     trqlogd::Settings settings;
     settings.fallback_dir = temp.native() + "/fallback";

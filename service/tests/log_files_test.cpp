@@ -4,13 +4,17 @@
 #include "log_files.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <errno.h>
+
+#include <atomic>
 #include <memory>
 #include <mutex>
 
+#include "TRQCommon.h"
 #include "local_noon.h"
+#include "os_pieces.h"
+#include "sys/files.h"
 #include "temp_dir.h"
 
 namespace trqlogd_test {
@@ -169,8 +173,8 @@ TEST_F(LogFilesTest, RestartGoesOnInTodaysNewestFile) {
 }
 
 TEST_F(LogFilesTest, RestartAfterAnUnfinishedLineStartsANewGeneration) {
-  mkdir(root_.c_str(), 0755);
-  mkdir(Dir("ALM").c_str(), 0755);
+  trq_test::fs::create_directories(root_);
+  trq_test::fs::create_directories(Dir("ALM"));
   WriteFile(Dir("ALM") + "/ALM7-20240310.log", "1 whole\r\n2 cut");
   WriteFile(Dir("ALM") + "/ALM3-20240312.log", "1 older generation, later date\r\n");
   auto files = Make();
@@ -220,7 +224,7 @@ TEST_F(LogFilesTest, LinesAreCountedAsDroppedWhileNoDirectoryCanBeUsed) {
   for (int i = 0; i < 3; ++i) Put(*files, "ALM", "1 lost\n");
   EXPECT_EQ(stats_.dropped[static_cast<int>(trqlogd::Drop::kWriteFailed)], 3u);
   // Once the fallback can be used again, the next attempt finds it.
-  unlink(settings_.fallback_dir.c_str());
+  trq_test::fs::remove(settings_.fallback_dir);
   files->SetTime(Noon(10) + 60);
   Put(*files, "ALM", "2 kept\n");
   files->WriteAll();
@@ -293,8 +297,8 @@ TEST_F(LogFilesTest, ReplaceNeverTurnsALineIntoAnotherRecord) {
 }
 
 TEST_F(LogFilesTest, DeleteAndReplaceWorkOnTheNewestFileOnly) {
-  mkdir(root_.c_str(), 0755);
-  mkdir(Dir("ALM").c_str(), 0755);
+  trq_test::fs::create_directories(root_);
+  trq_test::fs::create_directories(Dir("ALM"));
   WriteFile(Dir("ALM") + "/ALM1-20240309.log", "1 old x\r\n");
   WriteFile(Dir("ALM") + "/ALM2-20240309.log", "1 new x\r\n2 y\r\n");
   auto files = Make();  // nothing written in this run
@@ -338,6 +342,121 @@ TEST_F(LogFilesTest, EmptyTextAndMissingFileChangeNothing) {
   files->WriteAll();
   EXPECT_EQ(Read("ALM", "ALM1-20240310.log"), "1 x\r\n");
   EXPECT_EQ(stats_.dropped[static_cast<int>(trqlogd::Drop::kEmptyPattern)], 2u);
+}
+
+// A delete or replace writes the new content beside the log file and renames
+// it over the file. Windows refuses that rename while a reader has the file
+// mapped; the rewrite then waits for the reader, and gives up after a bound
+// with the file and every line kept.
+class RewriteWhileHeldTest : public LogFilesTest {
+ protected:
+  // What the rename piece saw; the piece is a plain function.
+  struct Seen {
+    std::atomic<int> calls{0}, refusals{0};
+    TRQLogPointer* cursor = nullptr;  // closed at the first refusal
+  };
+  static Seen* seen;
+
+  void WriteDropAndKeep(LogFiles& files) {
+    Put(files, "ALM", "1 keep\n");
+    Put(files, "ALM", "2 drop\n");
+    files.WriteAll();
+  }
+  // Under `lock`, as the service does: the delete, and a line that comes
+  // while the rewrite runs.
+  static void DeleteDropThenPut(LogFiles& files, std::mutex& lock) {
+    std::lock_guard<std::mutex> hold(lock);
+    std::string text = "drop\n";
+    files.Delete("ALM", text.data(), text.size());
+    Put(files, "ALM", "3 after\n");
+    files.WriteAll();
+  }
+};
+RewriteWhileHeldTest::Seen* RewriteWhileHeldTest::seen = nullptr;
+
+TEST_F(RewriteWhileHeldTest, ReaderOpensTheFileWhileItIsWrittenAndTheRewriteWaitsForIt) {
+  std::mutex lock;
+  auto files = Make();
+  files->SetTime(Noon(10));
+  WriteDropAndKeep(*files);
+  // The application's cursor maps the file that the service holds open.
+  TRQLogPointer cursor;
+  ASSERT_EQ(TRQOpenLogDirect2(TRQ_TEXT("TESVOR"), TRQ_TEXT("ALM"),
+                              (trq_test::PathText(Dir("ALM")) + TRQ_TEXT("/")).c_str(), &cursor),
+            0u);
+  TRQ_WCHAR line[64];
+  unsigned int length = 64;
+  ASSERT_EQ(TRQGetLog(&cursor, line, &length), 0u);
+  EXPECT_EQ(trq_test::Text(line, length), TRQ_TEXT("1 keep"));
+  // The service appends while the file is mapped.
+  Put(*files, "ALM", "2 drop too\n");
+  files->WriteAll();
+  EXPECT_EQ(Read("ALM", "ALM1-20240310.log"), "1 keep\r\n2 drop\r\n2 drop too\r\n");
+
+  Seen observed;
+  observed.cursor = &cursor;
+  seen = &observed;
+  {
+    trq_test::ScopedPiece piece(trqlogd::sys::file_pieces(), &trqlogd::sys::FilePieces::rename_replacing,
+                                [](trqlogd::sys::Handle dir, const std::string& from, const std::string& to) {
+                                  ++seen->calls;
+                                  bool done = trqlogd::sys::real_file_pieces().rename_replacing(dir, from, to);
+                                  if (!done && seen->refusals++ == 0) TRQCloseLog(seen->cursor);
+                                  return done;
+                                });
+    files->StartRewriter(&lock);
+    DeleteDropThenPut(*files, lock);
+    files->StopRewriter();
+  }
+  seen = nullptr;
+  if (observed.refusals == 0) {
+    EXPECT_EQ(TRQCloseLog(&cursor), 0u);
+  } else {
+    // Refused while mapped, done once the view was gone.
+    EXPECT_TRUE(trqlogd::sys::MayBeInUse(EBUSY) || trqlogd::sys::MayBeInUse(EACCES));
+    EXPECT_EQ(observed.calls, observed.refusals + 1);
+  }
+  RecordProperty("refusals_while_mapped", observed.refusals.load());
+  EXPECT_EQ(Read("ALM", "ALM1-20240310.log"), "1 keep\r\n3 after\r\n");
+  EXPECT_EQ(ListDir(Dir("ALM")), std::vector<std::string>{"ALM1-20240310.log"});
+  EXPECT_EQ(stats_.rewrites_refused_in_use, 0u);
+}
+
+TEST_F(RewriteWhileHeldTest, RefusedPastTheBoundLeavesTheFileAndKeepsEveryLineInOrder) {
+  std::mutex lock;
+  auto files = Make();
+  files->SetTime(Noon(10));
+  WriteDropAndKeep(*files);
+  Seen observed;
+  seen = &observed;
+  {
+    // The refusal of a file held by another process, as the Windows side
+    // reports it.
+    trq_test::ScopedPiece piece(trqlogd::sys::file_pieces(), &trqlogd::sys::FilePieces::rename_replacing,
+                                [](trqlogd::sys::Handle, const std::string&, const std::string&) {
+                                  ++seen->calls;
+                                  errno = EBUSY;
+                                  return false;
+                                });
+    files->StartRewriter(&lock);
+    DeleteDropThenPut(*files, lock);
+    files->StopRewriter();
+  }
+  seen = nullptr;
+  bool retried = trqlogd::sys::MayBeInUse(EBUSY);  // Windows: yes; POSIX never refuses so
+  if (retried) {
+    EXPECT_GT(observed.calls, 1);
+  } else {
+    EXPECT_EQ(observed.calls, 1);
+  }
+  EXPECT_EQ(stats_.rewrites_refused_in_use, retried ? 1u : 0u);
+  // The file as it was, the line that came meanwhile after it, no
+  // temporary left, and the log goes on in the same file.
+  EXPECT_EQ(Read("ALM", "ALM1-20240310.log"), "1 keep\r\n2 drop\r\n3 after\r\n");
+  EXPECT_EQ(ListDir(Dir("ALM")), std::vector<std::string>{"ALM1-20240310.log"});
+  Put(*files, "ALM", "4 later\n");
+  files->WriteAll();
+  EXPECT_EQ(Read("ALM", "ALM1-20240310.log"), "1 keep\r\n2 drop\r\n3 after\r\n4 later\r\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // clients, many clients at once, stopping, restarting, date rollover.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -13,22 +14,29 @@ namespace {
 // Runs trqlogd with `args` to its end; returns its exit status and output.
 int RunToEnd(const std::vector<std::string>& args, std::string* output, const std::string& scratch) {
   std::string out = scratch + "/run.out";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::vector<char*> argv{const_cast<char*>(TRQLOGD_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(TRQLOGD_PATH, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  std::error_code ignored;
+  std::filesystem::remove(out, ignored);
+  int status = trq_test::RunToEnd(TRQLOGD_PATH, args, out);
   *output = ReadFile(out);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#if defined(_WIN32)
+  // Written in the C runtime's text mode: each line ends in CR LF there.
+  for (size_t at = output->find("\r\n"); at != std::string::npos; at = output->find("\r\n", at)) output->erase(at, 1);
+#endif
+  return status;
 }
+
+// The services database without the service's entry, for a scope.
+struct NoServiceEntry {
+#if defined(_WIN32)
+  explicit NoServiceEntry(const ServiceHarness&) {}
+  trq_test::ServiceEntry none{0};
+#else
+  explicit NoServiceEntry(const ServiceHarness& h) {
+    WriteFile(h.root() + "/empty-services", "");
+    setenv("TRQ_SERVICES", (h.root() + "/empty-services").c_str(), 1);
+  }
+#endif
+};
 
 TEST(ServiceStartTest, HelpBadOptionsAndMissingServiceEntry) {
   ServiceHarness h;
@@ -41,8 +49,7 @@ TEST(ServiceStartTest, HelpBadOptionsAndMissingServiceEntry) {
   EXPECT_EQ(out, "trqlogd: unknown option '--bogus'\nsee trqlogd --help\n");
   EXPECT_EQ(RunToEnd({"--flush-interval"}, &out, h.root()), 2);
   EXPECT_EQ(out, "trqlogd: option '--flush-interval' needs a value\nsee trqlogd --help\n");
-  WriteFile(h.root() + "/empty-services", "");
-  setenv("TRQ_SERVICES", (h.root() + "/empty-services").c_str(), 1);
+  NoServiceEntry no_entry(h);
   EXPECT_EQ(RunToEnd({}, &out, h.root()), 1);
   EXPECT_NE(out.find("KTESvorlog/tcp is not in the services database"), std::string::npos) << out;
 }
@@ -100,9 +107,47 @@ TEST_F(ServiceTest, WrongLengthEndsOnlyThatConnection) {
 }
 
 TEST_F(ServiceTest, HostileLogNamesNeverReachTheFileSystem) {
+  struct Hostile {
+    std::string name;
+    std::string refusal;  // as the statistics count it
+  };
+  std::vector<Hostile> hostile = {
+    {"", "name-empty"},
+    {"..", "name-dots"},
+    {".", "name-dots"},
+    {"../x", "name-dots"},
+    {"a/b", "name-separator"},
+    {"a\\b", "name-separator"},
+    {"C:", "name-colon"},
+    {"*", "name-wildcard"},
+    {"A?", "name-wildcard"},
+    {"\x01", "name-control"},
+#if defined(_WIN32)
+    // What Windows would make a device, a stream or another name of.
+    {"CON", "name-reserved"},
+    {"nul.txt", "name-reserved"},
+    {"COM1", "name-reserved"},
+    {"Lpt9.log", "name-reserved"},
+    {"AUX .x", "name-reserved"},
+    {"A.", "name-trailing"},
+    {"A ", "name-trailing"},
+    {"A<B", "name-forbidden"},
+    {"A|B", "name-forbidden"},
+    {"A:stream", "name-colon"},
+    {"\\\\?\\C", "name-separator"},
+    {"\\\\.\\COM1", "name-separator"},
+#else
+    // Not text of the code page (UTF-8 here; on Windows these bytes are
+    // letters of its ANSI code page).
+    {"\xFF\xFE", "name-code-page"},
+#endif
+  };
   Client c(h_.port());
-  const std::string hostile[] = {"", "..", ".", "../x", "a/b", "a\\b", "C:", "*", "A?", "\x01", "\xFF\xFE"};
-  for (const std::string& name : hostile) ASSERT_TRUE(c.Send(MakeRecord(name, "1 evil\n")));
+  std::map<std::string, int> refusals;
+  for (const Hostile& name : hostile) {
+    ASSERT_TRUE(c.Send(MakeRecord(name.name, "1 evil\n")));
+    ++refusals[name.refusal];
+  }
   ASSERT_TRUE(c.Send(MakeRecord("ALM", "2 unknown request\n", 7)));
   ASSERT_TRUE(c.Send(MakeRecord("ALM", "3 good\n")));
   c.Close();
@@ -115,9 +160,11 @@ TEST_F(ServiceTest, HostileLogNamesNeverReachTheFileSystem) {
   std::string err = h_.Stderr();
   EXPECT_NE(err.find("log name \"..\" refused (name-dots)"), std::string::npos) << err;
   EXPECT_NE(err.find("log name \"\\x01\" refused (name-control)"), std::string::npos) << err;
-  for (const char* count : {"name-empty=1", "name-dots=3", "name-separator=2", "name-colon=1", "name-wildcard=2",
-                            "name-control=1", "name-code-page=1", "unknown-request=1", "records=13"}) {
-    EXPECT_NE(err.find(count), std::string::npos) << count << "\n" << err;
+  refusals["unknown-request"] = 1;
+  refusals["records"] = static_cast<int>(hostile.size()) + 2;
+  for (const auto& count : refusals) {
+    std::string said = count.first + "=" + std::to_string(count.second);
+    EXPECT_NE(err.find(said), std::string::npos) << said << "\n" << err;
   }
 }
 
@@ -125,13 +172,11 @@ TEST_F(ServiceTest, ClientThatDiesMidRecordLosesOnlyThatRecord) {
   Bytes stream = MakeRecord("ALM", "1 whole\n");
   Bytes half = MakeRecord("ALM", "2 never whole\n");
   stream.insert(stream.end(), half.begin(), half.begin() + 1000);
-  pid_t child = fork();
-  if (child == 0) {
+  trq_test::InParallel(1, [&](int) {
     Client c(h_.port());
     c.Send(stream);
-    _exit(0);  // dies with the record half sent
-  }
-  waitpid(child, nullptr, 0);
+    return 0;  // ends with the record half sent
+  });
   Client other(h_.port());
   ASSERT_TRUE(other.Send(MakeRecord("ALM", "3 other\n")));
   other.Close();
@@ -189,32 +234,23 @@ TEST_F(ServiceTest, RandomRecordsAndGarbageDoNotHurtTheService) {
 // stored exactly once and each client's lines keep their order.
 TEST_F(ServiceTest, TwoHundredConcurrentClients) {
   constexpr int kProcesses = 8, kClientsPerProcess = 25, kLines = 1000;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::vector<std::unique_ptr<Client>> clients;
-      for (int c = 0; c < kClientsPerProcess; ++c) clients.push_back(std::make_unique<Client>(h_.port()));
-      for (auto& c : clients) {
-        if (!c->ok()) _exit(1);
-      }
-      for (int i = 0; i < kLines; ++i) {
-        for (int c = 0; c < kClientsPerProcess; ++c) {
-          int id = p * kClientsPerProcess + c;
-          if (!clients[c]->Send(MakeRecord("MANY", std::to_string(i) + " client " + std::to_string(id) + "\n"))) {
-            _exit(2);
-          }
+  std::vector<int> results = trq_test::InParallel(kProcesses, [&](int p) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int c = 0; c < kClientsPerProcess; ++c) clients.push_back(std::make_unique<Client>(h_.port()));
+    for (auto& c : clients) {
+      if (!c->ok()) return 1;
+    }
+    for (int i = 0; i < kLines; ++i) {
+      for (int c = 0; c < kClientsPerProcess; ++c) {
+        int id = p * kClientsPerProcess + c;
+        if (!clients[c]->Send(MakeRecord("MANY", std::to_string(i) + " client " + std::to_string(id) + "\n"))) {
+          return 2;
         }
       }
-      _exit(0);
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return 0;
+  });
+  EXPECT_EQ(results, std::vector<int>(kProcesses, 0));
   EXPECT_EQ(h_.Stop(), 0);
   std::vector<int> next(kProcesses * kClientsPerProcess, 0);
   size_t count = 0;
@@ -241,6 +277,7 @@ TEST_F(ServiceTest, StopWritesWhatWasSentAndExitsZero) {
   EXPECT_NE(h_.Stderr().find("stopped; statistics: connections="), std::string::npos);
 }
 
+#if !defined(_WIN32)
 TEST_F(ServiceTest, StatisticsOnSigusr1) {
   Client c(h_.port());
   ASSERT_TRUE(c.Send(MakeRecord("ALM", "1 x\n")));
@@ -257,6 +294,7 @@ TEST_F(ServiceTest, StatisticsOnSigusr1) {
   EXPECT_NE(err.find(expected), std::string::npos) << err;
   EXPECT_EQ(h_.Stop(), 0);
 }
+#endif
 
 TEST_F(ServiceTest, RestartBetweenTwoRunsOfWritersLosesNothing) {
   auto write = [&](int from) {
@@ -278,7 +316,11 @@ TEST(ServiceClockTest, DateChangeWhileRunningStartsTheNextGeneration) {
   // A clock that stands 1.5 seconds before local midnight.
   time_t now = time(nullptr);
   struct tm local;
+#if defined(_WIN32)
+  localtime_s(&local, &now);
+#else
   localtime_r(&now, &local);
+#endif
   local.tm_mday += 1;
   local.tm_hour = local.tm_min = local.tm_sec = 0;
   local.tm_isdst = -1;
@@ -313,6 +355,8 @@ TEST(ServiceFallbackTest, LinesOfAnUnconfiguredProductGoToTheFallback) {
   EXPECT_NE(h.Stderr().find("its directory cannot be resolved"), std::string::npos) << h.Stderr();
 }
 
+#if !defined(_WIN32)
+// Off Windows the registry is a store file, which may be missing.
 TEST(ServiceFallbackTest, AStoreThatIsNotThereIsNamedAndNotMade) {
   ServiceHarness h;
   const std::string missing = h.root() + "/typo.db";
@@ -326,6 +370,7 @@ TEST(ServiceFallbackTest, AStoreThatIsNotThereIsNamedAndNotMade) {
   EXPECT_NE(h.Stderr().find("the registry store " + missing + " does not exist"), std::string::npos) << h.Stderr();
   EXPECT_NE(access(missing.c_str(), F_OK), 0) << "the service made the store";
 }
+#endif
 
 }  // namespace
 }  // namespace trqlogd_test

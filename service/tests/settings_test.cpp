@@ -15,7 +15,10 @@ using trqlogd::ParseResult;
 ParseResult Parse(std::vector<std::string> args, trqlogd::Settings* s, std::string* error) {
   std::vector<char*> argv{const_cast<char*>("trqlogd")};
   for (std::string& a : args) argv.push_back(&a[0]);
-  return trqlogd::ParseSettings(static_cast<int>(argv.size()), argv.data(), s, error);
+  // As a program's own: argv[argc] is null, which getopt_long reads for an
+  // option's value at the end of the line.
+  argv.push_back(nullptr);
+  return trqlogd::ParseSettings(static_cast<int>(argv.size() - 1), argv.data(), s, error);
 }
 
 TEST(SettingsTest, OptionsAndDefaults) {

@@ -1,18 +1,25 @@
 // The real trqlogd as a helper process: a temporary directory with its own
-// services file, registry store and product top directory; the service
-// listens on a free loopback port; Stop() ends it with SIGTERM and says how
-// it ended.
+// product top directory, and off Windows its own services file and
+// registry store (on Windows the services entry goes into the system's
+// services file for the harness's lifetime, and the top directory into the
+// registry); the service listens on a free loopback port; Stop() ends it as
+// a user does (SIGTERM; Ctrl+C on Windows) and says how it ended.
 #ifndef TRQ_TEST_SUPPORT_SERVICE_HARNESS_H_
 #define TRQ_TEST_SUPPORT_SERVICE_HARNESS_H_
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#if defined(_WIN32)
+#  include <winsock2.h>
+#  include <ws2tcpip.h>
+#else
+#  include <arpa/inet.h>
+#  include <fcntl.h>
+#  include <netinet/in.h>
+#  include <netinet/tcp.h>
+#  include <signal.h>
+#  include <sys/socket.h>
+#  include <sys/wait.h>
+#  include <unistd.h>
+#endif
 
 #include <errno.h>
 #include <stdio.h>
@@ -21,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
@@ -28,13 +36,26 @@
 #include <vector>
 
 #include "TRQCommon.h"
+#include "child_process.h"
 #include "log_file_name.h"
 #include "records.h"
+#include "service_entry.h"
 #include "temp_dir.h"
 #include "test_socket.h"
 #include "test_support.h"
 
 namespace trqlogd_test {
+
+#if defined(_WIN32)
+
+// On Windows the service binds its port for itself alone, so no socket may
+// hold it for the harness: a port that is free now.
+inline uint16_t ReserveFreePort(trq_test::SocketHandle* hold) {
+  *hold = trq_test::kNoSocket;
+  return trq_test::FreeLoopbackPort();
+}
+
+#else
 
 // The lowest port of the range the kernel picks a connecting socket's own
 // port from (net/ipv4/ip_local_port_range).
@@ -51,7 +72,7 @@ inline uint16_t EphemeralPortsFrom() {
 // port 0 (or a client given it as its own port); held, it is refused to
 // another harness's check below, while the service itself, binding with
 // SO_REUSEADDR, can listen on it and listen again after a restart.
-inline uint16_t ReserveFreePort(int* hold) {
+inline uint16_t ReserveFreePort(trq_test::SocketHandle* hold) {
   const uint16_t below = EphemeralPortsFrom();
   std::mt19937 pick(std::random_device{}());
   std::uniform_int_distribution<unsigned> port(1024, below - 1u);
@@ -82,6 +103,8 @@ inline uint16_t ReserveFreePort(int* hold) {
   return trq_test::FreeLoopbackPort();
 }
 
+#endif
+
 // How a service process ended: its exit status, or the signal that ended it.
 // Compares equal to an exit status only when the process exited with it, and
 // prints as "exit 0" or "ended by signal 1 (SIGHUP: Hangup)".
@@ -91,9 +114,13 @@ struct ServiceEnd {
   std::string Describe() const {
     if (exited) return "exit " + std::to_string(status);
     if (status <= 0) return "not ended by the harness";
+#if defined(_WIN32)
+    return "ended by " + std::to_string(status);
+#else
     const char* abbrev = sigabbrev_np(status);
     return "ended by signal " + std::to_string(status) + " (SIG" + (abbrev ? abbrev : "?") + ": " + strsignal(status) +
            ")";
+#endif
   }
   friend bool operator==(const ServiceEnd& end, int exit_status) { return end.exited && end.status == exit_status; }
   friend bool operator!=(const ServiceEnd& end, int exit_status) { return !(end == exit_status); }
@@ -106,18 +133,23 @@ inline uint16_t Swap(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v <<
 class Client {
  public:
   explicit Client(uint16_t port, bool no_delay = false) {
-    trq_test::SocketHandle s = trq_test::ConnectToLoopback(port);
-    fd_ = s == trq_test::kNoSocket ? -1 : static_cast<int>(s);
+    fd_ = trq_test::ConnectToLoopback(port);
     int one = 1;
-    if (fd_ >= 0 && no_delay) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (ok() && no_delay) {
+      setsockopt(Raw(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    }
   }
   ~Client() { Close(); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_ != trq_test::kNoSocket; }
   bool Send(const uint8_t* data, size_t size) {
     while (size > 0) {
-      ssize_t n = send(fd_, data, size, MSG_NOSIGNAL);
+#if defined(_WIN32)
+      int n = send(Raw(), reinterpret_cast<const char*>(data), size > 65536 ? 65536 : static_cast<int>(size), 0);
+#else
+      ssize_t n = send(Raw(), data, size, MSG_NOSIGNAL);
+#endif
       if (n <= 0) return false;
       data += n;
       size -= static_cast<size_t>(n);
@@ -127,41 +159,61 @@ class Client {
   bool Send(const Bytes& bytes) { return Send(bytes.data(), bytes.size()); }
   // True when the service has closed the connection (waits up to 5 s).
   bool ClosedByPeer() {
-    struct timeval tv = {5, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char c;
-    ssize_t n = recv(fd_, &c, 1, 0);
+#if defined(_WIN32)
+    DWORD ms = 5000;
+    setsockopt(Raw(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+    int n = recv(Raw(), &c, 1, 0);
+    return n == 0 || (n < 0 && (WSAGetLastError() == WSAECONNRESET || WSAGetLastError() == WSAECONNABORTED));
+#else
+    struct timeval tv = {5, 0};
+    setsockopt(Raw(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n = recv(Raw(), &c, 1, 0);
     return n == 0 || (n < 0 && errno == ECONNRESET);
+#endif
   }
   void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    if (ok()) trq_test::CloseSocket(fd_);
+    fd_ = trq_test::kNoSocket;
   }
 
  private:
-  int fd_ = -1;
+#if defined(_WIN32)
+  SOCKET Raw() const { return static_cast<SOCKET>(fd_); }
+#else
+  int Raw() const { return static_cast<int>(fd_); }
+#endif
+  trq_test::SocketHandle fd_ = trq_test::kNoSocket;
 };
+
+// The path separator of the file names the service writes.
+#if defined(_WIN32)
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
 
 class ServiceHarness {
  public:
   ServiceHarness() {
     port_ = ReserveFreePort(&port_hold_);
+    top_ = temp_.native() + kSeparator + "prod";
+#if defined(_WIN32)
+    entry_ = std::make_unique<trq_test::ServiceEntry>(Swap(port_));
+#else
     services_ = temp_.native() + "/services";
     WriteFile(services_, "# test services\nKTESvorlog " + std::to_string(Swap(port_)) + "/tcp\n");
     registry_ = temp_.native() + "/registry.db";
-    top_ = temp_.native() + "/prod";
     setenv("TRQ_REGISTRY", registry_.c_str(), 1);
     setenv("TRQ_SERVICES", services_.c_str(), 1);
+#endif
     trq_test::Text top = trq_test::W(top_);
     TRQSetCommonRegistryString(HKEY_LOCAL_MACHINE, trq_test::W("TESVOR").c_str(), trq_test::W("COMMON").c_str(),
                                nullptr, trq_test::W("TOP").c_str(), top.c_str(), 1);
   }
   ~ServiceHarness() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (port_hold_ >= 0) close(port_hold_);
+    service_.Kill();
+    if (port_hold_ != trq_test::kNoSocket) trq_test::CloseSocket(port_hold_);
   }
 
   // Starts trqlogd with these options (and a fallback directory in the
@@ -169,18 +221,8 @@ class ServiceHarness {
   bool Start(std::vector<std::string> options = {}) {
     options.insert(options.begin(), "--fallback-dir=" + fallback());
     options.insert(options.begin(), "--flush-interval=100");
-    std::string err = stderr_path();
     const size_t listening_before = CountListening();
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(fd, 2);
-      std::vector<char*> argv{const_cast<char*>(TRQLOGD_PATH)};
-      for (std::string& o : options) argv.push_back(&o[0]);
-      argv.push_back(nullptr);
-      execv(TRQLOGD_PATH, argv.data());
-      _exit(127);
-    }
+    if (!service_.Start(TRQLOGD_PATH, options, "", stderr_path())) return false;
     // A start slowed by a loaded machine or a sanitizer is no failure: the
     // wait ends when the service accepts or exits, or after a minute.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -191,9 +233,8 @@ class ServiceHarness {
     while (std::chrono::steady_clock::now() < give_up) {
       if (!accepted) accepted = Client(port_).ok();
       if (accepted && CountListening() > listening_before) return true;
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
+      if (!service_.Running()) {
+        service_.Kill();
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -201,10 +242,10 @@ class ServiceHarness {
     return false;
   }
 
-  // SIGTERM, then how the service ended.
+  // SIGTERM (Ctrl+C on Windows), then how the service ended.
   ServiceEnd Stop() {
-    if (pid_ <= 0) return ServiceEnd();
-    kill(pid_, SIGTERM);
+    if (!service_.Running()) return ServiceEnd();
+    service_.Interrupt();
     return WaitForEnd();
   }
 
@@ -212,41 +253,30 @@ class ServiceHarness {
   // Signal()), and says how it ended.
   ServiceEnd WaitForEnd() {
     ServiceEnd end;
-    if (pid_ <= 0) return end;
-    int status = 0;
-    pid_t ended;
-    do {
-      ended = waitpid(pid_, &status, 0);
-    } while (ended < 0 && errno == EINTR);
-    pid_ = -1;
-    if (ended < 0) {
-      fprintf(stderr, "trqlogd could not be waited for: %s\n", strerror(errno));
-      return end;
+    if (!service_.Wait(&end.exited, &end.status)) {
+      fprintf(stderr, "trqlogd could not be waited for\n");
+      return ServiceEnd();
     }
-    end.exited = WIFEXITED(status);
-    end.status = end.exited ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
     if (!end.exited) fprintf(stderr, "trqlogd %s\n", end.Describe().c_str());
     return end;
   }
 
-  void Signal(int signo) { kill(pid_, signo); }
+#if !defined(_WIN32)
+  void Signal(int signo) { service_.Signal(signo); }
+  pid_t pid() const { return service_.pid(); }
+#endif
 
-  // SIGKILL: the service ends at once, with whatever it held.
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  // SIGKILL (TerminateProcess): the service ends at once, with whatever it
+  // held.
+  void Kill() { service_.Kill(); }
   // True while the service process runs.
-  bool Alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-  pid_t pid() const { return pid_; }
+  bool Alive() { return service_.Running(); }
 
   uint16_t port() const { return port_; }
   std::string root() const { return temp_.native(); }
-  std::string fallback() const { return temp_.native() + "/fallback"; }
-  std::string log_dir(const std::string& log) const { return top_ + "/LOG/" + log; }
-  std::string stderr_path() const { return temp_.native() + "/trqlogd.err"; }
+  std::string fallback() const { return temp_.native() + kSeparator + "fallback"; }
+  std::string log_dir(const std::string& log) const { return top_ + kSeparator + "LOG" + kSeparator + log; }
+  std::string stderr_path() const { return temp_.native() + kSeparator + "trqlogd.err"; }
   std::string Stderr() const { return ReadFile(stderr_path()); }
 
   // How many starts of the service have said that they listen.
@@ -277,16 +307,17 @@ class ServiceHarness {
   // Everything the log's files hold, in order.
   std::string Content(const std::string& log) const {
     std::string all;
-    for (const std::string& name : Files(log)) all += ReadFile(log_dir(log) + "/" + name);
+    for (const std::string& name : Files(log)) all += ReadFile(log_dir(log) + kSeparator + name);
     return all;
   }
 
  private:
   TempDir temp_;
   uint16_t port_ = 0;
-  int port_hold_ = -1;  // keeps the port ours while the service is down
+  trq_test::SocketHandle port_hold_ = trq_test::kNoSocket;  // keeps the port ours while the service is down
   std::string services_, registry_, top_;
-  pid_t pid_ = -1;
+  std::unique_ptr<trq_test::ServiceEntry> entry_;  // on Windows
+  trq_test::Program service_;
 };
 
 // The lines of a stored content (split at CR LF).

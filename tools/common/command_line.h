@@ -69,7 +69,9 @@ class OptionParser {
     }
     const char* equals = strchr(arg, '=');
     std::string given = equals == nullptr ? std::string(arg) : std::string(arg, static_cast<size_t>(equals - arg));
-    if (missing_value) return "option '" + given + "' needs a value";
+    // MinGW-w64's getopt_long reports a value given to an option that takes
+    // none as a missing one: a value was given, so it is the other fault.
+    if (missing_value && equals == nullptr) return "option '" + given + "' needs a value";
     std::string typed = given.substr(2);
     int matches = 0;
     const option* match = nullptr;

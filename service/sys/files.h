@@ -1,0 +1,165 @@
+// The file calls of the log service: the one place where it meets the file
+// system of its platform. sys/files_posix.cpp implements this header with
+// POSIX calls, sys/files_win32.cpp with the Win32 API; nothing else in the
+// service core includes a system header for files.
+//
+// Handles. A Handle names an open directory or an open file; kNoHandle is
+// none. It is an integer so that this header needs no system header: a
+// descriptor on POSIX, a pointer to the Windows side's own record (the
+// kernel handle and the path it was opened by) on Windows. Each handle is
+// closed once, with Close.
+//
+// Names. Paths and names are UTF-8; the Windows side converts them to UTF-16
+// (os/utf8.h) and calls the wide API. A name passed with a directory handle
+// is one component: it never holds a separator.
+//
+// Links. A "link" is a symbolic link on POSIX and any reparse point
+// (symbolic link, junction, mount point) on Windows. The calls that take a
+// directory handle and a name never follow a link in that name: opening one
+// fails with ELOOP. On Windows an open directory handle is held without
+// FILE_SHARE_DELETE, so that neither it nor a directory above it can be
+// renamed while it is open; that makes a path below it name what the handle
+// names.
+//
+// Sharing. On Windows every file is opened with FILE_SHARE_READ,
+// FILE_SHARE_WRITE and FILE_SHARE_DELETE, so that the library's reader can
+// open and map a log file while the service appends to it.
+//
+// Errors. Every call that can fail returns false, kNoHandle or a negative
+// count and leaves the reason in errno as a POSIX error number (the Windows
+// side maps its error codes: ENOENT, EEXIST, EACCES, ENOTDIR, ENOSPC, ELOOP
+// for a reparse point, EBUSY for a file that another process holds in a way
+// that refuses the call, EIO for the rest). strerror gives its text.
+//
+// Unless a call says otherwise it is thread-safe for different handles, and
+// a handle may be used by one thread at a time.
+#ifndef TRQLOGD_SYS_FILES_H_
+#define TRQLOGD_SYS_FILES_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace trqlogd {
+namespace sys {
+
+using Handle = intptr_t;
+constexpr Handle kNoHandle = -1;
+
+// Closes a directory or file handle. kNoHandle is ignored.
+void Close(Handle handle);
+
+// ---- Paths ------------------------------------------------------------------------
+
+// True for a path separator of the platform: '/' on POSIX; '/' and '\' on
+// Windows.
+bool IsSeparator(char c);
+// The length of the root at the start of `path` that a walk down the path
+// starts from: 1 for "/" on POSIX; on Windows "C:/" (3), "//server/share/"
+// (up to and including the separator after the share) or "/" (1). 0 for a
+// relative path.
+size_t RootLength(const std::string& path);
+
+// ---- Directories ------------------------------------------------------------------
+
+// Opens the directory `path` as it is configured, links in it followed.
+// ENOENT when it is missing, ENOTDIR when it is no directory.
+Handle OpenDirectory(const std::string& path);
+// Opens the directory `name` in `dir`, never through a link: ELOOP or
+// ENOTDIR when `name` is a link, ENOTDIR when it is no directory.
+Handle OpenSubdirectory(Handle dir, const std::string& name);
+// Opens the directory `name` in `dir` and follows a link there, as a
+// configured path is followed.
+Handle OpenSubdirectoryFollowing(Handle dir, const std::string& name);
+// Creates the directory `name` in `dir` (mode 0755 on POSIX). EEXIST when
+// something by that name is there.
+bool MakeDirectory(Handle dir, const std::string& name);
+
+// A regular file or a link in a directory.
+struct DirEntry {
+  std::string name;
+  uint64_t size = 0;  // of a link: its own, not what it names
+  bool link = false;
+};
+// The regular files and links in `dir` whose names `wanted` accepts (asked
+// before anything else is looked up about a name). Directories and other
+// kinds are left out; a link is listed, never opened. False when the
+// directory cannot be read.
+bool ListDirectory(Handle dir, const std::function<bool(const std::string& name)>& wanted,
+                   std::vector<DirEntry>* entries);
+
+// ---- Files in a directory -----------------------------------------------------------
+
+enum class OpenMode {
+  kRead,       // read from the start
+  kAppend,     // write at the end; the file must exist
+  kCreateNew,  // as kAppend, a new file: EEXIST when the name is taken
+};
+// Opens the file `name` in `dir`, never through a link (ELOOP), with mode
+// 0644 on POSIX when it is created.
+Handle OpenFile(Handle dir, const std::string& name, OpenMode mode);
+// Removes the file `name` from `dir` (a link itself, not what it names).
+bool RemoveFile(Handle dir, const std::string& name);
+// Gives the file `from` in `dir` the name `to` in the same directory,
+// replacing a file by that name in one step. On Windows the replace is
+// refused (EBUSY or EACCES) while another process holds `to` open without
+// sharing its deletion, or has it mapped.
+bool RenameReplacing(Handle dir, const std::string& from, const std::string& to);
+// True when `path_dir`/`name` is a link now. Asked before every write, so it
+// allocates nothing.
+bool IsLink(const std::string& path_dir, const std::string& name);
+// Flushes what was written in `dir` (the names in it) to the disk, where the
+// platform can; does nothing on Windows, which keeps its directories itself.
+void SyncDirectory(Handle dir);
+// True where RenameReplacing refuses to replace a file that this process
+// itself holds open (Windows, whatever the sharing): the caller closes its
+// own handles of the file first.
+#if defined(_WIN32)
+constexpr bool kReplaceNeedsFileClosed = true;
+#else
+constexpr bool kReplaceNeedsFileClosed = false;
+#endif
+// True when a failure of RenameReplacing with this errno may be another
+// process holding the file for a while (a reader's view on Windows): worth
+// trying again later. Always false on POSIX, where a rename is never refused
+// for a file in use.
+bool MayBeInUse(int error);
+
+// ---- Open files --------------------------------------------------------------------
+
+// Reads up to `size` bytes at the file's position: their count, 0 at the
+// end, below 0 on failure.
+long Read(Handle file, char* buffer, size_t size);
+// Reads up to `size` bytes at `offset`, leaving the position as it is.
+long ReadAt(Handle file, char* buffer, size_t size, uint64_t offset);
+// Writes all `size` bytes at the end of the file (ENOSPC when the system
+// takes none).
+bool WriteAll(Handle file, const char* data, size_t size);
+// The file's size, and whether it is a regular file.
+bool GetSize(Handle file, uint64_t* size, bool* regular);
+// Cuts the file to `size` bytes.
+bool Truncate(Handle file, uint64_t size);
+// Flushes the file's data to the disk (fdatasync on POSIX).
+bool SyncData(Handle file);
+// Flushes the file's data and its metadata (fsync on POSIX).
+bool SyncFile(Handle file);
+
+// ---- Replaceable pieces -------------------------------------------------------------
+// The calls that tests make fail on demand, reached through one table that
+// starts out with the real implementations (see os/os.h for the rules of
+// such tables). Only tests change it, and only while no other thread uses
+// the service's files.
+struct FilePieces {
+  bool (*rename_replacing)(Handle dir, const std::string& from, const std::string& to);
+  bool (*sync_data)(Handle file);
+};
+FilePieces& file_pieces();
+const FilePieces& real_file_pieces();
+
+}  // namespace sys
+}  // namespace trqlogd
+
+#endif  // TRQLOGD_SYS_FILES_H_
