@@ -205,6 +205,24 @@ std::wstring ServicesFilePath(const std::wstring& path) {
   return std::wstring(system, n) + L"\\drivers\\etc\\services";
 }
 
+bool HasOption(int argc, char** argv, const std::string& name) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == name || arg.rfind(name + "=", 0) == 0) return true;
+  }
+  return false;
+}
+
+// The service's fallback directory unless --install is given one: below
+// %ProgramData%, where LocalService may create files (the console's default,
+// relative to the working directory, would be system32 for a service).
+std::wstring DefaultServiceFallbackDir() {
+  wchar_t data[MAX_PATH] = {};
+  DWORD n = GetEnvironmentVariableW(L"ProgramData", data, MAX_PATH);
+  const std::wstring base = n > 0 && n < MAX_PATH ? std::wstring(data, n) : L"C:\\ProgramData";
+  return base + L"\\KESTRAND\\trqlogd\\fallback";
+}
+
 }  // namespace
 
 void ReportStopProgress() {
@@ -341,6 +359,8 @@ bool RunManagementCommand(int argc, char** argv, int* exit_code) {
       while (trailing < option.size() && option[option.size() - 1 - trailing] == L'\\') ++trailing;
       d.arguments += L" \"" + option + std::wstring(trailing, L'\\') + L"\"";
     }
+    if (!HasOption(argc, argv, "--fallback-dir"))
+      d.arguments += L" \"--fallback-dir=" + DefaultServiceFallbackDir() + L"\"";
     outcome = Install(d);
     if (outcome.empty())
       said = "installed the service " + Narrow(d.name) + " (automatic start, NT AUTHORITY\\LocalService)";

@@ -65,13 +65,15 @@ round() {
     w reg add 'HKLM\Software\KESTRAND\TESVOR\COMMON\PUMP' /v Folder /d 'LOG\PUMP' /f >/dev/null
     WINEPATH="$(winepath -w "$dir/bin" 2>/dev/null)" w "$work/app-$2/trq_log_sample.exe" PUMP >/dev/null \
       || fail "$what: the sample application failed: $(cat "$out")"
-    local lines=0
-    for _ in $(seq 100); do
-      lines=$(cat "$top"/LOG/PUMP/*.log 2>/dev/null | grep -c "PUMP" || true)
-      [ "$lines" -gt 0 ] && break
+    # One line of every kind; the service writes within its flush interval.
+    local kinds=""
+    for _ in $(seq 150); do
+      kinds=$(cat "$top"/LOG/PUMP/*.log 2>/dev/null | cut -d, -f2 | sort | tr '\n' ' ')
+      [ "$kinds" = "BDATA DEBUG ERROR EVENT HISTORY " ] && break
       sleep 0.1
     done
-    [ "$lines" -gt 0 ] || fail "$what: the sample's lines did not arrive below $top"
+    [ "$kinds" = "BDATA DEBUG ERROR EVENT HISTORY " ] \
+      || fail "$what: the sample's 5 lines did not arrive below $top (kinds: $kinds)"
   fi
   [ "$2" = added ] && [ $has_service -eq 1 ] && ! grep -q '^KTESvorlog 5000/tcp # added by the trqlogd installer' "$services" \
     && fail "$what: the installer's line is not in the services file"
