@@ -1,13 +1,32 @@
 #!/usr/bin/env bash
 # trqlog against small logs written here: order, filters, formats, exit
-# statuses, and --follow across an append and a new file.
-#   trqlog_test.sh path/to/trqlog
+# statuses, text outside ASCII, and --follow across appends, new files and a
+# rewrite by a writer that holds the file open as the log service does.
+#   trqlog_test.sh path/to/trqlog path/to/trqlog_test_writer [RUNNER]
+# RUNNER runs the two programs (wine, for trqlog.exe): the expected output
+# is the same in both builds, byte for byte, since trqlog writes the same
+# UTF-8 bytes with LF line ends to a file or pipe on Windows too.
 set -u
-trqlog=$1
+trqlog=$1 writer=$2
+runner=(${3:+"$3"})
+windows=0
+case $trqlog in *.exe) windows=1 ;; esac
 dir=$(mktemp -d)
 follower=
 trap '[ -n "$follower" ] && kill "$follower" 2>/dev/null; rm -rf "$dir"' EXIT
 failures=0
+# Wine reads the command line's bytes in the locale's character set.
+export LC_ALL=C.UTF-8
+# trqlog with its standard output and error through files rather than the
+# pipes of $(...): helper processes that Wine may start would hold a pipe
+# open and keep the script waiting.
+tl() {
+  "${runner[@]}" "$trqlog" "$@" >"$dir/.out" 2>"$dir/.err" </dev/null
+  local status=$?
+  cat "$dir/.out"
+  cat "$dir/.err" >&2
+  return $status
+}
 check() {  # name expected actual
   if [ "$2" != "$3" ]; then
     printf 'FAIL %s\n--- expected\n%s\n--- got\n%s\n' "$1" "$2" "$3"
@@ -19,40 +38,41 @@ rec() { printf '2018/04/0%s +00:00,%s\r\n' "$1" "$2"; }
 : > "$dir/L1-20180403.log"
 { rec "4 00:01:00" "HISTORY,a,b,,,,,,,,j"; rec "4 00:02:00" "EVENT,0x00000003,third,/bin/app:7:main:19,\"\""; } > "$dir/L1-20180404.log"
 
-all=$("$trqlog" --dir "$dir" L)
+all=$(tl --dir "$dir" L)
 check order "2018/04/02 00:01:00 +00:00,EVENT,0x00000001,hi, there,/bin/app:7:main:17,\"say \"\"x\"\"\"
 2018/04/02 00:02:00 +00:00,DEBUG,0x00000002,d,/bin/app:7:main:18,\"dd\"
 2018/04/04 00:01:00 +00:00,HISTORY,a,b,,,,,,,,j
 2018/04/04 00:02:00 +00:00,EVENT,0x00000003,third,/bin/app:7:main:19,\"\"" "$all"
-check last-two "$(printf '%s\n' "$all" | tail -n 2)" "$("$trqlog" --dir "$dir" -n 2 L)"
-check reverse "$(printf '%s\n' "$all" | tac)" "$("$trqlog" --dir "$dir" --reverse L)"
+check last-two "$(printf '%s\n' "$all" | tail -n 2)" "$(tl --dir "$dir" -n 2 L)"
+check reverse "$(printf '%s\n' "$all" | tac)" "$(tl --dir "$dir" --reverse L)"
 check since-until "$(printf '%s\n' "$all" | sed -n 2,3p)" \
-  "$("$trqlog" --dir "$dir" --since '2018/04/02 09:02:00 +09:00' --until '2018/04/04 00:01:00.500 +00:00' L)"
-check kind "$(printf '%s\n' "$all" | grep ',EVENT,')" "$("$trqlog" --dir "$dir" --kind event L)"
+  "$(tl --dir "$dir" --since '2018/04/02 09:02:00 +09:00' --until '2018/04/04 00:01:00.500 +00:00' L)"
+check kind "$(printf '%s\n' "$all" | grep ',EVENT,')" "$(tl --dir "$dir" --kind event L)"
 check json '{"time":"2018/04/02 00:01:00 +00:00","kind":"EVENT","code":"0x00000001","text":"hi, there","executable":"/bin/app","process":"7","source":"main","line":"17","detail":"say \"x\"","record":"2018/04/02 00:01:00 +00:00,EVENT,0x00000001,hi, there,/bin/app:7:main:17,\"say \"\"x\"\"\""}' \
-  "$("$trqlog" --dir "$dir" --output json -n 1 --reverse --kind EVENT --until '2018/04/03 00:00:00 +00:00' L)"
-check csv '2018/04/04 00:01:00 +00:00,HISTORY,a,b,,,,,,,,j' "$("$trqlog" --dir "$dir" --output csv --kind HISTORY L)"
+  "$(tl --dir "$dir" --output json -n 1 --reverse --kind EVENT --until '2018/04/03 00:00:00 +00:00' L)"
+check csv '2018/04/04 00:01:00 +00:00,HISTORY,a,b,,,,,,,,j' "$(tl --dir "$dir" --output csv --kind HISTORY L)"
 
-"$trqlog" --dir "$dir" --since 'not a time' L 2>/dev/null; check bad-time 3 $?
-"$trqlog" --dir "$dir/none" L 2>/dev/null; check no-files 2 $?
-TRQ_REGISTRY="$dir/registry.db" "$trqlog" L 2>"$dir/err"; check not-configured 2 $?
-check no-store "trqlog: the registry store $dir/registry.db does not exist" "$(cat "$dir/err")"
+tl --dir "$dir" --since 'not a time' L 2>/dev/null; check bad-time 3 $?
+tl --dir "$dir/none" L 2>/dev/null; check no-files 2 $?
+TRQ_REGISTRY="$dir/registry.db" tl L 2>"$dir/err"; check not-configured 2 $?
+# (Off Windows only: on Windows the registry is the system's.)
+[ $windows -eq 1 ] || check no-store "trqlog: the registry store $dir/registry.db does not exist" "$(cat "$dir/err")"
 check no-store-made 1 "$([ -e "$dir/registry.db" ]; echo $?)"
-"$trqlog" --output xml L 2>/dev/null; check bad-output 1 $?
-"$trqlog" 2>/dev/null; check no-log 1 $?
-"$trqlog" --help | grep -q -- --follow; check help 0 $?
+tl --output xml L 2>/dev/null; check bad-output 1 $?
+tl 2>/dev/null; check no-log 1 $?
+tl --help | grep -q -- --follow; check help 0 $?
 
 # Options: a value after the option or after '=', options before or after
 # the log, and one wording for a bad option (exit status 1).
 check since-equals "$(printf '%s\n' "$all" | sed -n 2,3p)" \
-  "$("$trqlog" --dir="$dir" --since='2018/04/02 09:02:00 +09:00' --until='2018/04/04 00:01:00.500 +00:00' L)"
-check options-after-log "$(printf '%s\n' "$all" | tail -n 2)" "$("$trqlog" L --dir "$dir" -n 2)"
-check kind-equals "$(printf '%s\n' "$all" | grep ',EVENT,')" "$("$trqlog" --dir "$dir" --kind=event L)"
+  "$(tl --dir="$dir" --since='2018/04/02 09:02:00 +09:00' --until='2018/04/04 00:01:00.500 +00:00' L)"
+check options-after-log "$(printf '%s\n' "$all" | tail -n 2)" "$(tl L --dir "$dir" -n 2)"
+check kind-equals "$(printf '%s\n' "$all" | grep ',EVENT,')" "$(tl --dir "$dir" --kind=event L)"
 bad() {  # name expected-message args...
   local name=$1 expected=$2
   shift 2
   local out status
-  out=$("$trqlog" "$@" 2>&1 >/dev/null)
+  out=$(tl "$@" 2>&1 >/dev/null)
   status=$?
   check "$name" "$expected
 see trqlog --help
@@ -68,7 +88,7 @@ bad value-not-taken "trqlog: option '--reverse' takes no value" --reverse=yes --
 bad ambiguous "trqlog: option '--s' is ambiguous" --s x --dir "$dir" L
 bad two-logs "trqlog: one log at a time" --dir "$dir" L M
 bad bad-kind "trqlog: unknown kind X (ERROR, EVENT, BDATA, DEBUG, HISTORY)" --kind=EVENT,X --dir "$dir" L
-"$trqlog" --dir "$dir" --since='not a time' L 2>/dev/null; check bad-time-equals 3 $?
+tl --dir "$dir" --since='not a time' L 2>/dev/null; check bad-time-equals 3 $?
 
 # --stats: counts per kind, then one row an hour (local time; TZ fixes it),
 # the bar scaled to the busiest hour with the ERROR share in front.
@@ -98,17 +118,17 @@ hour (local)      records  errors  (# records, ! ERROR; 50 marks = 4 records)
 2018/04/06 11:00        0       0  
 2018/04/06 12:00        1       1  $(bar 13 0)
   ... 5 hours without records
-2018/04/06 18:00        2       0  $(bar 0 25)" "$(TZ=UTC "$trqlog" --dir "$dir/stats" --stats S)"
+2018/04/06 18:00        2       0  $(bar 0 25)" "$(TZ=UTC tl --dir "$dir/stats" --stats S)"
 check stats-zone "2018/04/06 19:00        4       1  $(bar 13 37)" \
-  "$(TZ=Asia/Tokyo "$trqlog" --dir "$dir/stats" --stats S | grep '^2018/04/06 19')"
+  "$(TZ=Asia/Tokyo tl --dir "$dir/stats" --stats S | grep '^2018/04/06 19')"
 check stats-since-until-kind "log S: 2 records, 2018/04/06 10:20:00 +00:00 to 2018/04/06 12:10:00 +00:00" \
-  "$(TZ=UTC "$trqlog" --dir "$dir/stats" --stats --kind ERROR --since '2018/04/06 10:10:00 +00:00' \
+  "$(TZ=UTC tl --dir "$dir/stats" --stats --kind ERROR --since '2018/04/06 10:10:00 +00:00' \
      --until '2018/04/06 17:00:00 +00:00' S | head -n 1)"
 check stats-nothing "log S: no records" \
-  "$("$trqlog" --dir "$dir/stats" --stats --since '2019/01/01 00:00:00 +00:00' S)"
-"$trqlog" --dir "$dir/stats" --stats --follow S 2>/dev/null; check stats-follow 1 $?
-"$trqlog" --dir "$dir/none" --stats S 2>/dev/null; check stats-no-files 2 $?
-"$trqlog" --help | grep -q -- --stats; check help-stats 0 $?
+  "$(tl --dir "$dir/stats" --stats --since '2019/01/01 00:00:00 +00:00' S)"
+tl --dir "$dir/stats" --stats --follow S 2>/dev/null; check stats-follow 1 $?
+tl --dir "$dir/none" --stats S 2>/dev/null; check stats-no-files 2 $?
+tl --help | grep -q -- --stats; check help-stats 0 $?
 
 # Control characters in a record: escaped in the text output, so that a
 # record cannot retitle the terminal (ESC ] ... BEL) or draw a forged record
@@ -121,29 +141,88 @@ line2='2018/04/07 00:02:00 +00:00,EVENT,0x1,D:\Prod\LOG C:\temp\new \x1b \\ \'"$
 printf '%s\r\n' "$line1" "$line2" > "$dir/controls/C1-20180407.log"
 check escaped '2018/04/07 00:01:00 +00:00,EVENT,0x1,a\x1b]0;title\ab\rERROR forged\tt\x7f\x01\x1f,/bin/app:7:main:1,""
 2018/04/07 00:02:00 +00:00,EVENT,0x1,D:\Prod\LOG C:\\temp\\new \\x1b \\\ \\\x1b end\,D:\\app.exe:7:main:2,""' \
-  "$("$trqlog" --dir "$dir/controls" C)"
-"$trqlog" --dir "$dir/controls" --raw C > "$dir/raw.out"
+  "$(tl --dir "$dir/controls" C)"
+tl --dir "$dir/controls" --raw C > "$dir/raw.out"
 printf '%s\n' "$line1" "$line2" | cmp -s - "$dir/raw.out"; check raw 0 $?
 check escaped-json '"a\u001b]0;title\u0007b\u000dERROR forged\u0009t'"${del}"'\u0001\u001f"' \
-  "$("$trqlog" --dir "$dir/controls" --output json --until '2018/04/07 00:01:00 +00:00' C | sed 's/.*"text":\("[^"]*"\).*/\1/')"
-"$trqlog" --dir "$dir/controls" --raw --output json C >/dev/null 2>&1; check raw-json 1 $?
-"$trqlog" --help | grep -q -- --raw; check help-raw 0 $?
+  "$(tl --dir "$dir/controls" --output json --until '2018/04/07 00:01:00 +00:00' C | sed 's/.*"text":\("[^"]*"\).*/\1/')"
+tl --dir "$dir/controls" --raw --output json C >/dev/null 2>&1; check raw-json 1 $?
+tl --help | grep -q -- --raw; check help-raw 0 $?
 
-# --follow: what is appended and what a new file holds, each once.
-"$trqlog" --dir "$dir" --follow --kind EVENT,HISTORY L > "$dir/followed" &
+# Text outside ASCII: the records' bytes in the ANSI code page (1252 here:
+# Wine's for this locale, TRQ_ACP's off Windows), the log's name, its
+# directory and a time in the arguments, and an error message naming them:
+# all come out as UTF-8.
+export TRQ_ACP=1252
+mkdir "$dir/Verzeichnis-äß"
+printf '2018/04/08 00:01:00 +00:00,EVENT,0x1,Gr\xfc\xdfe \x80 \xe9t\xe9,/bin/app:7:main:1,""\r\n' \
+  > "$dir/Verzeichnis-äß/Zähler1-20180408.log"
+check non-ascii '2018/04/08 00:01:00 +00:00,EVENT,0x1,Grüße € été,/bin/app:7:main:1,""' \
+  "$(tl --dir "$dir/Verzeichnis-äß" Zähler)"
+check non-ascii-json '"text":"Grüße € été"' "$(tl --dir "$dir/Verzeichnis-äß" --output json Zähler | grep -o '"text":"[^"]*"')"
+check non-ascii-error "trqlog: --since: not a time stamp: 5 März (use 2018/04/05 10:24:44, optionally with .mmm and +09:00)" \
+  "$(tl --dir "$dir/Verzeichnis-äß" --since '5 März' Zähler 2>&1)"
+check non-ascii-option "trqlog: unknown option '--zähler'
+see trqlog --help" "$(tl --zähler Zähler 2>&1)"
+unset TRQ_ACP
+
+# --follow: what is appended and what a new file holds, each once, while
+# the writer holds the file open as the service does (on Windows the reader
+# opens and maps it meanwhile), a new generation for size, and a rewrite
+# renamed over the followed file (a record shown deleted, one added).
+"${runner[@]}" "$trqlog" --dir "$dir" --follow --kind EVENT,HISTORY L >"$dir/followed" 2>"$dir/follow.err" </dev/null &
 follower=$!
+# Waits (60 s at most) until the follower has shown TEXT.
+shown() {
+  local tries=0
+  until grep -qF -- "$1" "$dir/followed"; do
+    [ $tries -ge 600 ] && return 1
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+}
 sleep 1
 rec "4 00:03:00" "EVENT,0x00000004,appended,/bin/app:7:main:20,\"\"" >> "$dir/L1-20180404.log"
 sleep 1
 rec "5 00:01:00" "EVENT,0x00000005,new file,/bin/app:7:main:21,\"\"" > "$dir/L1-20180405.log"
 sleep 1
 rec "5 00:02:00" "HISTORY,k,,,,,,,,," >> "$dir/L1-20180405.log"
-sleep 1.5
+shown "HISTORY,k"
+# Appends LINE... to FILE through the writer, which holds the file open
+# until the follower has shown the last of them.
+held() {
+  local file=$1 release=$dir/release.$RANDOM
+  shift
+  "${runner[@]}" "$writer" append "$file" "$release" "$@" </dev/null &
+  local pid=$!
+  if ! shown "${@: -1}"; then
+    printf 'FAIL held: not shown while the writer held %s open\n' "$file"
+    failures=$((failures + 1))
+  fi
+  : > "$release"
+  wait $pid || { printf 'FAIL held: the writer failed\n'; failures=$((failures + 1)); }
+}
+line() { rec "$1" "$2" | tr -d '\r\n'; }
+held "$dir/L1-20180405.log" "$(line "5 00:03:00" 'EVENT,0x6,held open,/bin/app:7:main:22,""')" \
+  "$(line "5 00:04:00" 'EVENT,0x7,held open too,/bin/app:7:main:23,""')"
+held "$dir/L2-20180405.log" "$(line "5 00:05:00" 'EVENT,0x8,next generation,/bin/app:7:main:24,""')"
+{ rec "5 00:06:00" 'EVENT,0x9,after the rewrite,/bin/app:7:main:25,""'
+  rec "5 00:07:00" 'EVENT,0xA,and one more,/bin/app:7:main:26,""'; } > "$dir/rewrite.tmp"
+"${runner[@]}" "$writer" replace "$dir/L2-20180405.log" "$dir/rewrite.tmp" </dev/null \
+  || { printf 'FAIL rewrite: the writer failed\n'; failures=$((failures + 1)); }
+shown "and one more"
+sleep 1  # time for a record shown twice to show
 kill "$follower"; wait "$follower" 2>/dev/null; follower=
 check follow "$(printf '%s\n' "$all" | grep -v DEBUG)
 2018/04/04 00:03:00 +00:00,EVENT,0x00000004,appended,/bin/app:7:main:20,\"\"
 2018/04/05 00:01:00 +00:00,EVENT,0x00000005,new file,/bin/app:7:main:21,\"\"
-2018/04/05 00:02:00 +00:00,HISTORY,k,,,,,,,,," "$(cat "$dir/followed")"
+2018/04/05 00:02:00 +00:00,HISTORY,k,,,,,,,,,
+2018/04/05 00:03:00 +00:00,EVENT,0x6,held open,/bin/app:7:main:22,\"\"
+2018/04/05 00:04:00 +00:00,EVENT,0x7,held open too,/bin/app:7:main:23,\"\"
+2018/04/05 00:05:00 +00:00,EVENT,0x8,next generation,/bin/app:7:main:24,\"\"
+2018/04/05 00:06:00 +00:00,EVENT,0x9,after the rewrite,/bin/app:7:main:25,\"\"
+2018/04/05 00:07:00 +00:00,EVENT,0xA,and one more,/bin/app:7:main:26,\"\"" "$(cat "$dir/followed")"
+check follow-errors "" "$(cat "$dir/follow.err")"
 
 [ $failures -eq 0 ] && echo "trqlog: all checks passed"
 exit $failures

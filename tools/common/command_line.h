@@ -1,6 +1,7 @@
 // Options of the tools' and the service's command lines, read with
 // getopt_long (glibc, and MinGW-w64's getopt.h), so that "--name value" and
-// "--name=value" are alike everywhere. Every program words a bad option the
+// "--name=value" are alike everywhere; the messages are worded here, from
+// the command line itself, so that they are the same in both builds. Every program words a bad option the
 // same way: "unknown option '--bogus'", "option '--since' needs a value".
 // Header-only, as the tools link only the library's exported interface.
 #ifndef TRQ_TOOLS_COMMAND_LINE_H_
@@ -89,6 +90,7 @@ class OptionParser {
     if (matches == 1 && equals != nullptr && match->has_arg == no_argument) {
       return "option '--" + std::string(match->name) + "' takes no value";
     }
+    if (missing_value) return "option '" + given + "' needs a value";
     return "unknown option '" + given + "'";
   }
 
@@ -101,8 +103,12 @@ class OptionParser {
 };
 
 // The message for a bad command line, and where to look next.
+inline std::string CommandLineErrorText(const char* program, const std::string& message) {
+  return std::string(program) + ": " + message + "\nsee " + program + " --help\n";
+}
+
 inline void PrintCommandLineError(const char* program, const std::string& message) {
-  fprintf(stderr, "%s: %s\nsee %s --help\n", program, message.c_str(), program);
+  fputs(CommandLineErrorText(program, message).c_str(), stderr);
 }
 
 }  // namespace trq_tools

@@ -4,25 +4,27 @@
 //
 // Built only on the library's exported interface (TRQCommon.h).
 #include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "TRQCommon.h"
 #include "common/command_line.h"
 #include "common/utf8_text.h"
+#include "platform.h"
 
 namespace {
 
@@ -68,6 +70,41 @@ const char kUsage[] =
 Text Widen(const std::string& utf8) { return trq_tools::Utf8ToUtf16(utf8); }
 
 std::string Narrow(const Text& text) { return trq_tools::Utf16ToUtf8(text.data(), text.size()); }
+
+// Output goes through the platform seam as UTF-8, so that a Windows console
+// shows every character. Output that cannot be written (the reader of a
+// pipe went away) ends the program, as SIGPIPE does off Windows.
+void WriteFormatted(trqlog::Stream stream, const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  int length = vsnprintf(nullptr, 0, format, args);
+  std::string text(length > 0 ? static_cast<size_t>(length) + 1 : 1, '\0');
+  if (length > 0) vsnprintf(&text[0], text.size(), format, again);
+  va_end(again);
+  text.resize(text.size() - 1);
+  if (!trqlog::Write(stream, text) && stream == trqlog::Stream::kOutput) exit(kExitReadError);
+}
+
+void OutText(const std::string& text) {
+  if (!trqlog::Write(trqlog::Stream::kOutput, text)) exit(kExitReadError);
+}
+
+void OutError(const std::string& text) { trqlog::Write(trqlog::Stream::kError, text); }
+
+// printf to standard output, and to standard error.
+__attribute__((format(printf, 1, 2))) void Out(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteFormatted(trqlog::Stream::kOutput, format, args);
+  va_end(args);
+}
+
+__attribute__((format(printf, 1, 2))) void Err(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteFormatted(trqlog::Stream::kError, format, args);
+  va_end(args);
+}
 
 std::string Hex(unsigned int code) {
   char text[16];
@@ -263,7 +300,7 @@ enum class Output { kText, kCsv, kJson };
 // `raw`: the text output with the record's bytes as they are.
 void Print(const std::string& record, Output output, bool raw) {
   if (output == Output::kText) {
-    printf("%s\n", raw ? record.c_str() : EscapeControls(record).c_str());
+    OutText((raw ? record : EscapeControls(record)) + "\n");
   } else {
     std::vector<Field> fields = Fields(record);
     std::string line;
@@ -274,9 +311,8 @@ void Print(const std::string& record, Output output, bool raw) {
         line += (i == 0 ? "" : ",") + CsvField(fields[i].value);
       }
     }
-    printf("%s%s\n", line.c_str(), output == Output::kJson ? "}" : "");
+    OutText(line + (output == Output::kJson ? "}\n" : "\n"));
   }
-  fflush(stdout);
 }
 
 // ---- Reading ---------------------------------------------------------------------
@@ -401,29 +437,11 @@ class Reader {
   std::string directory_;
 };
 
-// Which file a name stands for at one moment, and how long it was: a file
-// that the service rewrote (to a temporary file renamed over it) is another
-// file under the same name.
-struct FileIdentity {
-  bool known = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-};
-
-FileIdentity IdentityOf(const std::string& path) {
-  FileIdentity identity;
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) return identity;
-  identity.known = true;
-  identity.device = info.st_dev;
-  identity.inode = info.st_ino;
-  identity.size = info.st_size;
-  return identity;
-}
+using trqlog::FileIdentity;
+using trqlog::IdentityOf;
 
 bool SameFile(const FileIdentity& a, const FileIdentity& b) {
-  return a.known && b.known && a.device == b.device && a.inode == b.inode;
+  return a.known && b.known && a.volume == b.volume && a.file == b.file;
 }
 
 using RecordHash = size_t;
@@ -650,8 +668,7 @@ int Run(const Options& options) {
   }
   if (!options.follow) return kExitOk;
   for (;;) {
-    struct timespec pause = {0, 300 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     PrintNewRecords(options, &position);
   }
 }
@@ -676,22 +693,31 @@ struct Counts {
   std::string first, last;           // stamps of the first and last timed record
 };
 
+// The local time of t as the library writes it in a log
+// ("2018/04/05 10:24:44 +09:00"), in the library's zone (TZ off Windows, the
+// system's zone on Windows), so that the hours are those of the records'
+// own stamps; empty when it cannot be had.
+std::string LocalStamp(long t) {
+  TRQ_WCHAR text[64] = {};
+  TRQTimeCalcString(t, text, 64);
+  std::string stamp = Narrow(Text(text));
+  bool wellFormed = stamp.size() >= 19 && AllDigits(stamp.substr(14, 2)) && AllDigits(stamp.substr(17, 2));
+  return wellFormed ? stamp : std::string();
+}
+
 // The start of the local hour that holds t: minutes and seconds of the
 // local time taken off, which also holds in zones of half an hour and
 // across a change of daylight saving time.
 long HourStart(long t) {
-  time_t value = static_cast<time_t>(t);
-  struct tm local;
-  if (localtime_r(&value, &local) == nullptr) return t - t % kHour;
-  return t - local.tm_min * 60L - local.tm_sec;
+  std::string stamp = LocalStamp(t);
+  if (stamp.empty()) return t - t % kHour;
+  auto twoDigits = [&](size_t at) { return (stamp[at] - '0') * 10L + (stamp[at + 1] - '0'); };
+  return t - twoDigits(14) * 60L - twoDigits(17);
 }
 
 std::string HourLabel(long start) {
-  time_t value = static_cast<time_t>(start);
-  struct tm local;
-  char text[32] = "?";
-  if (localtime_r(&value, &local) != nullptr) strftime(text, sizeof text, "%Y/%m/%d %H:00", &local);
-  return text;
+  std::string stamp = LocalStamp(start);
+  return stamp.empty() ? std::string("?") : stamp.substr(0, 13) + ":00";
 }
 
 void Count(const std::string& record, Counts* counts) {
@@ -725,32 +751,32 @@ std::string Bar(const HourCount& hour, long busiest) {
 }
 
 void PrintHour(long start, const HourCount& hour, long busiest) {
-  printf("%s %8ld %7ld  %s\n", HourLabel(start).c_str(), hour.records, hour.errors, Bar(hour, busiest).c_str());
+  Out("%s %8ld %7ld  %s\n", HourLabel(start).c_str(), hour.records, hour.errors, Bar(hour, busiest).c_str());
 }
 
 void PrintCounts(const Options& options, const Counts& counts) {
   if (counts.records == 0) {
-    printf("log %s: no records\n", options.log.c_str());
+    Out("log %s: no records\n", options.log.c_str());
     return;
   }
   if (counts.first.empty()) {
-    printf("log %s: %ld records\n\n", options.log.c_str(), counts.records);
+    Out("log %s: %ld records\n\n", options.log.c_str(), counts.records);
   } else {
-    printf("log %s: %ld records, %s to %s\n\n", options.log.c_str(), counts.records,
-           EscapeControls(counts.first).c_str(), EscapeControls(counts.last).c_str());
+    Out("log %s: %ld records, %s to %s\n\n", options.log.c_str(), counts.records, EscapeControls(counts.first).c_str(),
+        EscapeControls(counts.last).c_str());
   }
-  printf("kind      records   share\n");
+  Out("kind      records   share\n");
   for (size_t k = 0; k <= kKindCount; ++k) {
     if (k == kKindCount && counts.byKind[k] == 0) break;
-    printf("%-8s %8ld  %5.1f%%\n", k < kKindCount ? kKinds[k] : "other", counts.byKind[k],
-           100.0 * static_cast<double>(counts.byKind[k]) / static_cast<double>(counts.records));
+    Out("%-8s %8ld  %5.1f%%\n", k < kKindCount ? kKinds[k] : "other", counts.byKind[k],
+        100.0 * static_cast<double>(counts.byKind[k]) / static_cast<double>(counts.records));
   }
-  if (counts.untimed > 0) printf("\n%ld records without a time stamp are not in the hours below.\n", counts.untimed);
+  if (counts.untimed > 0) Out("\n%ld records without a time stamp are not in the hours below.\n", counts.untimed);
   if (counts.hours.empty()) return;
 
   long busiest = 0;
   for (const auto& hour : counts.hours) busiest = hour.second.records > busiest ? hour.second.records : busiest;
-  printf("\nhour (local)      records  errors  (# records, ! ERROR; %ld marks = %ld records)\n", kBarWidth, busiest);
+  Out("\nhour (local)      records  errors  (# records, ! ERROR; %ld marks = %ld records)\n", kBarWidth, busiest);
   long previous = 0;
   bool any = false;
   for (const auto& hour : counts.hours) {
@@ -759,7 +785,7 @@ void PrintCounts(const Options& options, const Counts& counts) {
       // when they are few, as one line when they are many.
       long gap = (hour.first - previous) / kHour - 1;
       if (gap > 3) {
-        printf("  ... %ld hours without records\n", gap);
+        Out("  ... %ld hours without records\n", gap);
       } else {
         for (long g = 1; g <= gap; ++g) PrintHour(HourStart(previous + g * kHour), HourCount(), busiest);
       }
@@ -793,7 +819,7 @@ bool ParseTime(const char* text, long* value) {
 }
 
 int Usage(const std::string& message) {
-  trq_tools::PrintCommandLineError("trqlog", message);
+  OutError(trq_tools::CommandLineErrorText("trqlog", message));
   return kExitUsage;
 }
 
@@ -825,8 +851,8 @@ int ApplyOption(int id, const std::string& name, const char* value, Options* opt
     case kOptUntil: {
       long t;
       if (!ParseTime(value, &t)) {
-        fprintf(stderr, "trqlog: %s: not a time stamp: %s (use 2018/04/05 10:24:44, optionally with .mmm and +09:00)\n",
-                name.c_str(), value);
+        Err("trqlog: %s: not a time stamp: %s (use 2018/04/05 10:24:44, optionally with .mmm and +09:00)\n",
+            name.c_str(), value);
         return kExitBadTime;
       }
       (id == kOptSince ? options->sinceTime : options->untilTime) = t;
@@ -917,10 +943,15 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  trqlog::SetUpStandardStreams();
+  std::vector<std::string> arguments = trqlog::Arguments(argc, argv);
+  std::vector<char*> utf8Argv;
+  for (std::string& argument : arguments) utf8Argv.push_back(&argument[0]);
+  utf8Argv.push_back(nullptr);
   Options options;
-  int status = ParseCommandLine(argc, argv, &options);
+  int status = ParseCommandLine(static_cast<int>(arguments.size()), utf8Argv.data(), &options);
   if (status == kHelpRequested) {
-    fputs(kUsage, stdout);
+    OutText(kUsage);
     return kExitOk;
   }
   if (status != kExitOk) return status;

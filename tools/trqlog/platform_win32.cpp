@@ -1,0 +1,92 @@
+// trqlog's platform seam on Windows (platform.h): a console gets wide text,
+// a pipe or a file the UTF-8 bytes; the arguments come from the wide command
+// line; a file's identity is its volume serial number and file index.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+#include <stdio.h>
+
+#include "os/utf8.h"
+#include "platform.h"
+
+namespace trqlog {
+namespace {
+
+// Units per WriteConsoleW call: consoles of older Windows versions refuse
+// one call of much more than 64 KiB.
+constexpr size_t kConsoleChunk = 8192;
+
+bool WriteConsoleText(HANDLE console, const std::wstring& text) {
+  for (size_t at = 0; at < text.size();) {
+    size_t count = text.size() - at < kConsoleChunk ? text.size() - at : kConsoleChunk;
+    // A surrogate pair stays in one call.
+    if (at + count < text.size() && text[at + count - 1] >= 0xD800 && text[at + count - 1] <= 0xDBFF) --count;
+    DWORD written = 0;
+    if (!WriteConsoleW(console, text.data() + at, static_cast<DWORD>(count), &written, nullptr) || written == 0) {
+      return false;
+    }
+    at += written;
+  }
+  return true;
+}
+
+bool WriteBytes(HANDLE handle, const std::string& bytes) {
+  for (size_t at = 0; at < bytes.size();) {
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes.data() + at, static_cast<DWORD>(bytes.size() - at), &written, nullptr) ||
+        written == 0) {
+      return false;
+    }
+    at += written;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SetUpStandardStreams() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+bool Write(Stream stream, const std::string& utf8) {
+  fflush(stream == Stream::kOutput ? stdout : stderr);
+  HANDLE handle = GetStdHandle(stream == Stream::kOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+  DWORD mode = 0;
+  if (GetConsoleMode(handle, &mode)) return WriteConsoleText(handle, trq::utf8::FromUtf8(utf8.data(), utf8.size()));
+  return WriteBytes(handle, utf8);
+}
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> arguments;
+  for (int i = 0; i < count; ++i) {
+    arguments.push_back(trq::utf8::ToUtf8(wide[i], wcslen(wide[i]), trq::utf8::Unpaired::kReplacementCharacter));
+  }
+  LocalFree(wide);
+  return arguments;
+}
+
+FileIdentity IdentityOf(const std::string& path) {
+  FileIdentity identity;
+  std::wstring wide = trq::utf8::FromUtf8(path.data(), path.size());
+  HANDLE file = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return identity;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(file, &info)) {
+    identity.known = true;
+    identity.volume = info.dwVolumeSerialNumber;
+    identity.file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    identity.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  }
+  CloseHandle(file);
+  return identity;
+}
+
+}  // namespace trqlog
