@@ -52,7 +52,9 @@ round() {
   cmp -s "$dir/include/TRQCommon.h" "$include/TRQCommon.h" || fail "$what: the header differs"
 
   if [ $has_service -eq 1 ]; then
-    [ -f "$dir/bin/trqlogd.exe" ] || fail "$what: no trqlogd.exe installed"
+    for program in trqlogd trqlog; do
+      cmp -s "$dir/bin/$program.exe" "$bin/$program.exe" || fail "$what: $program.exe is not installed as built"
+    done
     w sc query trqlogd | grep -q 'STATE *: 4 *RUNNING' || fail "$what: the service does not run: $(cat "$out")"
     w reg query 'HKLM\System\CurrentControlSet\Services\trqlogd' | grep -q 'ObjectName.*NT AUTHORITY\\LocalService' \
       || fail "$what: the service's account is not LocalService: $(cat "$out")"
