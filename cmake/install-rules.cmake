@@ -51,8 +51,8 @@ foreach(page trqreg:1 trqlog:1 trqlogd:8)
   endif()
 endforeach()
 
-# The log service under systemd: the unit and the entry that creates its user.
-if(TARGET trqlogd)
+# The log service under systemd (Linux): the unit and the entry that creates its user.
+if(TARGET trqlogd AND NOT WIN32)
   set(TRQ_LOG_ROOT /srv CACHE PATH "Where the products' log directories lie; the service may write only below it")
   set(TRQ_SYSTEMD_UNIT_DIR ${CMAKE_INSTALL_LIBDIR}/systemd/system CACHE PATH "Where the systemd unit is installed")
   # The unit names the program below the prefix that the installation uses
