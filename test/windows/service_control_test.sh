@@ -2,7 +2,8 @@
 # The service-control module under Wine's service control manager, through
 # the probe service program: registration as the manager keeps it, start,
 # a stop that drains while STOP_PENDING reports rising check points, the
-# exit code of a service that ends by itself, and clear errors for a second
+# exit code of a service that ends by itself (registered by sc create and
+# removed by sc delete), and clear errors for a second
 # install or uninstall and for --service outside the manager.
 #
 #   service_control_test.sh PROBE_EXE
@@ -92,15 +93,17 @@ w sc query "$name" >/dev/null && fail "the service is still registered after uni
 msg=$(w "$probe" --uninstall "$name"); rc=$?
 [ $rc -eq 1 ] && grep -q "is not installed" <<<"$msg" || fail "a second uninstall gave $rc: $msg"
 
-# --- a service whose server ends by itself, with exit code 3 ------------------
-w "$probe" --install "$name" "$(win_dir "$work/b")" exit 3 >/dev/null || fail "install failed: $(cat "$out")"
+# --- registered by sc create; its server ends by itself, with exit code 3 -----
+w sc create "$name" binPath= "\"$(win_dir "$probe")\" --service $name \"$(win_dir "$work/b")\" exit 3" >/dev/null \
+  || fail "sc create failed: $(cat "$out")"
 w sc start "$name" >/dev/null
 wait_file "$work/b/running"
 wait_state 1
 q=$(w sc query "$name")
 grep -q 'WIN32_EXIT_CODE    : 1066 ' <<<"$q" && grep -q 'SERVICE_EXIT_CODE  : 3 ' <<<"$q" \
   || fail "the exit code 3 did not reach the manager: $q"
-w "$probe" --uninstall "$name" >/dev/null || fail "uninstall of a stopped service failed: $(cat "$out")"
+w sc delete "$name" >/dev/null || fail "sc delete failed: $(cat "$out")"
+w sc query "$name" >/dev/null && fail "the service is still registered after sc delete"
 
 # --- uninstall of a running service stops it first ----------------------------
 rm -f "$work/a/"*; touch "$work/a/release"
