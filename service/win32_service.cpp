@@ -223,6 +223,25 @@ std::wstring DefaultServiceFallbackDir() {
   return base + L"\\KESTRAND\\trqlogd\\fallback";
 }
 
+// Reads the services file, applies `edit` (AddServicesEntry or
+// RemoveServicesEntry) and puts the result in its place where it changed.
+Outcome EditServicesFile(const std::wstring& path, std::string (*edit)(const std::string&, bool*), std::string* said,
+                         const std::string& done, const std::string& unchanged) {
+  const std::wstring file = ServicesFilePath(path);
+  std::string bytes;
+  bool exists = false;
+  if (Outcome why = ReadWholeFile(file, &bytes, &exists); !why.empty()) return why;
+  bool changed = false;
+  const std::string edited = edit(bytes, &changed);
+  if (!changed) {
+    *said = Narrow(file) + unchanged;
+    return {};
+  }
+  if (Outcome why = ReplaceWholeFile(file, edited, exists); !why.empty()) return why;
+  *said = done + Narrow(file);
+  return {};
+}
+
 }  // namespace
 
 void ReportStopProgress() {
@@ -406,35 +425,13 @@ std::wstring ProgramPath() {
 }
 
 Outcome AddServicesFileEntry(const std::wstring& path, std::string* said) {
-  const std::wstring file = ServicesFilePath(path);
-  std::string bytes;
-  bool exists = false;
-  if (Outcome why = ReadWholeFile(file, &bytes, &exists); !why.empty()) return why;
-  bool added = false;
-  const std::string changed = AddServicesEntry(bytes, &added);
-  if (!added) {
-    *said = Narrow(file) + " has an entry for the log service already; left as it is";
-    return {};
-  }
-  if (Outcome why = ReplaceWholeFile(file, changed, exists); !why.empty()) return why;
-  *said = "added \"" + InstalledServicesLine() + "\" to " + Narrow(file);
-  return {};
+  return EditServicesFile(path, AddServicesEntry, said, "added \"" + InstalledServicesLine() + "\" to ",
+                          " has an entry for the log service already; left as it is");
 }
 
 Outcome RemoveServicesFileEntry(const std::wstring& path, std::string* said) {
-  const std::wstring file = ServicesFilePath(path);
-  std::string bytes;
-  bool exists = false;
-  if (Outcome why = ReadWholeFile(file, &bytes, &exists); !why.empty()) return why;
-  bool removed = false;
-  const std::string changed = RemoveServicesEntry(bytes, &removed);
-  if (!removed) {
-    *said = Narrow(file) + " holds no entry that the installer added; left as it is";
-    return {};
-  }
-  if (Outcome why = ReplaceWholeFile(file, changed, exists); !why.empty()) return why;
-  *said = "removed the installer's entry from " + Narrow(file);
-  return {};
+  return EditServicesFile(path, RemoveServicesEntry, said, "removed the installer's entry from ",
+                          " holds no entry that the installer added; left as it is");
 }
 
 }  // namespace winsvc

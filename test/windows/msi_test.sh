@@ -14,17 +14,12 @@ set -uo pipefail
 msi=$1 bin=$2 include=$3
 command -v wine >/dev/null || { echo "msi: no wine; skipped" >&2; exit 77; }
 [ -f "$msi" ] || { echo "msi: no MSI at $msi (wixl missing?); skipped" >&2; exit 77; }
-export WINEDEBUG=-all
-: "${WINEPREFIX:=$HOME/.wine}"
-
 work=$(mktemp -d "${TMPDIR:-/tmp}/trq-msi-XXXXXX")
+source "$(dirname "$0")/wine_session.sh"
 fail() { echo "msi: $*" >&2; exit 1; }
-out="$work/out"
-# Through a file: Wine's lasting processes would hold a pipe open.
-w() { wine "$@" </dev/null >"$out" 2>&1; local rc=$?; tr -d '\r' <"$out"; return $rc; }
-services="$WINEPREFIX/drive_c/windows/system32/drivers/etc/services"
+services=$wine_services
 cp -p "$services" "$work/services.saved"
-msi_win=$(winepath -w "$msi" 2>/dev/null)
+msi_win=$(winpath "$msi")
 cleanup() {
   w msiexec /x "$msi_win" /qn >/dev/null 2>&1
   cp -p "$work/services.saved" "$services"
@@ -62,10 +57,10 @@ round() {
     top="$work/prod-$2"
     mkdir -p "$work/app-$2" "$top"
     cp "$bin/trq_log_sample.exe" "$work/app-$2/"
-    w reg add 'HKLM\Software\KESTRAND\TESVOR\COMMON' /v TOP /d "$(winepath -w "$top" 2>/dev/null)" /f >/dev/null \
+    w reg add 'HKLM\Software\KESTRAND\TESVOR\COMMON' /v TOP /d "$(winpath "$top")" /f >/dev/null \
       || fail "$what: reg add failed: $(cat "$out")"
     w reg add 'HKLM\Software\KESTRAND\TESVOR\COMMON\PUMP' /v Folder /d 'LOG\PUMP' /f >/dev/null
-    WINEPATH="$(winepath -w "$dir/bin" 2>/dev/null)" w "$work/app-$2/trq_log_sample.exe" PUMP >/dev/null \
+    WINEPATH="$(winpath "$dir/bin")" w "$work/app-$2/trq_log_sample.exe" PUMP >/dev/null \
       || fail "$what: the sample application failed: $(cat "$out")"
     # One line of every kind; the service writes within its flush interval.
     local kinds=""
@@ -92,7 +87,6 @@ round() {
 sed -i '/^KTESvorlog[[:space:]]/d' "$services"
 round "without a services entry" added
 # With an entry at a free port, which the service then uses.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-registered=$(( ((port & 0xFF) << 8) | (port >> 8) ))
+read -r port registered < <(free_port)
 printf 'KTESvorlog %s/tcp\r\n' "$registered" >>"$services"
 round "with a services entry" present

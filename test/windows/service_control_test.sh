@@ -11,16 +11,10 @@
 set -uo pipefail
 probe=$1
 command -v wine >/dev/null || { echo "service control: no wine; skipped" >&2; exit 77; }
-export WINEDEBUG=-all
-
 work=$(mktemp -d "${TMPDIR:-/tmp}/trq-svcctl-XXXXXX")
+source "$(dirname "$0")/wine_session.sh"
 name=trqprobe$$
 fail() { echo "service control: $*" >&2; exit 1; }
-
-# Wine's own lasting processes (services.exe) would hold a pipe open: every
-# program's output goes through a file.
-out="$work/out"
-w() { wine "$@" </dev/null >"$out" 2>&1; local rc=$?; tr -d '\r' <"$out"; return $rc; }
 cleanup() {
   touch "$work/a/release" "$work/b/release" 2>/dev/null
   w "$probe" --uninstall "$name" >/dev/null 2>&1
@@ -28,7 +22,6 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$work/a" "$work/b"
-win_dir() { winepath -w "$1" 2>/dev/null; }
 
 # STATE and CHECKPOINT of `sc query` as "STATE CHECKPOINT" (e.g. "3 26").
 state() {
@@ -54,7 +47,7 @@ wait_file() {
 }
 
 # --- registration as the manager keeps it -------------------------------------
-w "$probe" --install "$name" "$(win_dir "$work/a")" >/dev/null || fail "install failed: $(cat "$out")"
+w "$probe" --install "$name" "$(winpath "$work/a")" >/dev/null || fail "install failed: $(cat "$out")"
 config=$(w reg query "HKLM\\System\\CurrentControlSet\\Services\\$name")
 for want in 'Start    REG_DWORD    0x2' 'ObjectName    REG_SZ    NT AUTHORITY\LocalService' \
             'Type    REG_DWORD    0x10' 'Description    REG_SZ    Test program' '--service'; do
@@ -94,7 +87,7 @@ msg=$(w "$probe" --uninstall "$name"); rc=$?
 [ $rc -eq 1 ] && grep -q "is not installed" <<<"$msg" || fail "a second uninstall gave $rc: $msg"
 
 # --- registered by sc create; its server ends by itself, with exit code 3 -----
-w sc create "$name" binPath= "\"$(win_dir "$probe")\" --service $name \"$(win_dir "$work/b")\" exit 3" >/dev/null \
+w sc create "$name" binPath= "\"$(winpath "$probe")\" --service $name \"$(winpath "$work/b")\" exit 3" >/dev/null \
   || fail "sc create failed: $(cat "$out")"
 w sc start "$name" >/dev/null
 wait_file "$work/b/running"
@@ -107,7 +100,7 @@ w sc query "$name" >/dev/null && fail "the service is still registered after sc 
 
 # --- uninstall of a running service stops it first ----------------------------
 rm -f "$work/a/"*; touch "$work/a/release"
-w "$probe" --install "$name" "$(win_dir "$work/a")" >/dev/null || fail "install failed: $(cat "$out")"
+w "$probe" --install "$name" "$(winpath "$work/a")" >/dev/null || fail "install failed: $(cat "$out")"
 w sc start "$name" >/dev/null
 wait_file "$work/a/running"
 msg=$(w "$probe" --uninstall "$name") || fail "uninstall of a running service failed: $msg"

@@ -10,16 +10,10 @@
 set -uo pipefail
 trqlogd=$1 writer=$2 writers=${3:-8} lines=${4:-10000}
 command -v wine >/dev/null || { echo "trqlogd service: no wine; skipped" >&2; exit 77; }
-export WINEDEBUG=-all
-: "${WINEPREFIX:=$HOME/.wine}"
-
 work=$(mktemp -d "${TMPDIR:-/tmp}/trq-svc-XXXXXX")
+source "$(dirname "$0")/wine_session.sh"
 fail() { echo "trqlogd service: $*" >&2; exit 1; }
-out="$work/out"
-# Through a file: Wine's lasting processes would hold a pipe open.
-w() { wine "$@" </dev/null >"$out" 2>&1; local rc=$?; tr -d '\r' <"$out"; return $rc; }
-winpath() { winepath -w "$1" 2>/dev/null; }
-services="$WINEPREFIX/drive_c/windows/system32/drivers/etc/services"
+services=$wine_services
 cp -p "$services" "$work/services.saved"
 pids=()
 cleanup() {
@@ -33,8 +27,7 @@ cleanup() {
 trap cleanup EXIT
 
 # The service's own port, from the automatic range, in the services file.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-registered=$(( ((port & 0xFF) << 8) | (port >> 8) ))
+read -r port registered < <(free_port)
 sed -i '/^KTESvorlog[[:space:]]/d' "$services"
 printf 'KTESvorlog %s/tcp\r\n' "$registered" >>"$services"
 mkdir -p "$work/prod" "$work/fallback"
