@@ -295,6 +295,8 @@ const char* HelpText() {
          "                         NT AUTHORITY\\LocalService); the service control\n"
          "                         manager starts it with --service and the OPTIONs\n"
          "  --uninstall            stop the service and remove it\n"
+         "  --own-sid              give the registered service its own SID (the MSI\n"
+         "                         runs this; --install does it itself)\n"
          "  --service [OPTION]...  run under the service control manager (it starts\n"
          "                         this; a stop drains as Ctrl+C does)\n"
          "  --add-services-entry [FILE], --remove-services-entry [FILE]\n"

@@ -205,6 +205,14 @@ std::wstring ServicesFilePath(const std::wstring& path) {
   return std::wstring(system, n) + L"\\drivers\\etc\\services";
 }
 
+// Its own SID in its token, so the log directories can be granted to it
+// alone. A manager that lacks service SIDs (older systems, Wine) leaves the
+// service as it is: it then runs with the rights of LocalService.
+void GiveOwnSid(SC_HANDLE service) {
+  SERVICE_SID_INFO sid = {SERVICE_SID_TYPE_UNRESTRICTED};
+  ChangeServiceConfig2W(service, SERVICE_CONFIG_SERVICE_SID_INFO, &sid);
+}
+
 bool HasOption(int argc, char** argv, const std::string& name) {
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -280,11 +288,20 @@ Outcome Install(const ServiceDefinition& d) {
     DeleteService(service.handle);  // not left half made
     return why;
   }
-  // Its own SID, so the log directories can be granted to it alone. A
-  // manager that lacks service SIDs (older systems, Wine) leaves the service
-  // as it is: it then runs with the rights of LocalService.
-  SERVICE_SID_INFO sid = {SERVICE_SID_TYPE_UNRESTRICTED};
-  ChangeServiceConfig2W(service.handle, SERVICE_CONFIG_SERVICE_SID_INFO, &sid);
+  GiveOwnSid(service.handle);
+  return {};
+}
+
+Outcome GiveServiceItsOwnSid(const std::wstring& name) {
+  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager.handle == nullptr) return ManagerFailure(GetLastError());
+  ServiceHandle service(OpenServiceW(manager.handle, name.c_str(), SERVICE_CHANGE_CONFIG));
+  if (service.handle == nullptr) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_SERVICE_DOES_NOT_EXIST) return "the service " + Narrow(name) + " is not installed";
+    return Failure("cannot open the service " + Narrow(name), code);
+  }
+  GiveOwnSid(service.handle);
   return {};
 }
 
@@ -386,11 +403,16 @@ bool RunManagementCommand(int argc, char** argv, int* exit_code) {
   } else if (command == "--uninstall" && argc == 2) {
     outcome = Uninstall(kServiceName);
     if (outcome.empty()) said = "removed the service " + Narrow(kServiceName);
+  } else if (command == "--own-sid" && argc == 2) {
+    outcome = GiveServiceItsOwnSid(kServiceName);
+    if (outcome.empty())
+      said = "the service " + Narrow(kServiceName) + " runs with its own SID where the system has them";
   } else if ((command == "--add-services-entry" || command == "--remove-services-entry") && argc <= 3) {
     const std::wstring path = argc == 3 ? wide(argv[2]) : std::wstring();
     outcome =
         command == "--add-services-entry" ? AddServicesFileEntry(path, &said) : RemoveServicesFileEntry(path, &said);
-  } else if (command == "--uninstall" || command == "--add-services-entry" || command == "--remove-services-entry") {
+  } else if (command == "--uninstall" || command == "--own-sid" || command == "--add-services-entry" ||
+             command == "--remove-services-entry") {
     fprintf(stderr, "trqlogd: too many arguments for %s (see --help)\n", argv[1]);
     *exit_code = 2;
     return true;

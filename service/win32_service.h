@@ -63,6 +63,10 @@ using Outcome = std::string;
 // description above. Fails clearly where it is registered already.
 Outcome Install(const ServiceDefinition& definition);
 
+// Gives the registered service its own SID (as Install does), for an
+// installer whose service table cannot.
+Outcome GiveServiceItsOwnSid(const std::wstring& name);
+
 // Stops the service where it runs (waiting for it to stop, at most
 // `stop_wait_ms`) and removes it. Fails clearly where it is not registered.
 Outcome Uninstall(const std::wstring& name, unsigned stop_wait_ms = 30000);
@@ -77,6 +81,7 @@ int RunAsService(const std::wstring& name, const ServiceBody& body, Outcome* err
 //   --install [OPTION...]    registers the program; the manager starts it
 //                            with --service and the OPTIONs
 //   --uninstall              stops and removes it
+//   --own-sid                gives the registered service its own SID
 //   --add-services-entry [FILE], --remove-services-entry [FILE]
 //                            the services file's entry (the installer runs these)
 // True when argv[1] is one of them: `*exit_code` is then the program's exit
