@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# trqlogd.exe as a Windows service under Wine: registered by --install (a
+# trqlogd.exe's service commands under Wine: the services entry added to and
+# removed from a file (byte for byte back), and the service: registered by --install (a
 # second --install and a second --uninstall fail clearly), started by sc;
 # WRITERS processes send LINES numbered lines each through the DLL and stay
 # connected; sc stop then drains: STOP_PENDING, STOPPED with exit code 0,
@@ -33,6 +34,21 @@ printf 'KTESvorlog %s/tcp\r\n' "$registered" >>"$services"
 mkdir -p "$work/prod" "$work/fallback"
 w reg add 'HKLM\Software\KESTRAND\TESVOR\COMMON' /v TOP /d "$(winpath "$work/prod")" /f >/dev/null || fail "reg add: $(cat "$out")"
 
+# --- the services entry's commands on a file of the test's own --------------
+printf 'echo 7/tcp\r\nssh 22/tcp\r\n' >"$work/services.own"
+cp "$work/services.own" "$work/services.orig"
+w "$trqlogd" --add-services-entry "$(winpath "$work/services.own")" >/dev/null || fail "--add-services-entry: $(cat "$out")"
+grep -q $'^KTESvorlog 5000/tcp # added by the trqlogd installer\r$' "$work/services.own" \
+  || fail "--add-services-entry did not add its CRLF line: $(cat -A "$work/services.own")"
+cp "$work/services.own" "$work/services.added"
+msg=$(w "$trqlogd" --add-services-entry "$(winpath "$work/services.own")") || fail "a second add failed: $msg"
+grep -q 'already' <<<"$msg" && cmp -s "$work/services.own" "$work/services.added" || fail "a second add changed the file: $msg"
+w "$trqlogd" --remove-services-entry "$(winpath "$work/services.own")" >/dev/null || fail "--remove-services-entry: $(cat "$out")"
+cmp -s "$work/services.own" "$work/services.orig" || fail "add then remove did not give the file back"
+msg=$(w "$trqlogd" --add-services-entry "$(winpath "$work/none")\\services"); rc=$?
+[ $rc -eq 1 ] && grep -q 'cannot' <<<"$msg" || fail "a file in a missing directory gave $rc: $msg"
+
+# --- the service ---------------------------------------------------------------
 w sc query trqlogd >/dev/null && fail "a service trqlogd is registered already: uninstall it first"
 msg=$(w "$trqlogd" --install "--fallback-dir=$(winpath "$work/fallback")") || fail "--install failed: $msg"
 msg=$(w "$trqlogd" --install); rc=$?
