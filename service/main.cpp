@@ -75,33 +75,22 @@ bool ResolveLogDir(const std::string& product, const std::string& log, std::stri
 
 #ifdef _WIN32
 
-// On Windows the log files take descriptors of the C runtime, whose table
-// holds 2,048, and the connections take none: a socket is a handle of the
-// system, bounded only by memory. So the files get their share of the C
-// runtime's table as on Linux (stdin, stdout and stderr in use), and the
-// connections --max-connections, or by default kDefaultConnections: each
-// worker's WSAPoll takes its whole set every round, so the set is kept to
-// a size that a round handles in well under a millisecond.
-constexpr uint64_t kRuntimeDescriptors = 2048;
-constexpr uint64_t kRuntimeDescriptorsInUse = 3;
+// Windows has no descriptor limit to share: log files and sockets alike are
+// handles of the system, bounded by memory alone, and neither takes from
+// the other. So each has a bound of its own: the log files
+// --max-open-files (kDefaultOpenFiles, as on Linux where the limit leaves
+// room for it), the connections --max-connections (kDefaultConnections:
+// each worker's WSAPoll takes its whole set every round, so the set is kept
+// bounded).
 constexpr uint64_t kDefaultConnections = 4096;
 
 void RaiseDescriptorLimit() {}
 
 bool PlanDescriptors(trqlogd::Settings* settings) {
-  trqlogd::Settings files_only = *settings;
-  files_only.max_connections = 0;
-  trqlogd::DescriptorPlan plan;
-  std::string error;
-  if (!trqlogd::PlanDescriptors(kRuntimeDescriptors, kRuntimeDescriptorsInUse, files_only, &plan, &error)) {
-    trqlogd::Error("%s", error.c_str());
-    return false;
-  }
-  if (!plan.note.empty()) trqlogd::Warning("%s", plan.note.c_str());
-  settings->max_open_files = plan.open_files;
+  if (settings->max_open_files == 0) settings->max_open_files = trqlogd::kDefaultOpenFiles;
   if (settings->max_connections == 0) settings->max_connections = kDefaultConnections;
-  trqlogd::Info("up to %u log files open (of the C runtime's %u descriptors), up to %u connections", plan.open_files,
-                static_cast<unsigned>(kRuntimeDescriptors), static_cast<unsigned>(settings->max_connections));
+  trqlogd::Info("up to %u log files open, up to %llu connections", settings->max_open_files,
+                static_cast<unsigned long long>(settings->max_connections));
   return true;
 }
 

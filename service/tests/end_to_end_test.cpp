@@ -14,11 +14,19 @@ using trq_test::W;
 // The location field the writers put in: executable path (at most 63
 // characters), process id, source base name, line.
 std::string Location(const std::string& base, int line) {
+#if defined(_WIN32)
+  char exe[MAX_PATH] = {};
+  DWORD n = GetModuleFileNameA(nullptr, exe, sizeof exe);
+  std::string path(exe, n);
+  const unsigned long pid = GetCurrentProcessId();
+#else
   char exe[PATH_MAX] = {};
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   std::string path(exe, n > 0 ? static_cast<size_t>(n) : 0);
+  const long pid = static_cast<long>(getpid());
+#endif
   if (path.size() > 63) path.resize(63);
-  return path + ":" + std::to_string(getpid()) + ":" + base + ":" + std::to_string(line);
+  return path + ":" + std::to_string(pid) + ":" + base + ":" + std::to_string(line);
 }
 
 // "2018/04/05 10:24:44 +09:00," at the front of a stored line.

@@ -7,7 +7,10 @@
 #define TRQ_TEST_SUPPORT_CHILD_PROCESS_H_
 
 #if defined(_WIN32)
+// Before windows.h, which would otherwise bring the older winsock.h into
+// the tests that use sockets too.
 #  include <windows.h>
+#  include <winsock2.h>
 #else
 #  include <errno.h>
 #  include <fcntl.h>

@@ -39,6 +39,7 @@
 #include "child_process.h"
 #include "log_file_name.h"
 #include "records.h"
+#include "service_client.h"
 #include "service_entry.h"
 #include "temp_dir.h"
 #include "test_socket.h"
@@ -128,63 +129,6 @@ struct ServiceEnd {
 };
 
 inline uint16_t Swap(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
-
-// A blocking client connection to the service.
-class Client {
- public:
-  explicit Client(uint16_t port, bool no_delay = false) {
-    fd_ = trq_test::ConnectToLoopback(port);
-    int one = 1;
-    if (ok() && no_delay) {
-      setsockopt(Raw(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-    }
-  }
-  ~Client() { Close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  bool ok() const { return fd_ != trq_test::kNoSocket; }
-  bool Send(const uint8_t* data, size_t size) {
-    while (size > 0) {
-#if defined(_WIN32)
-      int n = send(Raw(), reinterpret_cast<const char*>(data), size > 65536 ? 65536 : static_cast<int>(size), 0);
-#else
-      ssize_t n = send(Raw(), data, size, MSG_NOSIGNAL);
-#endif
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-  bool Send(const Bytes& bytes) { return Send(bytes.data(), bytes.size()); }
-  // True when the service has closed the connection (waits up to 5 s).
-  bool ClosedByPeer() {
-    char c;
-#if defined(_WIN32)
-    DWORD ms = 5000;
-    setsockopt(Raw(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-    int n = recv(Raw(), &c, 1, 0);
-    return n == 0 || (n < 0 && (WSAGetLastError() == WSAECONNRESET || WSAGetLastError() == WSAECONNABORTED));
-#else
-    struct timeval tv = {5, 0};
-    setsockopt(Raw(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ssize_t n = recv(Raw(), &c, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-#endif
-  }
-  void Close() {
-    if (ok()) trq_test::CloseSocket(fd_);
-    fd_ = trq_test::kNoSocket;
-  }
-
- private:
-#if defined(_WIN32)
-  SOCKET Raw() const { return static_cast<SOCKET>(fd_); }
-#else
-  int Raw() const { return static_cast<int>(fd_); }
-#endif
-  trq_test::SocketHandle fd_ = trq_test::kNoSocket;
-};
 
 // The path separator of the file names the service writes.
 #if defined(_WIN32)

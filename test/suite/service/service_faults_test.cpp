@@ -3,8 +3,10 @@
 // changing while it writes.
 #include <errno.h>
 #include <stdint.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
+#if !defined(_WIN32)
+#  include <sys/mount.h>
+#  include <sys/stat.h>
+#endif
 #include <time.h>
 
 #include "service_fixture.h"
@@ -59,6 +61,8 @@ TEST(ServiceRestart, GracefulStopUnderLoadLosesNothingTaken) {
   ExpectClean(t, "service_graceful");
 }
 
+#if !defined(_WIN32)
+// Signals, kills, /proc, tmpfs mounts and the C library's local time: Linux.
 // Stops a process with SIGSTOP and waits until all its threads are stopped.
 bool StopAndWait(pid_t pid) {
   kill(pid, SIGSTOP);
@@ -394,6 +398,8 @@ TEST(ServiceClock, EachLineInTheFileOfItsOwnDate) {
   EXPECT_EQ(found, static_cast<size_t>(seq));
   EXPECT_EQ(misplaced, 0u);
 }
+
+#endif
 
 }  // namespace
 }  // namespace trq_suite

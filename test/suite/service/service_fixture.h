@@ -2,15 +2,20 @@
 // directory of its own (service_harness.h), writer processes, raw clients
 // that send numbered records, the look at the service's descriptors and
 // memory and at the bytes waiting in its sockets, and the read-back of a
-// log's files through the oracle.
+// log's files through the oracle. On Windows the looks into the service
+// process (/proc) and its statistics on SIGUSR1 are not there.
 #ifndef TRQ_TEST_SUITE_SERVICE_FIXTURE_H_
 #define TRQ_TEST_SUITE_SERVICE_FIXTURE_H_
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#if defined(_WIN32)
+#  include <winsock2.h>  // before anything brings windows.h
+#else
+#  include <dirent.h>
+#  include <fcntl.h>
+#  include <signal.h>
+#  include <sys/wait.h>
+#  include <unistd.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -23,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "numbered_lines.h"
 #include "service_harness.h"
 #include "suite_support.h"
@@ -33,10 +39,18 @@ using trqlogd_test::Bytes;
 using trqlogd_test::Client;
 using trqlogd_test::ServiceHarness;
 
+#if defined(_WIN32)
+constexpr bool kOnWindows = true;
+#else
+constexpr bool kOnWindows = false;
+#endif
+
 // The record of line `seq` of client `client`, as the library sends it.
 inline Bytes LineRecord(int client, int seq, const std::string& log = kServiceLog) {
   return trqlogd_test::MakeRecord(log, LineText(client, seq), trq::record::kPutLine, "", kServiceInit);
 }
+
+#if !defined(_WIN32)
 
 // Open descriptors of a process.
 inline int OpenFds(pid_t pid) {
@@ -125,6 +139,8 @@ inline long TcpBufferMax(const std::string& sysctl, long fallback) {
   return in >> low >> normal >> high ? high : fallback;
 }
 
+#endif
+
 // Now on the steady clock, in nanoseconds, as suite_writer records it.
 inline int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -151,44 +167,33 @@ class WriterProcess {
         count_(count),
         status_(dir + "/writer" + std::to_string(client) + ".status"),
         out_(dir + "/writer" + std::to_string(client) + ".out") {
-    std::string c = std::to_string(client), n = std::to_string(count), r = std::to_string(rate);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      execl(SUITE_WRITER_PATH, SUITE_WRITER_PATH, c.c_str(), n.c_str(), r.c_str(), status_.c_str(),
-            wait_for_service ? "--wait-for-service" : nullptr, static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    std::vector<std::string> args = {std::to_string(client), std::to_string(count), std::to_string(rate), status_};
+    if (wait_for_service) args.push_back("--wait-for-service");
+    trqlogd_test::WriteFile(out_, "");
+    started_ = process_.Start(SUITE_WRITER_PATH, args, out_, "");
   }
-  ~WriterProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-  void Signal(int signo) const {
-    if (pid_ > 0) kill(pid_, signo);
-  }
-  pid_t pid() const { return pid_; }
+  bool Alive() { return process_.Running(); }
+#if !defined(_WIN32)
+  void Signal(int signo) { process_.Signal(signo); }
+  pid_t pid() const { return process_.pid(); }
+#endif
   // Waits for the end (at most `seconds`, then it is killed); the status:
   // 0 for a normal exit with 0, otherwise what ended it.
   std::string Wait(double seconds = 120) {
-    int status = 0;
+    if (!started_) return "not started";
     Stopwatch watch;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
+    while (process_.Running()) {
       if (watch.seconds() > seconds) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
+        process_.Kill();
         return "killed after " + std::to_string(seconds) + " s";
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    pid_ = -1;
-    if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
-    return WEXITSTATUS(status) == 0 ? "0" : "exit " + std::to_string(WEXITSTATUS(status));
+    bool exited = false;
+    int status = -1;
+    if (!process_.Wait(&exited, &status)) return "not waited for";
+    if (!exited) return "ended by signal " + std::to_string(status);
+    return status == 0 ? "0" : "exit " + std::to_string(status);
   }
   // After Wait: whether line `seq` was taken by the transport.
   bool Sent(int seq) {
@@ -222,7 +227,8 @@ class WriterProcess {
   int client_;
   int count_;
   std::string status_, out_, status_bytes_, times_bytes_;
-  pid_t pid_ = -1;
+  trq_test::Program process_;
+  bool started_ = false;
 };
 
 // The log's files read back through the oracle.
@@ -243,6 +249,7 @@ inline size_t StoredLines(const ServiceHarness& h, const std::string& log = kSer
   return n;
 }
 
+#if !defined(_WIN32)
 // The statistics line the service prints on SIGUSR1 (the newest one).
 inline std::string Statistics(ServiceHarness& h) {
   size_t before = h.Stderr().size();
@@ -259,6 +266,7 @@ inline std::string Statistics(ServiceHarness& h) {
   if (at == std::string::npos) return "";
   return err.substr(at, err.find('\n', at) - at);
 }
+#endif
 
 // One counter of a statistics line ("records=12" gives 12 for "records").
 inline long Counter(const std::string& statistics, const std::string& name) {

@@ -1,9 +1,8 @@
 // Hostile input at the service: malformed records, log names that try to
 // leave the logs' directories, and texts with line breaks, escapes and
 // zero bytes that try to forge records.
-#include <sys/stat.h>
+#include <filesystem>
 
-#include "TRQCommon.h"
 #include "service_fixture.h"
 
 namespace trq_suite {
@@ -12,6 +11,8 @@ namespace {
 namespace rec = trq::record;
 using trqlogd_test::MakeRecord;
 
+#if !defined(_WIN32)
+// Malformed records: the counts come from the statistics on SIGUSR1.
 Bytes Filled(uint8_t byte) { return Bytes(rec::kSize, byte); }
 Bytes WithLength(Bytes r, uint16_t length) {
   rec::PutU16(&r[rec::kLengthOffset], length);
@@ -87,13 +88,16 @@ TEST(ServiceHostileInput, MalformedRecordsAreRefusedAndCounted) {
   EXPECT_EQ(t.torn, 0u);
 }
 
+#endif
+
 // Every file under `dir` (relative paths).
 void Walk(const std::string& dir, const std::string& prefix, std::vector<std::string>* out) {
   for (const std::string& name : trqlogd_test::ListDir(dir)) {
-    struct stat st;
     std::string path = dir + "/" + name;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
+    std::error_code error;
+    std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+    if (error) continue;
+    if (std::filesystem::is_directory(status)) {
       Walk(path, prefix + name + "/", out);
     } else {
       out->push_back(prefix + name);
@@ -102,8 +106,8 @@ void Walk(const std::string& dir, const std::string& prefix, std::vector<std::st
 }
 
 bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
 }
 
 TEST(ServiceHostileInput, LogNamesNeverLeaveTheLogsDirectories) {

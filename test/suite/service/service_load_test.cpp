@@ -1,7 +1,9 @@
 // The service under load: writer processes and hundreds of raw clients
 // round trip numbered lines, records arrive in pieces of every size, a
 // client dies inside a record, and a soak at a steady rate.
-#include <sys/resource.h>
+#if !defined(_WIN32)
+#  include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <random>
@@ -13,7 +15,8 @@ namespace {
 
 TEST(ServiceRoundTrip, WriterProcessesLoseNothing) {
   const int writers = 8;
-  const int per_writer = ShortOrLong(100000, 500000);
+  // Under Wine every send costs many times what it costs on Linux.
+  const int per_writer = kOnWindows ? ShortOrLong(10000, 100000) : ShortOrLong(100000, 500000);
   ServiceHarness h;
   ASSERT_TRUE(h.Start()) << h.Stderr();
   Stopwatch watch;
@@ -29,6 +32,7 @@ TEST(ServiceRoundTrip, WriterProcessesLoseNothing) {
   EXPECT_EQ(t.lines, static_cast<size_t>(writers) * per_writer);
 }
 
+#if !defined(_WIN32)
 // Raw clients, each on its own connection, all sending at once.
 class ServiceConcurrentClients : public ::testing::TestWithParam<int> {};
 
@@ -98,11 +102,13 @@ TEST_P(ServiceConcurrentClients, AllLinesAndDescriptorsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, ServiceConcurrentClients, ::testing::Values(64, 512));
+#endif  // the descriptors of the service and of this process: Linux
 
 // Three connections at once: records cut at random points into pieces of
 // 1 to 4096 bytes, one byte per send, and two records per send.
 TEST(ServiceFraming, PiecesOfEverySizeFrameWhole) {
-  const int per_client = ShortOrLong(300, 3000);
+  // Under Wine one send of one byte costs what a thousand cost here.
+  const int per_client = kOnWindows ? ShortOrLong(100, 3000) : ShortOrLong(300, 3000);
   ServiceHarness h;
   ASSERT_TRUE(h.Start()) << h.Stderr();
   std::vector<std::thread> threads;
@@ -136,6 +142,7 @@ TEST(ServiceFraming, PiecesOfEverySizeFrameWhole) {
   EXPECT_EQ(h.Stderr().find("connection closed"), std::string::npos) << h.Stderr();
 }
 
+#if !defined(_WIN32)
 // A client process killed after 1,000 of a record's 2,084 bytes, while
 // another client writes: nothing of the partial record is stored, the other
 // client loses nothing, and the service serves on.
@@ -214,5 +221,6 @@ TEST(ServiceSoak, SteadyWritersForMinutes) {
   ExpectClean(t, "service_soak");
 }
 
+#endif  // a process that kills itself, /proc: Linux
 }  // namespace
 }  // namespace trq_suite
