@@ -166,6 +166,24 @@ check non-ascii-option "trqlog: unknown option '--zähler'
 see trqlog --help" "$(tl --zähler Zähler 2>&1)"
 unset TRQ_ACP
 
+# The reader of the output gone (head): trqlog ends at its next write, and
+# does not follow on for ever. The output outgrows a pipe's buffer.
+mkdir "$dir/many"
+for i in $(seq 1000 3999); do rec "9 00:00:00" "EVENT,0x1,record $i,/bin/app:7:main:1,\"\""; done \
+  > "$dir/many/M1-20180409.log"
+mkfifo "$dir/fifo"
+head -n 1 "$dir/fifo" > "$dir/head.out" &
+"${runner[@]}" "$trqlog" --dir "$dir/many" --follow M >"$dir/fifo" 2>/dev/null </dev/null &
+reader=$!
+for _ in $(seq 1 600); do kill -0 $reader 2>/dev/null || break; sleep 0.1; done
+if kill -0 $reader 2>/dev/null; then
+  printf 'FAIL reader-gone: trqlog still runs after the reader of its output went away\n'
+  failures=$((failures + 1))
+  kill $reader
+fi
+wait $reader 2>/dev/null
+check reader-gone-first "2018/04/09 00:00:00 +00:00,EVENT,0x1,record 1000,/bin/app:7:main:1,\"\"" "$(cat "$dir/head.out")"
+
 # --follow: what is appended and what a new file holds, each once, while
 # the writer holds the file open as the service does (on Windows the reader
 # opens and maps it meanwhile), a new generation for size, and a rewrite

@@ -1,8 +1,9 @@
 // Options of the tools' and the service's command lines, read with
 // getopt_long (glibc, and MinGW-w64's getopt.h), so that "--name value" and
-// "--name=value" are alike everywhere; the messages are worded here, from
-// the command line itself, so that they are the same in both builds. Every program words a bad option the
-// same way: "unknown option '--bogus'", "option '--since' needs a value".
+// "--name=value" are alike everywhere. Every program words a bad option the
+// same way: "unknown option '--bogus'", "option '--since' needs a value";
+// the words come from the command line itself, not from getopt_long's
+// result alone, so that they are the same in both builds.
 // Header-only, as the tools link only the library's exported interface.
 #ifndef TRQ_TOOLS_COMMAND_LINE_H_
 #define TRQ_TOOLS_COMMAND_LINE_H_

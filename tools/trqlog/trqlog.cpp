@@ -63,7 +63,8 @@ const char kUsage[] =
     "  --help, -h         this text\n"
     "\n"
     "Exit status: 0 done, 1 usage, 2 log not configured or without files,\n"
-    "3 a time that does not parse, 4 a read failure.\n";
+    "3 a time that does not parse, 4 a read failure or output that cannot be\n"
+    "written.\n";
 
 // ---- Text --------------------------------------------------------------------
 

@@ -1,8 +1,8 @@
 // trqlog --follow against the real trqlogd while the file it follows is
 // rewritten by delete and replace requests, and while the service starts
 // new files for size and for the date: every line is shown once, in order,
-// none skipped.
-#include <sys/wait.h>
+// none skipped. In both builds: on Windows trqlogd.exe holds the file open
+// and waits to rename a rewrite over it while trqlog.exe's cursor has it.
 #include <time.h>
 
 #include <set>
@@ -24,12 +24,6 @@ class FollowRun {
   explicit FollowRun(std::vector<std::string> options) {
     started_ = h_.Start(options);
     if (started_) client_.reset(new Client(h_.port()));
-  }
-  ~FollowRun() {
-    if (follower_ > 0) {
-      kill(follower_, SIGKILL);
-      waitpid(follower_, nullptr, 0);
-    }
   }
   bool started() const { return started_ && client_->ok(); }
   ServiceHarness& harness() { return h_; }
@@ -54,14 +48,8 @@ class FollowRun {
   // Starts the follower once the log has files.
   void Follow() {
     ASSERT_TRUE(WaitFor([&] { return !h_.Files(kServiceLog).empty(); }, 30)) << h_.Stderr();
-    std::string out = output_path(), dir = h_.log_dir(kServiceLog);
-    follower_ = fork();
-    if (follower_ == 0) {
-      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      execl(TRQLOG_PATH, TRQLOG_PATH, "--dir", dir.c_str(), "--follow", kServiceLog, static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    ASSERT_TRUE(follower_.Start(TRQLOG_PATH, {"--dir", h_.log_dir(kServiceLog), "--follow", kServiceLog}, output_path(),
+                                h_.root() + "/follower.err"));
   }
 
   // Sends a mark after everything written so far and waits until the
@@ -72,7 +60,7 @@ class FollowRun {
     ASSERT_TRUE(client_->Send(LineRecord(kMarks, mark)));
     ASSERT_TRUE(WaitFor([&] { return Shown(kMarks, mark) > 0; }, 60))
         << "the follower did not show mark " << mark << "\n"
-        << trqlogd_test::ReadFile(output_path());
+        << trqlogd_test::ReadFile(output_path()) << trqlogd_test::ReadFile(h_.root() + "/follower.err");
   }
 
   // A line that may be deleted before the follower sees it: shown once or
@@ -134,7 +122,7 @@ class FollowRun {
   ServiceHarness h_;
   bool started_ = false;
   std::unique_ptr<Client> client_;
-  pid_t follower_ = -1;
+  trq_test::Program follower_;  // killed with the run
   int written_ = 0;
   int next_[kMarks + 1] = {};
   std::set<std::pair<int, int>> may_miss_;
@@ -249,11 +237,18 @@ TEST(TrqlogFollow, SizeRolloverAndRewrite) {
 // every line of the followed file, which stays without records, so that
 // the lines after midnight are in a file after an empty one; after
 // midnight a delete in the new date's file.
+// Seconds from `now` to the next local midnight, in the zone that dates the
+// service's files: the library's (TZ off Windows, the system's on Windows).
+long SecondsToMidnight(time_t now) {
+  TRQ_WCHAR stamp[64] = {};
+  TRQTimeCalcString(static_cast<long>(now), stamp, 64);  // "2018/04/05 10:24:44 +09:00"
+  auto number = [&](int at) { return (stamp[at] - '0') * 10L + (stamp[at + 1] - '0'); };
+  return 86400 - (number(11) * 3600L + number(14) * 60L + number(17));
+}
+
 TEST(TrqlogFollow, DateRolloverAndRewrite) {
   time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  long to_midnight = 86400 - (local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec);
+  long to_midnight = SecondsToMidnight(now);
   long offset = to_midnight - 8;
   FollowRun run({"--clock-offset=" + std::to_string(offset), "--max-file-size=6K"});
   ASSERT_TRUE(run.started()) << run.harness().Stderr();
