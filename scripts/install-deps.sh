@@ -12,7 +12,7 @@
 #   tests           googletest libgtest-dev (win32 compiles GoogleTest's source)
 #   linux tests     clang-14 libclang-rt-14-dev: the reliability suite's fuzz targets
 #                   (without clang the suite_fuzz test says so and is skipped)
-#   win32           gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix wine wine32
+#   win32           gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix wine wine32 msitools (wixl, the MSI)
 #                   (wine32 adds the i386 architecture)
 set -uo pipefail
 say() { printf '[deps] %s\n' "$*"; }
@@ -21,7 +21,7 @@ die() { printf '[deps] error: %s\n' "$*" >&2; exit 1; }
 base=(cmake ninja-build g++ pkg-config libsqlite3-dev libbenchmark-dev)
 tests=(googletest libgtest-dev)
 fuzz=(clang-14 libclang-rt-14-dev)
-win32=(gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix wine wine32)
+win32=(gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix wine wine32 msitools)
 
 [ $# -gt 0 ] || set -- all
 packages=("${base[@]}")

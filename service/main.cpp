@@ -25,6 +25,9 @@
 #include "server.h"
 #include "settings.h"
 #include "stats.h"
+#ifdef _WIN32
+#  include "win32_service.h"
+#endif
 
 namespace {
 
@@ -108,6 +111,13 @@ bool PlanDescriptors(trqlogd::Settings* settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // --install, --uninstall and the services entry; --service: run under
+  // the service control manager (win32_service.h).
+  int management_exit = 0;
+  if (trqlogd::winsvc::RunManagementCommand(argc, argv, &management_exit)) return management_exit;
+  const bool as_service = trqlogd::winsvc::TakeServiceFlag(&argc, argv);
+#endif
   trqlogd::Settings settings;
   std::string error;
   switch (trqlogd::ParseSettings(argc, argv, &settings, &error)) {
@@ -146,5 +156,18 @@ int main(int argc, char** argv) {
   trqlogd::Info("listening on 127.0.0.1:%u (%s %u/%s with its two bytes exchanged); product %s; fallback directory %s",
                 ntohs(network_port), kServiceName, ntohs(service_port), kServiceProtocol, settings.product.c_str(),
                 settings.fallback_dir.c_str());
+#ifdef _WIN32
+  if (as_service) {
+    trqlogd::winsvc::ServiceBody body;
+    body.run = [&server] {
+      return server.Run([](const trqlogd::DrainProgress&) { trqlogd::winsvc::ReportStopProgress(); });
+    };
+    body.request_stop = [&server] { server.RequestStop(); };
+    std::string why;
+    const int code = trqlogd::winsvc::RunAsService(trqlogd::winsvc::kServiceName, body, &why);
+    if (code < 0) trqlogd::Error("%s", why.c_str());
+    return code < 0 ? 1 : code;
+  }
+#endif
   return server.Run();
 }

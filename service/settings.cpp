@@ -317,7 +317,24 @@ const char* HelpText() {
 #endif
          "Diagnostics go to standard error, prefixed \"trqlogd: \".\n"
          "Exit status: 0 after a stop by signal, 1 when the service cannot start,\n"
-         "2 for bad options.\n";
+         "2 for bad options.\n"
+#ifdef _WIN32
+         "\n"
+         "As a Windows service (each as the first argument):\n"
+         "  --install [OPTION]...  register the service trqlogd (automatic start,\n"
+         "                         NT AUTHORITY\\LocalService); the service control\n"
+         "                         manager starts it with --service and the OPTIONs\n"
+         "  --uninstall            stop the service and remove it\n"
+         "  --own-sid              give the registered service its own SID (the MSI\n"
+         "                         runs this; --install does it itself)\n"
+         "  --service [OPTION]...  run under the service control manager (it starts\n"
+         "                         this; a stop drains as Ctrl+C does)\n"
+         "  --add-services-entry [FILE], --remove-services-entry [FILE]\n"
+         "                         add KTESvorlog 5000/tcp to the services file where\n"
+         "                         it has no entry, or remove the line so added\n"
+         "                         (default FILE: %SystemRoot%\\system32\\drivers\\etc\\services)\n"
+#endif
+      ;
 }
 
 }  // namespace trqlogd

@@ -1,0 +1,460 @@
+#include "win32_service.h"
+
+#include <stdio.h>
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "services_entry.h"
+
+namespace trqlogd {
+namespace winsvc {
+namespace {
+
+constexpr wchar_t kLocalService[] = L"NT AUTHORITY\\LocalService";
+// Each check point promises the next within this time; the drain raises it
+// at least once a second.
+constexpr DWORD kStopWaitHintMs = 10000;
+constexpr auto kStopTick = std::chrono::seconds(1);
+// The ticks alone keep the stop alive this long; after it only the drain's
+// own progress does, so a drain that hangs shows as hung to the manager.
+constexpr auto kStopTicksFor = std::chrono::seconds(60);
+
+std::string Narrow(const std::wstring& text) {
+  std::string out;
+  for (wchar_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+// "what: the system's message (error N)".
+std::string Failure(const std::string& what, DWORD code) {
+  char message[512] = {};
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, message,
+                           sizeof message, nullptr);
+  while (n > 0 && (message[n - 1] == '\r' || message[n - 1] == '\n' || message[n - 1] == '.')) message[--n] = 0;
+  char text[768];
+  snprintf(text, sizeof text, "%s: %s (error %lu)", what.c_str(), n > 0 ? message : "unknown error",
+           static_cast<unsigned long>(code));
+  return text;
+}
+
+struct ServiceHandle {
+  SC_HANDLE handle = nullptr;
+  explicit ServiceHandle(SC_HANDLE h) : handle(h) {}
+  ~ServiceHandle() {
+    if (handle != nullptr) CloseServiceHandle(handle);
+  }
+  ServiceHandle(const ServiceHandle&) = delete;
+  ServiceHandle& operator=(const ServiceHandle&) = delete;
+};
+
+std::string ManagerFailure(DWORD code) {
+  if (code == ERROR_ACCESS_DENIED) return "the service control manager refused access: run this as an administrator";
+  return Failure("cannot open the service control manager", code);
+}
+
+// The one service this process runs, for the manager's callbacks.
+struct RunningService {
+  std::wstring name;
+  ServiceBody body;
+  SERVICE_STATUS_HANDLE status_handle = nullptr;
+  std::mutex mutex;  // guards the following and every SetServiceStatus
+  std::condition_variable changed;
+  SERVICE_STATUS status = {};
+  bool stopping = false;
+  bool ended = false;
+  bool progress = false;  // the drain reported progress since the last report
+  int exit_code = 0;
+};
+RunningService* g_service = nullptr;
+
+void SetStateLocked(RunningService& s, DWORD state) {
+  s.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  s.status.dwCurrentState = state;
+  s.status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+  s.status.dwCheckPoint = pending ? s.status.dwCheckPoint + 1 : 0;
+  s.status.dwWaitHint = pending ? kStopWaitHintMs : 0;
+  SetServiceStatus(s.status_handle, &s.status);
+}
+
+DWORD WINAPI ControlHandler(DWORD control, DWORD, void*, void*) {
+  RunningService& s = *g_service;
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN: {
+      {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.stopping || s.ended) return NO_ERROR;
+        s.stopping = true;
+        s.status.dwCheckPoint = 0;
+        SetStateLocked(s, SERVICE_STOP_PENDING);
+      }
+      s.changed.notify_all();
+      s.body.request_stop();
+      return NO_ERROR;
+    }
+    case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
+    default: return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+// While the stop drains: STOP_PENDING with a rising check point.
+void ReportStopWhileDraining(RunningService& s) {
+  std::unique_lock<std::mutex> lock(s.mutex);
+  s.changed.wait(lock, [&] { return s.stopping || s.ended; });
+  const auto ticks_until = std::chrono::steady_clock::now() + kStopTicksFor;
+  while (!s.ended) {
+    s.changed.wait_for(lock, kStopTick, [&] { return s.ended || s.progress; });
+    if (s.ended) break;
+    if (s.progress || std::chrono::steady_clock::now() < ticks_until) SetStateLocked(s, SERVICE_STOP_PENDING);
+    s.progress = false;
+  }
+}
+
+void WINAPI ServiceMain(DWORD, LPWSTR*) {
+  RunningService& s = *g_service;
+  s.status_handle = RegisterServiceCtrlHandlerExW(s.name.c_str(), ControlHandler, nullptr);
+  if (s.status_handle == nullptr) {
+    s.exit_code = 1;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    SetStateLocked(s, SERVICE_START_PENDING);
+    SetStateLocked(s, SERVICE_RUNNING);
+  }
+  std::thread reporter(ReportStopWhileDraining, std::ref(s));
+  const int code = s.body.run();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.ended = true;
+  }
+  s.changed.notify_all();
+  reporter.join();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.exit_code = code;
+  s.status.dwWin32ExitCode = code == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+  s.status.dwServiceSpecificExitCode = static_cast<DWORD>(code);
+  SetStateLocked(s, SERVICE_STOPPED);
+}
+
+Outcome ReadWholeFile(const std::wstring& path, std::string* bytes, bool* exists) {
+  *exists = false;
+  bytes->clear();
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return {};
+    return Failure("cannot open " + Narrow(path), code);
+  }
+  *exists = true;
+  char buffer[16384];
+  DWORD got = 0;
+  Outcome outcome;
+  while (true) {
+    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+      outcome = Failure("cannot read " + Narrow(path), GetLastError());
+      break;
+    }
+    if (got == 0) break;
+    bytes->append(buffer, got);
+  }
+  CloseHandle(file);
+  return outcome;
+}
+
+// Writes `bytes` beside `path` and puts the new file in its place whole, so
+// that a failure leaves the old file as it was. ReplaceFile keeps the old
+// file's attributes and security.
+Outcome ReplaceWholeFile(const std::wstring& path, const std::string& bytes, bool exists) {
+  const std::wstring temporary = path + L".trqlogd-new";
+  HANDLE file =
+      CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Failure("cannot create " + Narrow(temporary), GetLastError());
+  DWORD written = 0;
+  const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                  written == bytes.size() && FlushFileBuffers(file);
+  const DWORD write_error = GetLastError();
+  CloseHandle(file);
+  if (!ok) {
+    DeleteFileW(temporary.c_str());
+    return Failure("cannot write " + Narrow(temporary), write_error);
+  }
+  const bool placed =
+      exists ? ReplaceFileW(path.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
+             : MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH);
+  if (!placed) {
+    const DWORD code = GetLastError();
+    DeleteFileW(temporary.c_str());
+    return Failure("cannot replace " + Narrow(path), code);
+  }
+  return {};
+}
+
+std::wstring ServicesFilePath(const std::wstring& path) {
+  if (!path.empty()) return path;
+  wchar_t system[MAX_PATH] = {};
+  UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return L"C:\\Windows\\system32\\drivers\\etc\\services";
+  return std::wstring(system, n) + L"\\drivers\\etc\\services";
+}
+
+// Its own SID in its token, so the log directories can be granted to it
+// alone. A manager that lacks service SIDs (older systems, Wine) leaves the
+// service as it is: it then runs with the rights of LocalService.
+void GiveOwnSid(SC_HANDLE service) {
+  SERVICE_SID_INFO sid = {SERVICE_SID_TYPE_UNRESTRICTED};
+  ChangeServiceConfig2W(service, SERVICE_CONFIG_SERVICE_SID_INFO, &sid);
+}
+
+bool HasOption(int argc, char** argv, const std::string& name) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == name || arg.rfind(name + "=", 0) == 0) return true;
+  }
+  return false;
+}
+
+// The service's fallback directory unless --install is given one: below
+// %ProgramData%, where LocalService may create files (the console's default,
+// relative to the working directory, would be system32 for a service).
+std::wstring DefaultServiceFallbackDir() {
+  wchar_t data[MAX_PATH] = {};
+  DWORD n = GetEnvironmentVariableW(L"ProgramData", data, MAX_PATH);
+  const std::wstring base = n > 0 && n < MAX_PATH ? std::wstring(data, n) : L"C:\\ProgramData";
+  return base + L"\\KESTRAND\\trqlogd\\fallback";
+}
+
+// Reads the services file, applies `edit` (AddServicesEntry or
+// RemoveServicesEntry) and puts the result in its place where it changed.
+Outcome EditServicesFile(const std::wstring& path, std::string (*edit)(const std::string&, bool*), std::string* said,
+                         const std::string& done, const std::string& unchanged) {
+  const std::wstring file = ServicesFilePath(path);
+  std::string bytes;
+  bool exists = false;
+  if (Outcome why = ReadWholeFile(file, &bytes, &exists); !why.empty()) return why;
+  bool changed = false;
+  const std::string edited = edit(bytes, &changed);
+  if (!changed) {
+    *said = Narrow(file) + unchanged;
+    return {};
+  }
+  if (Outcome why = ReplaceWholeFile(file, edited, exists); !why.empty()) return why;
+  *said = done + Narrow(file);
+  return {};
+}
+
+}  // namespace
+
+void ReportStopProgress() {
+  RunningService* s = g_service;
+  if (s == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (!s->stopping || s->ended) return;
+    s->progress = true;
+  }
+  s->changed.notify_all();
+}
+
+Outcome Install(const ServiceDefinition& d) {
+  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+  if (manager.handle == nullptr) return ManagerFailure(GetLastError());
+  const std::wstring command = L"\"" + d.program + L"\"" + (d.arguments.empty() ? L"" : L" " + d.arguments);
+  const std::wstring account = d.account.empty() ? kLocalService : d.account;
+  ServiceHandle service(CreateServiceW(manager.handle, d.name.c_str(), d.display_name.c_str(), SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                       command.c_str(), nullptr, nullptr, nullptr, account.c_str(), nullptr));
+  if (service.handle == nullptr) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_SERVICE_EXISTS || code == ERROR_DUPLICATE_SERVICE_NAME) {
+      return "the service " + Narrow(d.name) + " is installed already (--uninstall removes it)";
+    }
+    if (code == ERROR_SERVICE_MARKED_FOR_DELETE) {
+      return "the service " + Narrow(d.name) +
+             " is still being removed: close what holds it open (the Services window) and try again";
+    }
+    return Failure("cannot install the service " + Narrow(d.name), code);
+  }
+  SERVICE_DESCRIPTIONW description = {const_cast<wchar_t*>(d.description.c_str())};
+  if (!ChangeServiceConfig2W(service.handle, SERVICE_CONFIG_DESCRIPTION, &description)) {
+    const Outcome why = Failure("cannot set the description of the service " + Narrow(d.name), GetLastError());
+    DeleteService(service.handle);  // not left half made
+    return why;
+  }
+  GiveOwnSid(service.handle);
+  return {};
+}
+
+Outcome GiveServiceItsOwnSid(const std::wstring& name) {
+  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager.handle == nullptr) return ManagerFailure(GetLastError());
+  ServiceHandle service(OpenServiceW(manager.handle, name.c_str(), SERVICE_CHANGE_CONFIG));
+  if (service.handle == nullptr) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_SERVICE_DOES_NOT_EXIST) return "the service " + Narrow(name) + " is not installed";
+    return Failure("cannot open the service " + Narrow(name), code);
+  }
+  GiveOwnSid(service.handle);
+  return {};
+}
+
+Outcome Uninstall(const std::wstring& name, unsigned stop_wait_ms) {
+  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager.handle == nullptr) return ManagerFailure(GetLastError());
+  ServiceHandle service(OpenServiceW(manager.handle, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+  if (service.handle == nullptr) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_SERVICE_DOES_NOT_EXIST) return "the service " + Narrow(name) + " is not installed";
+    return Failure("cannot open the service " + Narrow(name), code);
+  }
+  SERVICE_STATUS status = {};
+  if (!QueryServiceStatus(service.handle, &status)) {
+    return Failure("cannot query the service " + Narrow(name), GetLastError());
+  }
+  if (status.dwCurrentState != SERVICE_STOPPED) {
+    if (!ControlService(service.handle, SERVICE_CONTROL_STOP, &status) && GetLastError() != ERROR_SERVICE_NOT_ACTIVE &&
+        GetLastError() != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) {
+      return Failure("cannot stop the service " + Narrow(name), GetLastError());
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(stop_wait_ms);
+    while (QueryServiceStatus(service.handle, &status) && status.dwCurrentState != SERVICE_STOPPED &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (status.dwCurrentState != SERVICE_STOPPED) {
+      return "the service " + Narrow(name) + " did not stop within " + std::to_string(stop_wait_ms / 1000) +
+             " s; it is still installed";
+    }
+  }
+  if (!DeleteService(service.handle)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_SERVICE_MARKED_FOR_DELETE) return "the service " + Narrow(name) + " is already being removed";
+    return Failure("cannot remove the service " + Narrow(name), code);
+  }
+  return {};
+}
+
+int RunAsService(const std::wstring& name, const ServiceBody& body, Outcome* error) {
+  RunningService service;
+  service.name = name;
+  service.body = body;
+  g_service = &service;
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(service.name.c_str()), ServiceMain}, {nullptr, nullptr}};
+  const bool dispatched = StartServiceCtrlDispatcherW(table);
+  const DWORD code = GetLastError();
+  g_service = nullptr;
+  if (!dispatched) {
+    *error =
+        code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
+            ? "not started by the service control manager (--service is for the manager; without it the program runs in the console)"
+            : Failure("cannot run as a service", code);
+    return -1;
+  }
+  return service.exit_code;
+}
+
+bool RunManagementCommand(int argc, char** argv, int* exit_code) {
+  if (argc < 2) return false;
+  const std::string command = argv[1];
+  auto wide = [](const char* text) {
+    std::wstring out;
+    int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    if (n > 1) {
+      out.resize(static_cast<size_t>(n) - 1);
+      MultiByteToWideChar(CP_ACP, 0, text, -1, &out[0], n);
+    }
+    return out;
+  };
+  Outcome outcome;
+  std::string said;
+  if (command == "--install") {
+    ServiceDefinition d;
+    d.display_name = L"TRQ log service";
+    d.description = L"Receives the log lines of the TRQ applications on 127.0.0.1 and writes their log files.";
+    d.program = ProgramPath();
+    d.arguments = L"--service";
+    for (int i = 2; i < argc; ++i) {
+      // Each option is quoted, for paths with spaces; a quote inside one
+      // cannot be passed on and is refused.
+      const std::wstring option = wide(argv[i]);
+      if (option.find(L'"') != std::wstring::npos) {
+        fprintf(stderr, "trqlogd: an option for the service may not contain a quote: %s\n", argv[i]);
+        *exit_code = 2;
+        return true;
+      }
+      // Backslashes before the closing quote are doubled, as the C
+      // runtime's parsing of a command line reads them.
+      size_t trailing = 0;
+      while (trailing < option.size() && option[option.size() - 1 - trailing] == L'\\') ++trailing;
+      d.arguments += L" \"" + option + std::wstring(trailing, L'\\') + L"\"";
+    }
+    if (!HasOption(argc, argv, "--fallback-dir"))
+      d.arguments += L" \"--fallback-dir=" + DefaultServiceFallbackDir() + L"\"";
+    outcome = Install(d);
+    if (outcome.empty())
+      said = "installed the service " + Narrow(d.name) + " (automatic start, NT AUTHORITY\\LocalService)";
+  } else if (command == "--uninstall" && argc == 2) {
+    outcome = Uninstall(kServiceName);
+    if (outcome.empty()) said = "removed the service " + Narrow(kServiceName);
+  } else if (command == "--own-sid" && argc == 2) {
+    outcome = GiveServiceItsOwnSid(kServiceName);
+    if (outcome.empty())
+      said = "the service " + Narrow(kServiceName) + " runs with its own SID where the system has them";
+  } else if ((command == "--add-services-entry" || command == "--remove-services-entry") && argc <= 3) {
+    const std::wstring path = argc == 3 ? wide(argv[2]) : std::wstring();
+    outcome =
+        command == "--add-services-entry" ? AddServicesFileEntry(path, &said) : RemoveServicesFileEntry(path, &said);
+  } else if (command == "--uninstall" || command == "--own-sid" || command == "--add-services-entry" ||
+             command == "--remove-services-entry") {
+    fprintf(stderr, "trqlogd: too many arguments for %s (see --help)\n", argv[1]);
+    *exit_code = 2;
+    return true;
+  } else {
+    return false;
+  }
+  if (!outcome.empty()) {
+    fprintf(stderr, "trqlogd: %s\n", outcome.c_str());
+    *exit_code = 1;
+  } else {
+    fprintf(stderr, "trqlogd: %s\n", said.c_str());
+    *exit_code = 0;
+  }
+  return true;
+}
+
+bool TakeServiceFlag(int* argc, char** argv) {
+  if (*argc < 2 || std::string(argv[1]) != "--service") return false;
+  for (int i = 1; i < *argc; ++i) argv[i] = argv[i + 1];  // argv[argc] is the null pointer
+  --*argc;
+  return true;
+}
+
+std::wstring ProgramPath() {
+  std::vector<wchar_t> path(MAX_PATH);
+  while (true) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) return std::wstring(path.data(), n);
+    path.resize(path.size() * 2);
+  }
+}
+
+Outcome AddServicesFileEntry(const std::wstring& path, std::string* said) {
+  return EditServicesFile(path, AddServicesEntry, said, "added \"" + InstalledServicesLine() + "\" to ",
+                          " has an entry for the log service already; left as it is");
+}
+
+Outcome RemoveServicesFileEntry(const std::wstring& path, std::string* said) {
+  return EditServicesFile(path, RemoveServicesEntry, said, "removed the installer's entry from ",
+                          " holds no entry that the installer added; left as it is");
+}
+
+}  // namespace winsvc
+}  // namespace trqlogd

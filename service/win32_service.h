@@ -1,0 +1,107 @@
+// trqlogd as a Windows service: registering it with the service control
+// manager, removing it, and running under the manager. Windows only; this
+// header keeps <windows.h> to itself.
+//
+// The service mode knows nothing of the server: it takes the function that
+// runs the server until it stops, and the thread-safe request that makes it
+// stop. A stop or shutdown from the manager asks for the stop and reports
+// STOP_PENDING, its check point raised on every progress the drain reports
+// and at least once a second, until the function returns; then STOPPED with
+// the function's exit code.
+//
+// The account: NT AUTHORITY\LocalService, the built-in account with the
+// least rights (no rights of an administrator, anonymous on the network,
+// which trqlogd never uses: it listens on 127.0.0.1 only). It reads
+// HKLM\Software as every account does; to write the log directories it
+// needs modify rights on TOP (the installer's road is in the README). The
+// service gets its own service SID (SERVICE_SID_TYPE_UNRESTRICTED), so those
+// rights can be granted to NT SERVICE\trqlogd alone rather than to every
+// service that runs as LocalService.
+#ifndef TRQLOGD_WIN32_SERVICE_H_
+#define TRQLOGD_WIN32_SERVICE_H_
+
+#include <functional>
+#include <string>
+
+namespace trqlogd {
+namespace winsvc {
+
+// The name the service control manager knows the log service by.
+constexpr wchar_t kServiceName[] = L"trqlogd";
+
+struct ServiceDefinition {
+  std::wstring name = kServiceName;
+  std::wstring display_name;
+  std::wstring description;
+  // The program and the arguments the manager starts it with (the program's
+  // path is quoted here).
+  std::wstring program;
+  std::wstring arguments;
+  // Empty: NT AUTHORITY\LocalService.
+  std::wstring account;
+};
+
+// What the service mode runs.
+struct ServiceBody {
+  // Runs until stopped; returns the process's exit code (0: a clean stop).
+  std::function<int()> run;
+  // Asks `run` to stop; called from the manager's control thread, while
+  // `run` runs (or before it starts, which must make it return at once).
+  std::function<void()> request_stop;
+};
+
+// Raises the check point of the STOP_PENDING status now: the drain's
+// progress callback calls it. Safe from any thread, and a no-op outside a
+// stop.
+void ReportStopProgress();
+
+// The outcome of a command: empty on success, else what went wrong, for
+// the user.
+using Outcome = std::string;
+
+// Registers the service: automatic start, its own process, the account and
+// description above. Fails clearly where it is registered already.
+Outcome Install(const ServiceDefinition& definition);
+
+// Gives the registered service its own SID (as Install does), for an
+// installer whose service table cannot.
+Outcome GiveServiceItsOwnSid(const std::wstring& name);
+
+// Stops the service where it runs (waiting for it to stop, at most
+// `stop_wait_ms`) and removes it. Fails clearly where it is not registered.
+Outcome Uninstall(const std::wstring& name, unsigned stop_wait_ms = 30000);
+
+// Runs the process as the service `name` under the manager: returns once it
+// stopped, with `body.run`'s exit code. Returns -1 with `*error` set where
+// the process was not started by the manager.
+int RunAsService(const std::wstring& name, const ServiceBody& body, Outcome* error);
+
+// The commands of trqlogd.exe that manage the service rather than run the
+// server, with what follows each on the command line:
+//   --install [OPTION...]    registers the program; the manager starts it
+//                            with --service and the OPTIONs
+//   --uninstall              stops and removes it
+//   --own-sid                gives the registered service its own SID
+//   --add-services-entry [FILE], --remove-services-entry [FILE]
+//                            the services file's entry (the installer runs these)
+// True when argv[1] is one of them: `*exit_code` is then the program's exit
+// code (0 done, 1 failed, said on standard error).
+bool RunManagementCommand(int argc, char** argv, int* exit_code);
+
+// True when argv[1] is --service, which it then takes off the command line.
+bool TakeServiceFlag(int* argc, char** argv);
+
+// The full path of the running program.
+std::wstring ProgramPath();
+
+// Adds the log service's entry to the system's services file where it lacks
+// one, or removes the entry that an earlier add made (services_entry.h).
+// `path` empty: %SystemRoot%\system32\drivers\etc\services. `*said` tells
+// what was done.
+Outcome AddServicesFileEntry(const std::wstring& path, std::string* said);
+Outcome RemoveServicesFileEntry(const std::wstring& path, std::string* said);
+
+}  // namespace winsvc
+}  // namespace trqlogd
+
+#endif  // TRQLOGD_WIN32_SERVICE_H_
