@@ -13,6 +13,7 @@
 #include "TRQCommon.h"
 #include "common/command_line.h"
 #include "diag.h"
+#include "forward/forwarder.h"
 #include "log_files.h"
 #include "os/os.h"
 #include "os/store_tools.h"
@@ -131,6 +132,9 @@ int main(int argc, char** argv) {
   trqlogd::LogFiles files(settings, stats, [product](const std::string& log, std::string* dir, std::string* why) {
     return ResolveLogDir(product, log, dir, why);
   });
+  trqlogd::forward::Forwarder forwarder(trqlogd::ForwardConfigOf(settings.forwarding));
+  files.SetObserver(&forwarder);
+  stats.more = [&forwarder] { return forwarder.StatusLine(); };
   trqlogd::Server server(settings, files, stats);
   if (!server.Listen(network_port)) return 1;
   // The files and the server read these two settings from here on; nothing
@@ -139,5 +143,11 @@ int main(int argc, char** argv) {
   trqlogd::Info("listening on 127.0.0.1:%u (%s %u/%s with its two bytes exchanged); product %s; fallback directory %s",
                 ntohs(network_port), kServiceName, ntohs(service_port), kServiceProtocol, settings.product.c_str(),
                 settings.fallback_dir.c_str());
-  return server.Run();
+  if (!forwarder.Start(&error)) {
+    trqlogd::Error("%s", error.c_str());
+    return 1;
+  }
+  int status = server.Run();
+  forwarder.Stop();
+  return status;
 }

@@ -52,6 +52,7 @@ bool ParseSigned(const std::string& text, int64_t* value) {
 // Applies one setting by its name (the long option without its dashes).
 bool Apply(const std::string& name, const std::string& value, Settings* s, std::string* error) {
   uint64_t n = 0;
+  if (IsForwardSetting(name)) return ApplyForwardSetting(name, value, &s->forwarding, error);
   if (name == "product") {
     if (value.empty()) {
       *error = "product: the product key must not be empty";
@@ -163,6 +164,14 @@ ParseResult ParseSettings(int argc, char** argv, Settings* settings, std::string
       {"clock-offset", required_argument, nullptr, 8},
       {"max-open-files", required_argument, nullptr, 9},
       {"max-connections", required_argument, nullptr, 10},
+      {"forward", required_argument, nullptr, 11},
+      {"forward-ca", required_argument, nullptr, 12},
+      {"forward-cert", required_argument, nullptr, 13},
+      {"forward-key", required_argument, nullptr, 14},
+      {"forward-facility", required_argument, nullptr, 15},
+      {"forward-grace", required_argument, nullptr, 16},
+      {"forward-backoff-max", required_argument, nullptr, 17},
+      {"state-dir", required_argument, nullptr, 18},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -191,14 +200,18 @@ ParseResult ParseSettings(int argc, char** argv, Settings* settings, std::string
   if (!settings->config_file.empty() && !ReadConfig(settings->config_file, settings, error)) {
     return ParseResult::kError;
   }
+  bool forward_given = false;  // the command line's collectors replace the file's
   for (const Given& g : given) {
     if (g.name == "config") continue;
+    if (g.name == "forward" && !forward_given) settings->forwarding.collectors.clear();
+    forward_given = forward_given || g.name == "forward";
     if (!Apply(g.name, g.value, settings, error)) {
       *error = "--" + *error;
       return ParseResult::kError;
     }
   }
   if (settings->fallback_dir.empty()) settings->fallback_dir = DefaultFallbackDir();
+  if (!CheckForwardSettings(settings->forwarding, error)) return ParseResult::kError;
   return ParseResult::kRun;
 }
 
@@ -245,49 +258,53 @@ std::string DefaultFallbackDir() {
 }
 
 const char* HelpText() {
-  return "Usage: trqlogd [OPTION]...\n"
-         "The log service: receives the log records that applications send through\n"
-         "libTRQCommonU2017 and writes them to the log files that the library's reader\n"
-         "reads.\n"
-         "\n"
-         "It listens on the IPv4 loopback address only, at the port of the services\n"
-         "entry KTESvorlog/tcp with its two bytes exchanged, as the library connects\n"
-         "(KTESvorlog 5000/tcp: port 34835). Off Windows the services file that\n"
-         "TRQ_SERVICES names is consulted before /etc/services.\n"
-         "\n"
-         "Options (--name VALUE or --name=VALUE; each also as \"name = value\" in the\n"
-         "file of --config; the command line wins):\n"
-         "  --config FILE          read settings from FILE\n"
-         "  --product KEY          product key of the log directories (default TESVOR);\n"
-         "                         a log's directory is TRQGetLogDir(KEY, log name)\n"
-         "  --fallback-dir DIR     where lines go when a log's directory cannot be\n"
-         "                         resolved or written (default\n"
-         "                         $XDG_STATE_HOME/trqlogd/fallback or\n"
-         "                         ~/.local/state/trqlogd/fallback)\n"
-         "  --max-file-size SIZE   start a new file when the current one reaches SIZE\n"
-         "                         bytes; suffix K, M or G (default 64M)\n"
-         "  --keep-files N         keep the newest N files of each log, remove older\n"
-         "                         ones (default 0: keep all)\n"
-         "  --flush-interval MS    flush written files to disk every MS milliseconds\n"
-         "                         (default 1000); always at shutdown\n"
-         "  --threads N            threads that serve the connections (default 4)\n"
-         "  --max-open-files N     keep at most N log files open; the least recently\n"
-         "                         written one is closed first, and opened again for\n"
-         "                         its next line (default: a quarter of the descriptors\n"
-         "                         left, at most 256)\n"
-         "  --max-connections N    serve at most N connections at once; later ones wait\n"
-         "                         until one closes (default and upper bound: the\n"
-         "                         descriptors that the open files and a spare of 16\n"
-         "                         leave)\n"
-         "  --clock-offset SECONDS add SECONDS to the clock that dates the files (for\n"
-         "                         tests; default 0)\n"
-         "  --help                 show this text\n"
-         "\n"
-         "Signals: SIGTERM and SIGINT stop the service after it has written what the\n"
-         "connections had sent (exit status 0); SIGUSR1 prints the statistics line.\n"
-         "Diagnostics go to standard error, prefixed \"trqlogd: \".\n"
-         "Exit status: 0 after a stop by signal, 1 when the service cannot start,\n"
-         "2 for bad options.\n";
+  static const std::string text = std::string(
+                                      "Usage: trqlogd [OPTION]...\n"
+                                      "The log service: receives the log records that applications send through\n"
+                                      "libTRQCommonU2017 and writes them to the log files that the library's reader\n"
+                                      "reads.\n"
+                                      "\n"
+                                      "It listens on the IPv4 loopback address only, at the port of the services\n"
+                                      "entry KTESvorlog/tcp with its two bytes exchanged, as the library connects\n"
+                                      "(KTESvorlog 5000/tcp: port 34835). Off Windows the services file that\n"
+                                      "TRQ_SERVICES names is consulted before /etc/services.\n"
+                                      "\n"
+                                      "Options (--name VALUE or --name=VALUE; each also as \"name = value\" in the\n"
+                                      "file of --config; the command line wins):\n"
+                                      "  --config FILE          read settings from FILE\n"
+                                      "  --product KEY          product key of the log directories (default TESVOR);\n"
+                                      "                         a log's directory is TRQGetLogDir(KEY, log name)\n"
+                                      "  --fallback-dir DIR     where lines go when a log's directory cannot be\n"
+                                      "                         resolved or written (default\n"
+                                      "                         $XDG_STATE_HOME/trqlogd/fallback or\n"
+                                      "                         ~/.local/state/trqlogd/fallback)\n"
+                                      "  --max-file-size SIZE   start a new file when the current one reaches SIZE\n"
+                                      "                         bytes; suffix K, M or G (default 64M)\n"
+                                      "  --keep-files N         keep the newest N files of each log, remove older\n"
+                                      "                         ones (default 0: keep all)\n"
+                                      "  --flush-interval MS    flush written files to disk every MS milliseconds\n"
+                                      "                         (default 1000); always at shutdown\n"
+                                      "  --threads N            threads that serve the connections (default 4)\n"
+                                      "  --max-open-files N     keep at most N log files open; the least recently\n"
+                                      "                         written one is closed first, and opened again for\n"
+                                      "                         its next line (default: a quarter of the descriptors\n"
+                                      "                         left, at most 256)\n"
+                                      "  --max-connections N    serve at most N connections at once; later ones wait\n"
+                                      "                         until one closes (default and upper bound: the\n"
+                                      "                         descriptors that the open files and a spare of 16\n"
+                                      "                         leave)\n"
+                                      "  --clock-offset SECONDS add SECONDS to the clock that dates the files (for\n"
+                                      "                         tests; default 0)\n"
+                                      "  --help                 show this text\n"
+                                      "\n") +
+                                  ForwardHelpText() +
+                                  "\n"
+                                  "Signals: SIGTERM and SIGINT stop the service after it has written what the\n"
+                                  "connections had sent (exit status 0); SIGUSR1 prints the statistics line.\n"
+                                  "Diagnostics go to standard error, prefixed \"trqlogd: \".\n"
+                                  "Exit status: 0 after a stop by signal, 1 when the service cannot start,\n"
+                                  "2 for bad options.\n";
+  return text.c_str();
 }
 
 }  // namespace trqlogd

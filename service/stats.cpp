@@ -53,6 +53,10 @@ std::string Stats::Line() const {
   s += ']';
   s += " rewrites-refused-size=" + std::to_string(rewrites_refused_size) +
        " links-refused=" + std::to_string(links_refused);
+  if (more) {
+    std::string m = more();
+    if (!m.empty()) s += " " + m;
+  }
   return s;
 }
 
