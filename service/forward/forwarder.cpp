@@ -123,8 +123,12 @@ class Forwarder::Collector {
             if (ever_connected) Count(&CollectorStatus::reconnects);
             ever_connected = true;
             backoff = config_.backoff_first_ms;
+            reported_.clear();
             Info("forward %s: connected", url_.text.c_str());
           } else {
+            // Said once for each new reason, not at every attempt of an outage.
+            if (why != reported_) Warning("forward %s: cannot connect: %s", url_.text.c_str(), why.c_str());
+            reported_ = why;
             SetError(why);
             next_attempt = fos::MonotonicMs() + backoff;
             backoff = std::min(backoff * 2, config_.backoff_most_ms);
@@ -513,6 +517,7 @@ class Forwarder::Collector {
   uint64_t logs_version_ = 0;
   std::deque<InFlight> in_flight_;
   uint64_t next_id_ = 1;
+  std::string reported_;  // the last reason for a failed connect that was logged
   int64_t behind_at_ = -kBehindEveryMs;
 
   // Shared with the statistics and with retention.
