@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Forwarding throughput and delay: trqlogd stores the lines of 8 writer
+# processes and forwards them to a private rsyslog over RELP, TCP and TLS,
+# in the same run. Shown per transport: trqlogd's storing rate (lines in its
+# files per second), the forwarding rate (lines in the collector's file per
+# second, from the first line written to the last forwarded), and the time
+# from a line appearing in trqlogd's file to it appearing in the
+# collector's file (p50, p99; both files watched every millisecond, so the
+# figures carry about a millisecond of that watching).
+#
+#   bench/forward_bench.sh                 # builds the linux preset if needed
+#   LINES=400000 WRITERS=8 bench/forward_bench.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+bin="$root/build/linux/bin"
+lines_total=${LINES:-200000}
+writers=${WRITERS:-8}
+
+say() { printf '[bench] %s\n' "$*" >&2; }
+die() { printf '[bench] error: %s\n' "$*" >&2; exit 1; }
+
+rsyslogd=$(command -v rsyslogd || echo /usr/sbin/rsyslogd)
+[ -x "$rsyslogd" ] || die "rsyslogd is not installed (scripts/install-deps.sh linux)"
+command -v certtool >/dev/null || die "certtool is not installed (gnutls-bin)"
+if [ ! -x "$bin/trqlogd" ] || [ ! -x "$bin/trq_line_writer" ]; then
+  say "building the linux preset"
+  cmake --preset linux >/dev/null && cmake --build --preset linux --target trqlogd trq_line_writer >/dev/null
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/trqlogd-forward-bench-XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 1000); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.01
+  done
+  return 1
+}
+
+# A certificate authority and a server certificate for localhost.
+certs="$work/certs"
+mkdir -p "$certs"
+printf 'cn = "bench CA"\nca\ncert_signing_key\nexpiration_days = 2\n' >"$certs/ca.tmpl"
+printf 'cn = "localhost"\ndns_name = "localhost"\ntls_www_server\nsigning_key\nencryption_key\nexpiration_days = 2\n' \
+  >"$certs/server.tmpl"
+{
+  certtool --generate-privkey --outfile "$certs/ca.key"
+  certtool --generate-self-signed --load-privkey "$certs/ca.key" --template "$certs/ca.tmpl" --outfile "$certs/ca.pem"
+  certtool --generate-privkey --outfile "$certs/server.key"
+  certtool --generate-certificate --load-privkey "$certs/server.key" --load-ca-certificate "$certs/ca.pem" \
+    --load-ca-privkey "$certs/ca.key" --template "$certs/server.tmpl" --outfile "$certs/server.pem"
+} >/dev/null 2>&1 || die "certtool failed"
+
+# Watches the stored file and the collector's file until both hold
+# $expected lines; prints "store_rate forward_rate p50_ms p99_ms".
+watch() {
+  python3 - "$@" <<'PY'
+import glob, sys, time
+stored_glob, collected, expected, start = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+seen = [{}, {}]
+files = [None, None]
+rest = [b"", b""]
+done = [None, None]
+deadline = time.time() + 600
+def key(line):
+    at = line.rfind(b"\"writer ") + 1
+    return line[at:at + 25] if at > 0 else None
+while (done[0] is None or done[1] is None) and time.time() < deadline:
+    now = time.time()
+    for i in (0, 1):
+        if files[i] is None:
+            names = glob.glob(stored_glob) if i == 0 else [collected]
+            try:
+                files[i] = open(names[0], "rb") if names else None
+            except OSError:
+                files[i] = None
+            if files[i] is None:
+                continue
+        data = rest[i] + files[i].read()
+        lines = data.split(b"\n")
+        rest[i] = lines.pop()
+        for line in lines:
+            k = key(line)
+            if k is not None and k not in seen[i]:
+                seen[i][k] = now
+        if done[i] is None and len(seen[i]) >= expected:
+            done[i] = now
+    time.sleep(0.001)
+if done[0] is None or done[1] is None:
+    sys.exit("only %d stored and %d forwarded of %d lines" % (len(seen[0]), len(seen[1]), expected))
+delays = sorted(seen[1][k] - seen[0][k] for k in seen[1] if k in seen[0])
+p = lambda q: delays[min(len(delays) - 1, int(q * len(delays)))] * 1000
+print("%d %d %.1f %.1f" % (expected / (done[0] - start), expected / (done[1] - start), p(0.5), p(0.99)))
+PY
+}
+
+run() {
+  local transport=$1 dir="$work/$1"
+  mkdir -p "$dir/prod" "$dir/spool"
+  local rport; rport=$(free_port)
+  local input="input(type=\"imrelp\" address=\"127.0.0.1\" port=\"$rport\")"
+  local url="relp://127.0.0.1:$rport"
+  case "$transport" in
+    tcp) input="input(type=\"imtcp\" address=\"127.0.0.1\" port=\"$rport\")"; url="tcp://127.0.0.1:$rport" ;;
+    tls) input="input(type=\"imtcp\" address=\"127.0.0.1\" port=\"$rport\" streamDriver.name=\"gtls\" streamDriver.mode=\"1\" streamDriver.authMode=\"anon\")"
+         url="tls://localhost:$rport" ;;
+  esac
+  cat >"$dir/rsyslog.conf" <<CONF
+global(workDirectory="$dir/spool" defaultNetstreamDriverCAFile="$certs/ca.pem"
+       defaultNetstreamDriverCertFile="$certs/server.pem" defaultNetstreamDriverKeyFile="$certs/server.key")
+module(load="imrelp")
+module(load="imtcp")
+template(name="raw" type="string" string="%rawmsg%\n")
+ruleset(name="out") { action(type="omfile" file="$dir/out.log" template="raw" ioBufferSize="64k" flushOnTXEnd="on") }
+${input/)/ ruleset=\"out\")}
+CONF
+  "$rsyslogd" -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" 2>"$dir/rsyslog.err" &
+  pids+=($!)
+  wait_port "$rport" || die "rsyslogd did not start: $(cat "$dir/rsyslog.err")"
+
+  local port; port=$(free_port)
+  echo "KTESvorlog $(( ((port & 0xFF) << 8) | (port >> 8) ))/tcp" >"$dir/services"
+  export TRQ_SERVICES="$dir/services" TRQ_REGISTRY="$dir/registry.db"
+  "$bin/trq_line_writer" setup-registry "$dir/prod"
+  "$bin/trqlogd" --fallback-dir="$dir/fallback" --max-file-size=4G --state-dir="$dir/state" \
+    --forward="$url" --forward-ca="$certs/ca.pem" 2>"$dir/trqlogd.err" &
+  local pid=$!
+  pids+=("$pid")
+  wait_port "$port" || die "trqlogd did not start: $(cat "$dir/trqlogd.err")"
+  local per=$((lines_total / writers)) start
+  start=$(python3 -c 'import time; print(time.time())')
+  for w in $(seq 0 $((writers - 1))); do "$bin/trq_line_writer" record "$port" "$w" "$per" & done
+  local result
+  result=$(watch "$dir/prod/LOG/BENCH/BENCH*.log" "$dir/out.log" $((per * writers)) "$start") ||
+    die "$transport: $result $(tail -3 "$dir/trqlogd.err")"
+  kill -TERM "$pid"; wait "$pid" || true
+  rm -rf "$dir/prod" "$dir/out.log"
+  echo "$result"
+}
+
+say "$lines_total lines from $writers writers per transport, on $(nproc) cores"
+printf '%-6s %14s %14s %10s %10s\n' over storing forwarding p50 p99
+for t in relp tcp tls; do
+  read -r store fwd p50 p99 < <(run "$t")
+  printf '%-6s %12s/s %12s/s %8sms %8sms\n' "$t" "$store" "$fwd" "$p50" "$p99"
+done
