@@ -2,6 +2,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -189,6 +191,12 @@ Socket Connect(const std::string& host, uint16_t port, int timeout_ms, std::stri
                   ? err
                   : ETIMEDOUT;
       }
+    }
+    if (err == 0) {
+      // Messages go out as soon as they are written: RELP waits for the
+      // answer to each, and Nagle's algorithm would hold the next one back.
+      int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     if (err != 0) {
       *why = "connect to " + host + ":" + service + ": " + strerror(err);
