@@ -218,7 +218,15 @@ class Forwarder::Collector {
     status_.connected = false;
     for (auto& c : cursors_) {
       auto it = committed_.find(c.first);
-      if (it != committed_.end()) c.second.at = it->second;
+      if (it != committed_.end()) {
+        c.second.at = it->second;
+      } else {
+        // Nothing of this log is safe yet: it starts again from its oldest file.
+        Position fresh;
+        fresh.log = c.second.at.log;
+        fresh.dir = c.second.at.dir;
+        c.second.at = fresh;
+      }
     }
   }
 
@@ -318,6 +326,12 @@ class Forwarder::Collector {
     std::string data(back + kChunk, '\0');
     std::string read_error;
     long got = fos::ReadAt(path, c.at.offset - back, &data[0], data.size(), &read_error);
+    uint64_t size = 0;
+    if (got < 0 && fos::FileSize(path, &size)) {
+      // There, but not readable now: tried again in the next round, never skipped.
+      SetError(read_error);
+      return true;
+    }
     if (got < 0) {
       // Gone (retention, or removed by hand): the caller goes on in the next file.
       *consumed_all = true;

@@ -1,7 +1,18 @@
 // The forwarder's parts without a collector: collector URLs and settings,
 // the positions file, how stored bytes are cut into records, RELP framing,
 // and retention's question to the forwarder.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "forward/collector_url.h"
@@ -223,6 +234,134 @@ TEST(RetentionTest, UnfinishedFilesKeptWithinTheGrace) {
   // Without collectors nothing is kept.
   Forwarder none{ForwardConfig()};
   EXPECT_TRUE(none.MayRemove("L", temp.native(), "L1-20240101.log", 1, 0));
+}
+
+}  // namespace
+}  // namespace trqlogd_test
+
+namespace trqlogd_test {
+namespace {
+
+bool WaitUntil(const std::function<bool()>& done, int seconds) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A RELP collector of the test's own on loopback: the first connection
+// takes every message and answers none, then drops; the ones after it
+// acknowledge everything. What each connection got is kept.
+class ScriptedRelpCollector {
+ public:
+  ScriptedRelpCollector() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    listen(listener_, 4);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedRelpCollector() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  // The syslog messages of connection `n` (0, 1, ...).
+  std::vector<std::string> Got(size_t n) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return n < got_.size() ? got_[n] : std::vector<std::string>();
+  }
+
+ private:
+  void Serve() {
+    for (size_t n = 0; !stop_; ++n) {
+      int c = accept(listener_, nullptr, nullptr);
+      if (c < 0) return;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        got_.emplace_back();
+      }
+      timeval t = {0, 200 * 1000};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+      std::string in;
+      char piece[4096];
+      for (;;) {
+        ssize_t r = recv(c, piece, sizeof piece, 0);
+        if (r <= 0 && (n == 0 || r == 0 || stop_)) break;  // the first goes quiet: it drops
+        if (r > 0) in.append(piece, static_cast<size_t>(r));
+        RelpFrame f;
+        while (TakeRelpFrame(&in, &f) == 1) {
+          std::string answer;
+          if (f.command == "open") answer = RelpFrameText(f.txnr, "rsp", "200 OK");
+          if (f.command == "syslog") {
+            std::lock_guard<std::mutex> hold(mutex_);
+            got_[n].push_back(f.data);
+            if (n > 0) answer = RelpFrameText(f.txnr, "rsp", "200 OK");
+          }
+          if (!answer.empty()) send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+      }
+      close(c);
+    }
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::vector<std::string>> got_;
+};
+
+std::string Record(const std::string& log, int n) {
+  return "2024/01/01 00:00:00 +00:00,EVENT,0x00000001," + log + "-" + std::to_string(n) + ",app:1:s.cpp:1,\"\"\r\n";
+}
+
+// Nothing the collector did not acknowledge counts as sent: after a
+// connection that took messages and dropped them, every record of every
+// log goes out again, also of a log first met while others were on the way.
+TEST(ForwarderTest, UnacknowledgedRecordsOfEveryLogAreSentAgain) {
+  TempDir temp;
+  ScriptedRelpCollector collector;
+  const char* const logs[] = {"A", "B"};
+  for (const char* log : logs) {
+    std::string content;
+    for (int i = 0; i < 20; ++i) content += Record(log, i);
+    WriteFile(temp.native() + "/" + log + "1-20240101.log", content);
+  }
+  ForwardConfig config;
+  CollectorUrl url;
+  std::string why;
+  ASSERT_TRUE(ParseCollectorUrl("relp://127.0.0.1:" + std::to_string(collector.port()), &url, &why));
+  config.collectors.push_back(url);
+  config.state_dir = temp.native() + "/state";
+  config.backoff_first_ms = 50;
+  config.hostname = "h";
+  Forwarder forwarder(config);
+  for (const char* log : logs) forwarder.NoteLog(log, temp.native());
+  ASSERT_TRUE(forwarder.Start(&why)) << why;
+  auto all_arrived = [&] {
+    std::set<std::string> texts;
+    for (const std::string& m : collector.Got(1)) texts.insert(m.substr(m.rfind(",0x00000001,") + 12, 4));
+    return texts.size() == 40;
+  };
+  EXPECT_TRUE(WaitUntil(all_arrived, 60)) << collector.Got(1).size() << " on the second connection";
+  EXPECT_EQ(collector.Got(0).size(), 40u);  // the first connection had them all, unanswered
+  forwarder.Stop();
+  // Acknowledged, so saved: a new start sends nothing again.
+  std::string saved =
+      ReadFile(config.state_dir + "/forward-relp___127_0_0_1_" + std::to_string(collector.port()) + ".positions");
+  EXPECT_NE(saved.find("A1-20240101.log"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("B1-20240101.log"), std::string::npos) << saved;
 }
 
 }  // namespace
