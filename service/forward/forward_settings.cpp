@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "forwarder.h"
+#include "settings.h"
 
 namespace trqlogd {
 namespace {
@@ -86,11 +87,10 @@ bool CheckForwardSettings(const ForwardSettings& s, std::string* error) {
 }
 
 std::string DefaultStateDir() {
-  const char* state = getenv("XDG_STATE_HOME");
-  if (state != nullptr && *state == '/') return std::string(state) + "/trqlogd/state";
-  const char* home = getenv("HOME");
-  if (home != nullptr && *home == '/') return std::string(home) + "/.local/state/trqlogd/state";
-  return "trqlogd-state";
+  // Beside the fallback directory's default: <state home>/trqlogd/state.
+  std::string fallback = DefaultFallbackDir();
+  size_t cut = fallback.rfind("fallback");
+  return fallback.substr(0, cut) + "state";
 }
 
 forward::ForwardConfig ForwardConfigOf(const ForwardSettings& s) {

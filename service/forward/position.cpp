@@ -1,7 +1,13 @@
 #include "position.h"
 
+#include <ctype.h>
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "common/record_fields.h"
 
 namespace trqlogd {
 namespace forward {
@@ -53,15 +59,6 @@ bool Number(const std::string& s, int64_t low, int64_t high, int64_t* value) {
   return true;
 }
 
-std::vector<std::string> Split(const std::string& s, char by) {
-  std::vector<std::string> parts;
-  size_t from = 0;
-  for (size_t at; (at = s.find(by, from)) != std::string::npos; from = at + 1)
-    parts.push_back(s.substr(from, at - from));
-  parts.push_back(s.substr(from));
-  return parts;
-}
-
 // The end of the line that starts at `at` (the index after its CR LF), or
 // npos when its CR LF is not in the bytes.
 size_t LineEnd(const char* data, size_t length, size_t at) {
@@ -111,7 +108,7 @@ std::string SerializePositions(const Positions& positions) {
 }
 
 bool ParsePositions(const std::string& text, Positions* positions, std::string* why) {
-  std::vector<std::string> lines = Split(text, '\n');
+  std::vector<std::string> lines = trq_tools::SplitAll(text, '\n');
   if (lines.empty() || lines[0] != kHeader) {
     *why = "not a positions file of this version";
     return false;
@@ -119,14 +116,14 @@ bool ParsePositions(const std::string& text, Positions* positions, std::string* 
   Positions read;
   for (size_t n = 1; n < lines.size(); ++n) {
     if (lines[n].empty()) continue;
-    std::vector<std::string> f = Split(lines[n], '\t');
+    std::vector<std::string> f = trq_tools::SplitAll(lines[n], '\t');
     Position p;
     int64_t generation, time, offset;
     bool ok = f.size() == 7 && Unescape(f[0], &p.log) && !p.log.empty() && Unescape(f[1], &p.dir) &&
               Unescape(f[2], &p.file) && Number(f[3], INT32_MIN, INT32_MAX, &generation) &&
               Number(f[4], INT32_MIN, INT32_MAX, &time) && Number(f[5], 0, INT64_MAX, &offset);
     if (ok && !f[6].empty()) {
-      for (const std::string& a : Split(f[6], ',')) {
+      for (const std::string& a : trq_tools::SplitAll(f[6], ',')) {
         size_t colon = a.find(':');
         int64_t length;
         char* end = nullptr;
