@@ -323,7 +323,8 @@ class Forwarder::Collector {
     std::string path = c.at.dir + "/" + c.at.file;
     size_t back = c.at.recent.empty() ? 0 : c.at.recent.back().length;
     if (back > c.at.offset) back = 0;
-    std::string data(back + kChunk, '\0');
+    std::string& data = chunk_;  // kept between reads: no fill of 64 KiB each time
+    data.resize(back + kChunk);
     std::string read_error;
     long got = fos::ReadAt(path, c.at.offset - back, &data[0], data.size(), &read_error);
     uint64_t size = 0;
@@ -530,6 +531,7 @@ class Forwarder::Collector {
   std::vector<std::string> order_;
   uint64_t logs_version_ = 0;
   std::deque<InFlight> in_flight_;
+  std::string chunk_;  // the bytes of the last read
   uint64_t next_id_ = 1;
   std::string reported_;  // the last reason for a failed connect that was logged
   int64_t behind_at_ = -kBehindEveryMs;
