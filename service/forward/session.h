@@ -66,6 +66,9 @@ std::unique_ptr<Session> OpenOctetCountingSession(std::unique_ptr<Stream> stream
 
 // RELP (open, syslog, close; each answered "rsp 200"), the client side: a
 // message is safe once the collector acknowledged it and every earlier one.
+// A client of our own rather than librelp: the protocol is a few frames,
+// and the same code runs in the Windows build, for which librelp is not
+// packaged, over the same seam (fwd_os.h) as TCP and TLS.
 // Null with `why` when the collector refuses the open.
 std::unique_ptr<Session> OpenRelpSession(std::unique_ptr<Stream> stream, std::string* why);
 
