@@ -31,12 +31,13 @@ inline bool HaveRsyslog() {
          access("/usr/lib/x86_64-linux-gnu/rsyslog/lmnsd_gtls.so", R_OK) == 0;
 }
 
-// A certificate authority and a server certificate for localhost and
-// 127.0.0.1, made with certtool in `dir`: ca.pem, server.pem, server.key.
+// A certificate authority and a server certificate for the name localhost
+// (and no address, so that a connection to 127.0.0.1 by its address finds
+// the name wrong), made with certtool in `dir`: ca.pem, server.pem, server.key.
 inline bool MakeCertificates(const std::string& dir) {
   WriteFile(dir + "/ca.tmpl", "cn = \"forward test CA\"\nca\ncert_signing_key\nexpiration_days = 2\n");
   WriteFile(dir + "/server.tmpl",
-            "cn = \"localhost\"\ndns_name = \"localhost\"\nip_address = \"127.0.0.1\"\ntls_www_server\n"
+            "cn = \"localhost\"\ndns_name = \"localhost\"\ntls_www_server\n"
             "signing_key\nencryption_key\nexpiration_days = 2\n");
   const std::string d = "'" + dir + "'";
   return RunQuietly("certtool --generate-privkey --outfile " + d + "/ca.key") &&

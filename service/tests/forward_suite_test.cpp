@@ -278,20 +278,33 @@ TEST_F(ForwardSuite, RewrittenFileGoesOnAfterWhatWasForwarded) {
   EXPECT_EQ(service_.Stderr().find("refound=0"), std::string::npos) << service_.Stderr();
 }
 
-// A collector whose certificate does not chain to the configured authority
-// gets nothing, and the statistics say why.
-TEST_F(ForwardSuite, TlsRefusesACollectorOfAnotherAuthority) {
+// A collector whose certificate does not chain to the configured
+// authority, or does not name the host of the URL, gets nothing, and the
+// statistics say why.
+TEST_F(ForwardSuite, TlsRefusesAnUntrustedCollector) {
   TempDir other;
   ASSERT_TRUE(MakeCertificates(other.native()));
-  std::vector<std::string> options = Options(Collector::kTls);
-  options[1] = "--forward-ca=" + other.native() + "/ca.pem";
-  ASSERT_TRUE(service_.Start(options)) << service_.Stderr();
-  ASSERT_EQ(trq_test::InChild([] { return WriteLines(0, 0, 3); }), 0);
-  ASSERT_TRUE(WaitUntil([&] { return service_.Stderr().find("not trusted") != std::string::npos; }, 60))
-      << service_.Stderr();
-  EXPECT_EQ(service_.Stop(), 0);
+  struct Case {
+    const char* name;
+    std::string url, ca;
+  };
+  const Case cases[] = {
+      {"another authority", collector_.url(Collector::kTls), other.native() + "/ca.pem"},
+      {"a name the certificate lacks", "tls://127.0.0.1:" + std::to_string(collector_.port(Collector::kTls)),
+       collector_.ca_file()},
+  };
+  for (const Case& c : cases) {
+    ServiceHarness service;
+    ASSERT_TRUE(service.Start({"--forward=" + c.url, "--forward-ca=" + c.ca, "--state-dir=" + service.root() + "/s"}))
+        << service.Stderr();
+    ASSERT_EQ(trq_test::InChild([] { return WriteLines(0, 0, 3); }), 0);
+    EXPECT_TRUE(WaitUntil([&] { return service.Stderr().find("not trusted") != std::string::npos; }, 60))
+        << c.name << "\n"
+        << service.Stderr();
+    EXPECT_EQ(service.Stop(), 0);
+    EXPECT_NE(service.Stderr().find("connected=0"), std::string::npos) << c.name;
+  }
   EXPECT_EQ(Distinct(Collector::kTls), 0u);
-  EXPECT_NE(service_.Stderr().find("connected=0"), std::string::npos);
 }
 
 }  // namespace
