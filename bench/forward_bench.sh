@@ -6,7 +6,9 @@
 # second, from the first line written to the last forwarded), and the time
 # from a line appearing in trqlogd's file to it appearing in the
 # collector's file (p50, p99; both files watched every millisecond, so the
-# figures carry about a millisecond of that watching).
+# figures carry about a millisecond of that watching). Last, an outage: the
+# collector is down while the lines are stored; trqlogd's peak memory before,
+# with the backlog, and after catching up, and the rate of catching up.
 #
 #   bench/forward_bench.sh                 # builds the linux preset if needed
 #   LINES=400000 WRITERS=8 bench/forward_bench.sh
@@ -103,17 +105,20 @@ print("%d %d %.1f %.1f" % (expected / (done[0] - start), expected / (done[1] - s
 PY
 }
 
-run() {
-  local transport=$1 dir="$work/$1"
-  mkdir -p "$dir/prod" "$dir/spool"
-  local rport; rport=$(free_port)
-  local input="input(type=\"imrelp\" address=\"127.0.0.1\" port=\"$rport\")"
-  local url="relp://127.0.0.1:$rport"
-  case "$transport" in
-    tcp) input="input(type=\"imtcp\" address=\"127.0.0.1\" port=\"$rport\")"; url="tcp://127.0.0.1:$rport" ;;
-    tls) input="input(type=\"imtcp\" address=\"127.0.0.1\" port=\"$rport\" streamDriver.name=\"gtls\" streamDriver.mode=\"1\" streamDriver.authMode=\"anon\")"
-         url="tls://localhost:$rport" ;;
+# The rsyslog input and the trqlogd URL of transport $1 at port $2.
+input_of() {
+  case "$1" in
+    relp) echo "input(type=\"imrelp\" address=\"127.0.0.1\" port=\"$2\" ruleset=\"out\")" ;;
+    tcp) echo "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"$2\" ruleset=\"out\")" ;;
+    tls) echo "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"$2\" ruleset=\"out\" streamDriver.name=\"gtls\" streamDriver.mode=\"1\" streamDriver.authMode=\"anon\")" ;;
   esac
+}
+url_of() { case "$1" in relp) echo "relp://127.0.0.1:$2" ;; tcp) echo "tcp://127.0.0.1:$2" ;; tls) echo "tls://localhost:$2" ;; esac; }
+
+# A private rsyslog in $1 receiving transport $2 at port $3 into $1/out.log.
+start_rsyslog() {
+  local dir=$1
+  mkdir -p "$dir/spool"
   cat >"$dir/rsyslog.conf" <<CONF
 global(workDirectory="$dir/spool" defaultNetstreamDriverCAFile="$certs/ca.pem"
        defaultNetstreamDriverCertFile="$certs/server.pem" defaultNetstreamDriverKeyFile="$certs/server.key")
@@ -121,30 +126,79 @@ module(load="imrelp")
 module(load="imtcp")
 template(name="raw" type="string" string="%rawmsg%\n")
 ruleset(name="out") { action(type="omfile" file="$dir/out.log" template="raw" ioBufferSize="64k" flushOnTXEnd="on") }
-${input/)/ ruleset=\"out\")}
+$(input_of "$2" "$3")
 CONF
   "$rsyslogd" -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" 2>"$dir/rsyslog.err" &
   pids+=($!)
-  wait_port "$rport" || die "rsyslogd did not start: $(cat "$dir/rsyslog.err")"
+  wait_port "$3" || die "rsyslogd did not start: $(cat "$dir/rsyslog.err")"
+}
 
-  local port; port=$(free_port)
-  echo "KTESvorlog $(( ((port & 0xFF) << 8) | (port >> 8) ))/tcp" >"$dir/services"
+# trqlogd in $1 forwarding to $2; sets trqlogd_pid and trqlogd_port.
+start_trqlogd() {
+  local dir=$1
+  mkdir -p "$dir/prod"
+  trqlogd_port=$(free_port)
+  echo "KTESvorlog $(( ((trqlogd_port & 0xFF) << 8) | (trqlogd_port >> 8) ))/tcp" >"$dir/services"
   export TRQ_SERVICES="$dir/services" TRQ_REGISTRY="$dir/registry.db"
   "$bin/trq_line_writer" setup-registry "$dir/prod"
   "$bin/trqlogd" --fallback-dir="$dir/fallback" --max-file-size=4G --state-dir="$dir/state" \
-    --forward="$url" --forward-ca="$certs/ca.pem" 2>"$dir/trqlogd.err" &
-  local pid=$!
-  pids+=("$pid")
-  wait_port "$port" || die "trqlogd did not start: $(cat "$dir/trqlogd.err")"
-  local per=$((lines_total / writers)) start
+    --forward="$2" --forward-ca="$certs/ca.pem" 2>"$dir/trqlogd.err" &
+  trqlogd_pid=$!
+  pids+=("$trqlogd_pid")
+  wait_port "$trqlogd_port" || die "trqlogd did not start: $(cat "$dir/trqlogd.err")"
+}
+
+write_lines() {
+  local per=$((lines_total / writers))
+  for w in $(seq 0 $((writers - 1))); do "$bin/trq_line_writer" record "$trqlogd_port" "$w" "$per" & done
+}
+
+peak_kib() { awk '/VmHWM/ { print $2 }' "/proc/$1/status"; }
+
+run() {
+  local transport=$1 dir="$work/$1"
+  local rport; rport=$(free_port)
+  start_rsyslog "$dir" "$transport" "$rport"
+  start_trqlogd "$dir" "$(url_of "$transport" "$rport")"
+  local start result
   start=$(python3 -c 'import time; print(time.time())')
-  for w in $(seq 0 $((writers - 1))); do "$bin/trq_line_writer" record "$port" "$w" "$per" & done
-  local result
-  result=$(watch "$dir/prod/LOG/BENCH/BENCH*.log" "$dir/out.log" $((per * writers)) "$start") ||
+  write_lines
+  result=$(watch "$dir/prod/LOG/BENCH/BENCH*.log" "$dir/out.log" $(( lines_total / writers * writers )) "$start") ||
     die "$transport: $result $(tail -3 "$dir/trqlogd.err")"
-  kill -TERM "$pid"; wait "$pid" || true
-  rm -rf "$dir/prod" "$dir/out.log"
+  kill -TERM "$trqlogd_pid"; wait "$trqlogd_pid" || true
+  rm -rf "$dir"
   echo "$result"
+}
+
+# An outage over RELP: the collector is down while every line is stored,
+# then comes up. Prints trqlogd's peak memory (KiB) before the lines, once
+# they are stored, once they are forwarded, and the catching-up rate.
+outage() {
+  local dir="$work/outage" rport; rport=$(free_port)
+  local total=$(( lines_total / writers * writers ))
+  start_trqlogd "$dir" "$(url_of relp "$rport")"
+  local before; before=$(peak_kib "$trqlogd_pid")
+  write_lines
+  wait_count "$dir/prod/LOG/BENCH/BENCH*.log" "$total"
+  local stored; stored=$(peak_kib "$trqlogd_pid")
+  local start; start=$(date +%s%N)
+  start_rsyslog "$dir" relp "$rport"
+  wait_count "$dir/out.log" "$total"
+  local end; end=$(date +%s%N)
+  local after; after=$(peak_kib "$trqlogd_pid")
+  kill -TERM "$trqlogd_pid"; wait "$trqlogd_pid" || true
+  rm -rf "$dir"
+  echo "$before $stored $after $(( total * 1000000000 / (end - start) ))"
+}
+
+# Waits until the files matching $1 hold $2 lines.
+wait_count() {
+  local deadline=$(( $(date +%s) + 600 ))
+  # shellcheck disable=SC2086
+  until [ "$(cat $1 2>/dev/null | wc -l)" -ge "$2" ]; do
+    [ "$(date +%s)" -gt "$deadline" ] && die "only $(cat $1 2>/dev/null | wc -l) of $2 lines in $1"
+    sleep 0.05
+  done
 }
 
 say "$lines_total lines from $writers writers per transport, on $(nproc) cores"
@@ -153,3 +207,7 @@ for t in relp tcp tls; do
   read -r store fwd p50 p99 < <(run "$t")
   printf '%-6s %12s/s %12s/s %8sms %8sms\n' "$t" "$store" "$fwd" "$p50" "$p99"
 done
+read -r before stored after rate < <(outage)
+printf 'outage over RELP: trqlogd peak memory %s KiB at start, %s KiB with %s lines waiting, %s KiB after\n' \
+  "$before" "$stored" "$lines_total" "$after"
+printf 'catching up after the outage: %s lines/s (from the collector'"'"'s start, with the wait for the next reconnect)\n' "$rate"
