@@ -63,11 +63,12 @@ printf 'cn = "localhost"\ndns_name = "localhost"\ntls_www_server\nsigning_key\ne
 } >/dev/null 2>&1 || die "certtool failed"
 
 # Watches the stored file and the collector's file until both hold
-# $expected lines; prints "store_rate forward_rate p50_ms p99_ms".
+# $expected lines; prints "store_rate forward_rate p50_ms p99_ms", the rates
+# counted from the first line stored.
 watch() {
   python3 - "$@" <<'PY'
 import glob, sys, time
-stored_glob, collected, expected, start = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+stored_glob, collected, expected = sys.argv[1], sys.argv[2], int(sys.argv[3])
 seen = [{}, {}]
 files = [None, None]
 rest = [b"", b""]
@@ -99,6 +100,7 @@ while (done[0] is None or done[1] is None) and time.time() < deadline:
     time.sleep(0.001)
 if done[0] is None or done[1] is None:
     sys.exit("only %d stored and %d forwarded of %d lines" % (len(seen[0]), len(seen[1]), expected))
+start = min(seen[0].values())  # the first line stored
 delays = sorted(seen[1][k] - seen[0][k] for k in seen[1] if k in seen[0])
 p = lambda q: delays[min(len(delays) - 1, int(q * len(delays)))] * 1000
 print("%d %d %.1f %.1f" % (expected / (done[0] - start), expected / (done[1] - start), p(0.5), p(0.99)))
@@ -160,11 +162,12 @@ run() {
   local rport; rport=$(free_port)
   start_rsyslog "$dir" "$transport" "$rport"
   start_trqlogd "$dir" "$(url_of "$transport" "$rport")"
-  local start result
-  start=$(python3 -c 'import time; print(time.time())')
+  watch "$dir/prod/LOG/BENCH/BENCH*.log" "$dir/out.log" $(( lines_total / writers * writers )) >"$dir/result" &
+  local watcher=$!
+  sleep 0.5  # the watcher looks before the first line comes
   write_lines
-  result=$(watch "$dir/prod/LOG/BENCH/BENCH*.log" "$dir/out.log" $(( lines_total / writers * writers )) "$start") ||
-    die "$transport: $result $(tail -3 "$dir/trqlogd.err")"
+  wait "$watcher" || die "$transport: $(cat "$dir/result") $(tail -3 "$dir/trqlogd.err")"
+  local result; result=$(cat "$dir/result")
   kill -TERM "$trqlogd_pid"; wait "$trqlogd_pid" || true
   rm -rf "$dir"
   echo "$result"
