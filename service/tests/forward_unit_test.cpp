@@ -356,6 +356,21 @@ TEST(ForwarderTest, UnacknowledgedRecordsOfEveryLogAreSentAgain) {
   };
   EXPECT_TRUE(WaitUntil(all_arrived, 60)) << collector.Got(1).size() << " on the second connection";
   EXPECT_EQ(collector.Got(0).size(), 40u);  // the first connection had them all, unanswered
+  // The statistics: sent twice, acknowledged once, one reconnect, nothing behind.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        CollectorStatus st = forwarder.Status()[0];
+        return st.safe == 40 && st.behind_bytes == 0 && st.behind_lines == 0;
+      },
+      30));
+  CollectorStatus st = forwarder.Status()[0];
+  EXPECT_TRUE(st.connected);
+  EXPECT_EQ(st.sent, 80u);
+  EXPECT_EQ(st.reconnects, 1u);
+  EXPECT_NE(st.last_error.find("closed"), std::string::npos) << st.last_error;
+  EXPECT_NE(forwarder.StatusLine().find("sent=80 acknowledged=40 behind-lines=0 behind-bytes=0 reconnects=1"),
+            std::string::npos)
+      << forwarder.StatusLine();
   forwarder.Stop();
   // Acknowledged, so saved: a new start sends nothing again.
   std::string saved =
