@@ -131,7 +131,8 @@ ruleset(name="out") { action(type="omfile" file="$dir/out.log" template="raw" io
 $(input_of "$2" "$3")
 CONF
   "$rsyslogd" -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" 2>"$dir/rsyslog.err" &
-  pids+=($!)
+  rsyslog_pid=$!
+  pids+=("$rsyslog_pid")
   wait_port "$3" || die "rsyslogd did not start: $(cat "$dir/rsyslog.err")"
 }
 
@@ -157,7 +158,12 @@ write_lines() {
 
 peak_kib() { awk '/VmHWM/ { print $2 }' "/proc/$1/status"; }
 
+# Each measurement runs in a subshell of its own (read < <(run ...)): it
+# ends what it started itself, also when it fails.
+stop_started() { for p in "${pids[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done; }
+
 run() {
+  trap stop_started EXIT
   local transport=$1 dir="$work/$1"
   local rport; rport=$(free_port)
   start_rsyslog "$dir" "$transport" "$rport"
@@ -169,6 +175,7 @@ run() {
   wait "$watcher" || die "$transport: $(cat "$dir/result") $(tail -3 "$dir/trqlogd.err")"
   local result; result=$(cat "$dir/result")
   kill -TERM "$trqlogd_pid"; wait "$trqlogd_pid" || true
+  kill -TERM "$rsyslog_pid"; wait "$rsyslog_pid" || true
   rm -rf "$dir"
   echo "$result"
 }
@@ -177,6 +184,7 @@ run() {
 # then comes up. Prints trqlogd's peak memory (KiB) before the lines, once
 # they are stored, once they are forwarded, and the catching-up rate.
 outage() {
+  trap stop_started EXIT
   local dir="$work/outage" rport; rport=$(free_port)
   local total=$(( lines_total / writers * writers ))
   start_trqlogd "$dir" "$(url_of relp "$rport")"
@@ -190,6 +198,7 @@ outage() {
   local end; end=$(date +%s%N)
   local after; after=$(peak_kib "$trqlogd_pid")
   kill -TERM "$trqlogd_pid"; wait "$trqlogd_pid" || true
+  kill -TERM "$rsyslog_pid"; wait "$rsyslog_pid" || true
   rm -rf "$dir"
   echo "$before $stored $after $(( total * 1000000000 / (end - start) ))"
 }
