@@ -12,6 +12,9 @@
 #   tests           googletest libgtest-dev (win32 compiles GoogleTest's source)
 #   linux tests     clang-14 libclang-rt-14-dev: the reliability suite's fuzz targets
 #                   (without clang the suite_fuzz test says so and is skipped)
+#   linux builds    libgnutls28-dev: TLS of trqlogd's forwarding (the demo too)
+#   linux tests     rsyslog rsyslog-relp rsyslog-gnutls gnutls-bin: the collector
+#                   and certificates of the forwarding tests (skipped without them)
 #   win32           gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix wine wine32 msitools (wixl, the MSI)
 #                   (wine32 adds the i386 architecture)
 set -uo pipefail
@@ -21,16 +24,18 @@ die() { printf '[deps] error: %s\n' "$*" >&2; exit 1; }
 base=(cmake ninja-build g++ pkg-config libsqlite3-dev libbenchmark-dev)
 tests=(googletest libgtest-dev)
 fuzz=(clang-14 libclang-rt-14-dev)
+forward=(libgnutls28-dev)
+forward_tests=(rsyslog rsyslog-relp rsyslog-gnutls gnutls-bin)
 win32=(gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix wine wine32 msitools)
 
 [ $# -gt 0 ] || set -- all
 packages=("${base[@]}")
 for need in "$@"; do
   case "$need" in
-    demo) ;;
-    linux | linux-asan | linux-tsan) packages+=("${tests[@]}" "${fuzz[@]}") ;;
+    demo) packages+=("${forward[@]}") ;;
+    linux | linux-asan | linux-tsan) packages+=("${tests[@]}" "${fuzz[@]}" "${forward[@]}" "${forward_tests[@]}") ;;
     win32) packages+=("${tests[@]}" "${win32[@]}") ;;
-    all) packages+=("${tests[@]}" "${fuzz[@]}" "${win32[@]}") ;;
+    all) packages+=("${tests[@]}" "${fuzz[@]}" "${forward[@]}" "${forward_tests[@]}" "${win32[@]}") ;;
     *) die "unknown build '$need' (demo, linux, linux-asan, linux-tsan, win32 or all)" ;;
   esac
 done

@@ -212,6 +212,7 @@ sys::Handle LogFiles::UseDirectory(Log& log, bool fallback) {
   }
   if (log.fallback && !fallback) Info("log %s: writing to its directory %s again", log.name.c_str(), dir.c_str());
   log.dir = dir;
+  if (observer_ != nullptr) observer_->NoteLog(log.path_name, dir);
   log.fallback = fallback;
   log.retry_at = fallback ? now_ + kRetryInterval : 0;
   return handle;
@@ -389,6 +390,10 @@ void LogFiles::ApplyRetention(Log& log, sys::Handle dir) {
   size_t excess = files.size() > settings_.keep_files ? files.size() - settings_.keep_files : 0;
   for (size_t i = 0; i < excess; ++i) {
     if (files[i].name == log.file) continue;
+    if (observer_ != nullptr &&
+        !observer_->MayRemove(log.path_name, log.dir, files[i].name, files[i].generation, files[i].time)) {
+      continue;
+    }
     if (!sys::RemoveFile(dir, files[i].name)) {
       Warning("cannot remove old log file %s/%s: %s", log.dir.c_str(), files[i].name.c_str(), strerror(errno));
     }

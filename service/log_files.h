@@ -25,6 +25,18 @@
 #include "stats.h"
 
 namespace trqlogd {
+// What the files tell whoever ships them elsewhere (the forwarder), and
+// ask it. Called under the lock that every line takes: implementations only
+// record or look up.
+class FileObserver {
+ public:
+  virtual ~FileObserver() = default;
+  // The log `log` (its name as in paths) is written to `dir`.
+  virtual void NoteLog(const std::string& log, const std::string& dir) = 0;
+  // Whether retention may remove `file` of `log` in `dir` now.
+  virtual bool MayRemove(const std::string& log, const std::string& dir, const std::string& file, int32_t generation,
+                         int32_t time) = 0;
+};
 
 // Lines collected for one log are written when they reach this size, and at
 // the end of every round of the event loop.
@@ -139,6 +151,10 @@ class LogFiles {
   // ends the thread. Called without `lock`.
   void StopRewriter();
 
+  // Told of each directory a log is written to and asked before retention
+  // removes a file. Set before the first line; null: none.
+  void SetObserver(FileObserver* observer) { observer_ = observer; }
+
   // Hands every collected line to the operating system.
   void WriteAll();
   // Flushes to disk every file written since the last flush.
@@ -210,6 +226,7 @@ class LogFiles {
   const Settings& settings_;
   Stats& stats_;
   DirResolver resolver_;
+  FileObserver* observer_ = nullptr;
   time_t now_ = 0;
   time_t dated_ = -1;  // the time today_ was computed for
   uint32_t today_ = 0;

@@ -19,6 +19,9 @@
 #include "diag.h"
 #include "event_loop.h"
 #include "log_directory.h"
+#ifndef _WIN32
+#  include "forward/forwarder.h"
+#endif
 #include "log_files.h"
 #include "os/os.h"
 #include "os/store_tools.h"
@@ -126,6 +129,14 @@ int main(int argc, char** argv) {
     case trqlogd::ParseResult::kRun: break;
   }
   trqlogd::Info("product %s (%s)", settings.product.c_str(), settings.product_origin.c_str());
+#ifdef _WIN32
+  // The forwarder's sockets and TLS are POSIX so far: refuse collectors
+  // rather than take them and forward nothing.
+  if (!settings.forwarding.collectors.empty()) {
+    trqlogd::Error("forwarding to log collectors (--forward, forward =) is not in the Windows build yet");
+    return 2;
+  }
+#endif
 
   // The services database is read through the socket library on Windows.
   if (!trqlogd::loop::StartNetwork(&error)) {
@@ -148,6 +159,11 @@ int main(int argc, char** argv) {
   trqlogd::LogFiles files(settings, stats, [product](const std::string& log, std::string* dir, std::string* why) {
     return trqlogd::ResolveLogDir(product, log, dir, why);
   });
+#ifndef _WIN32
+  trqlogd::forward::Forwarder forwarder(trqlogd::ForwardConfigOf(settings.forwarding));
+  files.SetObserver(&forwarder);
+  stats.more = [&forwarder] { return forwarder.StatusLine(); };
+#endif
   trqlogd::Server server(settings, files, stats);
   if (!server.Listen(network_port)) return 1;
   // The files and the server read these two settings from here on; nothing
@@ -168,6 +184,14 @@ int main(int argc, char** argv) {
     if (code < 0) trqlogd::Error("%s", why.c_str());
     return code < 0 ? 1 : code;
   }
-#endif
   return server.Run();
+#else
+  if (!forwarder.Start(&error)) {
+    trqlogd::Error("%s", error.c_str());
+    return 1;
+  }
+  int status = server.Run();
+  forwarder.Stop();
+  return status;
+#endif
 }

@@ -54,6 +54,7 @@ bool ParseSigned(const std::string& text, int64_t* value) {
 // Applies one setting by its name (the long option without its dashes).
 bool Apply(const std::string& name, const std::string& value, Settings* s, std::string* error) {
   uint64_t n = 0;
+  if (IsForwardSetting(name)) return ApplyForwardSetting(name, value, &s->forwarding, error);
   if (name == "product") {
     if (value.empty()) {
       *error = "product: the product key must not be empty";
@@ -165,6 +166,14 @@ ParseResult ParseSettings(int argc, char** argv, Settings* settings, std::string
       {"clock-offset", required_argument, nullptr, 8},
       {"max-open-files", required_argument, nullptr, 9},
       {"max-connections", required_argument, nullptr, 10},
+      {"forward", required_argument, nullptr, 11},
+      {"forward-ca", required_argument, nullptr, 12},
+      {"forward-cert", required_argument, nullptr, 13},
+      {"forward-key", required_argument, nullptr, 14},
+      {"forward-facility", required_argument, nullptr, 15},
+      {"forward-grace", required_argument, nullptr, 16},
+      {"forward-backoff-max", required_argument, nullptr, 17},
+      {"state-dir", required_argument, nullptr, 18},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -196,8 +205,11 @@ ParseResult ParseSettings(int argc, char** argv, Settings* settings, std::string
   if (!settings->product.empty()) {
     settings->product_origin = "product = in " + trq_tools::DisplayPath(settings->config_file);
   }
+  bool forward_given = false;  // the command line's collectors replace the file's
   for (const Given& g : given) {
     if (g.name == "config") continue;
+    if (g.name == "forward" && !forward_given) settings->forwarding.collectors.clear();
+    forward_given = forward_given || g.name == "forward";
     if (!Apply(g.name, g.value, settings, error)) {
       *error = "--" + *error;
       return ParseResult::kError;
@@ -214,6 +226,7 @@ ParseResult ParseSettings(int argc, char** argv, Settings* settings, std::string
     settings->product_origin = installed.origin;
   }
   if (settings->fallback_dir.empty()) settings->fallback_dir = DefaultFallbackDir();
+  if (!CheckForwardSettings(settings->forwarding, error)) return ParseResult::kError;
   return ParseResult::kRun;
 }
 
@@ -307,6 +320,7 @@ const char* HelpText() {
          "  --clock-offset SECONDS add SECONDS to the clock that dates the files (for\n"
          "                         tests; default 0)\n"
          "  --help                 show this text\n"
+         "\n" TRQLOGD_FORWARD_HELP
          "\n"
 #ifdef _WIN32
          "Stop: Ctrl+C and Ctrl+Break stop the service after it has written what the\n"

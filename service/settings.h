@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "forward/forward_settings.h"
+
 namespace trqlogd {
 
 struct Settings {
@@ -40,6 +42,8 @@ struct Settings {
   // at start, and no limit for a Server that is given 0.
   uint64_t max_connections = 0;
   std::string config_file;
+  // Forwarding to log collectors (forward/forward_settings.h).
+  ForwardSettings forwarding;
 };
 
 enum class ParseResult { kRun, kHelp, kError };

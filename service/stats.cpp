@@ -57,6 +57,10 @@ std::string Stats::Line() const {
   s += " rewrites-refused-size=" + std::to_string(rewrites_refused_size) +
        " links-refused=" + std::to_string(links_refused) +
        " rewrites-refused-in-use=" + std::to_string(rewrites_refused_in_use);
+  if (more) {
+    std::string m = more();
+    if (!m.empty()) s += " " + m;
+  }
   return s;
 }
 

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 namespace trqlogd {
@@ -62,6 +63,9 @@ struct Stats {
 
   void Refuse(Refusal r) { ++refused[static_cast<int>(r)]; }
   void Dropped(Drop d, uint64_t n = 1) { dropped[static_cast<int>(d)] += n; }
+
+  // More of the line from elsewhere (the forwarder's collectors).
+  std::function<std::string()> more;
 
   // "connections=3 open=1 records=... refused[bad-length=0 ...] dropped[...]"
   std::string Line() const;

@@ -1,0 +1,639 @@
+#include "forwarder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <utility>
+
+#include "diag.h"
+#include "fwd_os.h"
+#include "log_files.h"
+#include "position.h"
+
+namespace trqlogd {
+namespace forward {
+namespace {
+
+// Bytes read from a log file at a time; memory per log stays at this,
+// whatever the backlog.
+constexpr size_t kChunk = 64 * 1024;
+// Positions are written at most this often while records go out.
+constexpr int64_t kSaveEveryMs = 200;
+// The backlog figures of the statistics are worked out this often.
+constexpr int64_t kBehindEveryMs = 2000;
+// Up to this backlog its lines are counted; beyond it they are estimated
+// from the bytes, so that a long outage does not make every count a long read.
+constexpr uint64_t kCountLinesUpTo = 4u << 20;
+// At Stop, answers for what is on the way are awaited this long.
+constexpr int kStopSettleMs = 2000;
+
+std::string FileName(const std::string& url) {
+  std::string out = "forward-";
+  for (char c : url)
+    out.push_back((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ? c : '_');
+  return out + ".positions";
+}
+
+bool Before(int32_t generation_a, int32_t time_a, int32_t generation_b, int32_t time_b) {
+  return generation_a != generation_b ? generation_a < generation_b : time_a < time_b;
+}
+
+}  // namespace
+
+class Forwarder::Collector {
+ public:
+  Collector(Forwarder& owner, const CollectorUrl& url)
+      : owner_(owner), config_(owner.config_), url_(url), state_file_(config_.state_dir + "/" + FileName(url.text)) {
+    source_.hostname = config_.hostname.empty() ? fos::HostName() : config_.hostname;
+    source_.facility = config_.facility;
+  }
+
+  bool Load(std::string* why) {
+    std::string text;
+    bool missing = false;
+    if (!fos::ReadWhole(state_file_, &text, &missing, why)) {
+      if (missing) return true;
+      return false;
+    }
+    Positions read;
+    if (!ParsePositions(text, &read, why)) {
+      // A damaged state file is set aside, never taken in part: every log
+      // is then sent again from its oldest file (at least once).
+      Warning("forward %s: positions in %s cannot be read (%s); starting every log from its oldest file",
+              url_.text.c_str(), state_file_.c_str(), why->c_str());
+      return true;
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    committed_ = read;
+    for (const auto& p : read) owner_.NoteLog(p.second.log, p.second.dir);
+    return true;
+  }
+
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> hold(wake_mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Whether this collector is past `file` of the log at `key`.
+  bool Finished(const std::string& key, int32_t generation, int32_t time, const std::string& file) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = committed_.find(key);
+    if (it == committed_.end() || it->second.file.empty()) return false;
+    const Position& p = it->second;
+    return p.file != file && Before(generation, time, p.generation, p.time);
+  }
+
+  CollectorStatus Status() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return status_;
+  }
+
+  const std::string& url() const { return url_.text; }
+
+ private:
+  struct Cursor {
+    Position at;  // where the next read starts
+  };
+  struct InFlight {
+    uint64_t id;
+    std::string key;
+    Position after;
+  };
+
+  void Run() {
+    int backoff = config_.backoff_first_ms;
+    int64_t next_attempt = 0;
+    bool ever_connected = false;
+    while (!Stopping()) {
+      RefreshLogs();
+      if (session_ == nullptr) {
+        if (fos::MonotonicMs() >= next_attempt) {
+          std::string why;
+          if (Connect(&why)) {
+            if (ever_connected) Count(&CollectorStatus::reconnects);
+            ever_connected = true;
+            backoff = config_.backoff_first_ms;
+            reported_.clear();
+            Info("forward %s: connected", url_.text.c_str());
+          } else {
+            // Said once for each new reason, not at every attempt of an outage.
+            if (why != reported_) Warning("forward %s: cannot connect: %s", url_.text.c_str(), why.c_str());
+            reported_ = why;
+            SetError(why);
+            next_attempt = fos::MonotonicMs() + backoff;
+            backoff = std::min(backoff * 2, config_.backoff_most_ms);
+          }
+        }
+      }
+      size_t shipped = 0;
+      if (session_ != nullptr) {
+        std::string why;
+        bool ok = ShipRound(&shipped, &why);
+        uint64_t safe = 0;
+        if (ok) ok = session_->Settle(shipped > 0 ? 0 : config_.idle_ms, &safe, &why);
+        if (ok) {
+          Commit(safe);
+        } else {
+          Disconnect(why);
+          next_attempt = fos::MonotonicMs() + backoff;
+          backoff = std::min(backoff * 2, config_.backoff_most_ms);
+        }
+      }
+      SaveIfDue(false);
+      UpdateBehindIfDue();
+      if (shipped == 0 && (session_ == nullptr || in_flight_.empty())) Pause(config_.idle_ms);
+    }
+    if (session_ != nullptr) {
+      std::string why;
+      uint64_t safe = 0;
+      int64_t until = fos::MonotonicMs() + kStopSettleMs;
+      while (!in_flight_.empty() && fos::MonotonicMs() < until && session_->Settle(100, &safe, &why)) Commit(safe);
+      session_->Close();
+      session_.reset();
+    }
+    SaveIfDue(true);
+  }
+
+  bool Stopping() {
+    std::lock_guard<std::mutex> hold(wake_mutex_);
+    return stop_;
+  }
+
+  void Pause(int ms) {
+    std::unique_lock<std::mutex> hold(wake_mutex_);
+    wake_.wait_for(hold, std::chrono::milliseconds(ms), [this] { return stop_; });
+  }
+
+  void RefreshLogs() {
+    uint64_t version = logs_version_;
+    std::vector<LogRef> logs = owner_.Logs(&version);
+    if (version == logs_version_) return;
+    logs_version_ = version;
+    for (const LogRef& ref : logs) {
+      std::string key = PositionKey(ref.dir, ref.log);
+      if (cursors_.count(key) != 0) continue;
+      order_.push_back(key);
+      cursors_[key].at = CommittedOrNew(key, ref);
+    }
+  }
+
+  Position CommittedOrNew(const std::string& key, const LogRef& ref) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = committed_.find(key);
+    if (it != committed_.end()) return it->second;
+    Position p;
+    p.log = ref.log;
+    p.dir = ref.dir;
+    return p;
+  }
+
+  bool Connect(std::string* why) {
+    std::unique_ptr<Stream> stream = OpenStream(url_, config_.tls, why);
+    if (stream == nullptr) return false;
+    session_ = url_.transport == Transport::kRelp ? OpenRelpSession(std::move(stream), why)
+                                                  : OpenOctetCountingSession(std::move(stream));
+    if (session_ == nullptr) return false;
+    std::lock_guard<std::mutex> hold(mutex_);
+    status_.connected = true;
+    return true;
+  }
+
+  // What was on the way is sent again from the last safe position.
+  void Disconnect(const std::string& why) {
+    Warning("forward %s: connection lost: %s", url_.text.c_str(), why.c_str());
+    SetError(why);
+    session_.reset();
+    in_flight_.clear();
+    std::lock_guard<std::mutex> hold(mutex_);
+    status_.connected = false;
+    for (auto& c : cursors_) {
+      auto it = committed_.find(c.first);
+      if (it != committed_.end()) {
+        c.second.at = it->second;
+      } else {
+        // Nothing of this log is safe yet: it starts again from its oldest file.
+        Position fresh;
+        fresh.log = c.second.at.log;
+        fresh.dir = c.second.at.dir;
+        c.second.at = fresh;
+      }
+    }
+  }
+
+  void SetError(const std::string& why) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    status_.last_error = why;
+  }
+
+  void Count(uint64_t CollectorStatus::*counter, uint64_t n = 1) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    status_.*counter += n;
+  }
+
+  // Ships from every log, each in turn, while the session's window has room.
+  bool ShipRound(size_t* shipped, std::string* why) {
+    for (const std::string& key : order_) {
+      size_t window = session_->window();
+      if (in_flight_.size() >= window) break;
+      size_t n = 0;
+      if (!ShipFrom(key, cursors_[key], window - in_flight_.size(), &n, why)) return false;
+      *shipped += n;
+    }
+    return true;
+  }
+
+  // The log's files in the reader's order.
+  std::vector<LogFileEntry> Files(const Position& p) { return ListLogFiles(p.dir, p.log); }
+
+  // The first file after the position's file; false when there is none.
+  bool NextFile(const Position& p, const std::vector<LogFileEntry>& files, LogFileEntry* next) {
+    for (const LogFileEntry& f : files) {
+      if (f.link) continue;
+      if (p.file.empty() || Before(p.generation, p.time, f.generation, f.time)) {
+        *next = f;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool Listed(const Position& p, const std::vector<LogFileEntry>& files) {
+    for (const LogFileEntry& f : files) {
+      if (f.name == p.file) return true;
+    }
+    return false;
+  }
+
+  // Moves the cursor to the next file; a move that no message carries to
+  // the collector (nothing on the way) is safe at once.
+  void MoveTo(const std::string& key, Cursor& c, const LogFileEntry& next) {
+    c.at.Enter(next.name, next.generation, next.time);
+    if (in_flight_.empty()) {
+      SetCommitted(key, c.at);
+    } else {
+      in_flight_.push_back({in_flight_.back().id, key, c.at});
+    }
+  }
+
+  bool ShipFrom(const std::string& key, Cursor& c, size_t room, size_t* shipped, std::string* why) {
+    for (int moves = 0; moves < 4 && *shipped < room; ++moves) {
+      if (c.at.file.empty()) {
+        LogFileEntry first;
+        if (!NextFile(c.at, Files(c.at), &first)) return true;
+        MoveTo(key, c, first);
+      }
+      bool consumed_all = false;
+      bool finished = false;
+      if (!ShipChunk(key, c, room, shipped, &consumed_all, &finished, why)) return false;
+      if (!consumed_all) return true;
+      // At the end of the file: go on in the next one once there is one.
+      std::vector<LogFileEntry> files = Files(c.at);
+      LogFileEntry next;
+      if (!NextFile(c.at, files, &next)) return true;
+      if (!finished && Listed(c.at, files)) {
+        // The file may have got its last bytes after our read; read it once
+        // more knowing that nothing else comes.
+        if (!ShipChunk(key, c, room, shipped, &consumed_all, &finished, why)) return false;
+        if (!consumed_all) return true;
+      } else if (!Listed(c.at, files)) {
+        Warning("forward %s: log %s: %s/%s is gone before it was forwarded to its end", url_.text.c_str(),
+                c.at.log.c_str(), c.at.dir.c_str(), c.at.file.c_str());
+      }
+      MoveTo(key, c, next);
+    }
+    return true;
+  }
+
+  // Reads one chunk at the cursor (checking first that the bytes before it
+  // are still the record shipped last) and ships the records in it.
+  // `consumed_all`: nothing is left in the file after the cursor.
+  bool ShipChunk(const std::string& key, Cursor& c, size_t room, size_t* shipped, bool* consumed_all, bool* finished,
+                 std::string* why) {
+    *consumed_all = false;
+    std::string path = c.at.dir + "/" + c.at.file;
+    size_t back = c.at.recent.empty() ? 0 : c.at.recent.back().length;
+    if (back > c.at.offset) back = 0;
+    std::string& data = chunk_;  // kept between reads: no fill of 64 KiB each time
+    data.resize(back + kChunk);
+    std::string read_error;
+    long got = fos::ReadAt(path, c.at.offset - back, &data[0], data.size(), &read_error);
+    uint64_t size = 0;
+    if (got < 0 && fos::FileSize(path, &size)) {
+      // There, but not readable now: tried again in the next round, never skipped.
+      SetError(read_error);
+      return true;
+    }
+    if (got < 0) {
+      // Gone (retention, or removed by hand): the caller goes on in the next file.
+      *consumed_all = true;
+      *finished = true;
+      return true;
+    }
+    data.resize(static_cast<size_t>(got));
+    if (c.at.offset > 0 &&
+        (back == 0 || data.size() < back ||
+         !(Anchor{static_cast<uint32_t>(back), HashBytes(data.data(), back)} == c.at.recent.back()))) {
+      Refind(c);
+      return true;  // shipped from the new place in the next round
+    }
+    bool at_end = data.size() < back + kChunk;
+    bool file_done = *finished;
+    size_t p = back;
+    while (*shipped < room) {
+      Cut cut = CutNext(data.data() + p, data.size() - p, at_end, file_done);
+      if (cut.kind == Cut::kNeedMore) break;
+      if (cut.kind == Cut::kRecord) {
+        std::string message = FormatSyslogMessage(MessageSourceFor(c.at), RecordText(data.data() + p, cut.length));
+        uint64_t id = next_id_++;
+        if (!session_->Send(message, id, why)) return false;
+        c.at.Pass(data.data() + p, cut.length);
+        in_flight_.push_back({id, key, c.at});
+        ++*shipped;
+        Count(&CollectorStatus::sent);
+      } else {
+        c.at.Pass(data.data() + p, cut.length);
+      }
+      p += cut.length;
+    }
+    *consumed_all = at_end && p == data.size();
+    *finished = true;  // the next read of this call knows a newer file exists
+    return true;
+  }
+
+  MessageSource MessageSourceFor(const Position& p) {
+    MessageSource s = source_;
+    s.log = p.log;
+    return s;
+  }
+
+  // A delete or replace rewrote the file: the cursor goes on after the
+  // first place where the newest of its recent records still stands, or
+  // from the file's start when none does (records are then sent again:
+  // at least once, never lost).
+  void Refind(Cursor& c) {
+    std::string path = c.at.dir + "/" + c.at.file;
+    std::vector<uint64_t> found(c.at.recent.size(), UINT64_MAX);
+    uint64_t offset = 0;
+    std::string data;
+    std::string why;
+    for (;;) {
+      std::string piece(kChunk, '\0');
+      long got = fos::ReadAt(path, offset + data.size(), &piece[0], piece.size(), &why);
+      if (got < 0) break;
+      piece.resize(static_cast<size_t>(got));
+      data += piece;
+      bool at_end = static_cast<size_t>(got) < kChunk;
+      size_t p = 0;
+      for (;;) {
+        Cut cut = CutNext(data.data() + p, data.size() - p, at_end, at_end);
+        if (cut.kind == Cut::kNeedMore) break;
+        Anchor a{static_cast<uint32_t>(cut.length), HashBytes(data.data() + p, cut.length)};
+        for (size_t i = 0; i < c.at.recent.size(); ++i) {
+          if (found[i] == UINT64_MAX && a == c.at.recent[i]) found[i] = offset + p + cut.length;
+        }
+        p += cut.length;
+      }
+      offset += p;
+      data.erase(0, p);
+      if (at_end) break;
+    }
+    size_t i = c.at.recent.size();
+    while (i > 0 && found[i - 1] == UINT64_MAX) --i;
+    if (i > 0) {
+      c.at.offset = found[i - 1];
+      c.at.recent.resize(i);
+    } else {
+      Warning(
+          "forward %s: log %s: %s was rewritten and none of the records forwarded last is in it; sending it "
+          "again from its start",
+          url_.text.c_str(), c.at.log.c_str(), path.c_str());
+      c.at.offset = 0;
+      c.at.recent.clear();
+    }
+    Count(&CollectorStatus::rewrites_refound);
+  }
+
+  void SetCommitted(const std::string& key, const Position& p) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    committed_[key] = p;
+    dirty_ = true;
+  }
+
+  void Commit(uint64_t safe) {
+    uint64_t n = 0;
+    while (!in_flight_.empty() && in_flight_.front().id <= safe) {
+      SetCommitted(in_flight_.front().key, in_flight_.front().after);
+      uint64_t id = in_flight_.front().id;
+      in_flight_.pop_front();
+      if (in_flight_.empty() || in_flight_.front().id != id) ++n;
+    }
+    if (n > 0) Count(&CollectorStatus::safe, n);
+  }
+
+  void SaveIfDue(bool now) {
+    int64_t t = fos::MonotonicMs();
+    std::string text;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (!dirty_ || (!now && t - saved_at_ < kSaveEveryMs)) return;
+      text = SerializePositions(committed_);
+      dirty_ = false;
+      saved_at_ = t;
+    }
+    std::string why;
+    if (!fos::WriteAtomically(state_file_, text, &why)) {
+      Error("forward %s: cannot save the positions: %s", url_.text.c_str(), why.c_str());
+      std::lock_guard<std::mutex> hold(mutex_);
+      dirty_ = true;
+    }
+  }
+
+  void UpdateBehindIfDue() {
+    int64_t t = fos::MonotonicMs();
+    if (t - behind_at_ < kBehindEveryMs) return;
+    behind_at_ = t;
+    uint64_t bytes = 0, lines = 0, counted_bytes = 0;
+    bool estimated = false;
+    Positions positions;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      positions = committed_;
+    }
+    for (const auto& c : cursors_) {
+      auto it = positions.find(c.first);
+      const Position& p = it != positions.end() ? it->second : c.second.at;
+      for (const LogFileEntry& f : Files(p)) {
+        if (f.link) continue;
+        bool current = f.name == p.file;
+        if (!current && !p.file.empty() && !Before(p.generation, p.time, f.generation, f.time)) continue;
+        uint64_t from = current ? std::min<uint64_t>(p.offset, f.size) : 0;
+        bytes += f.size - from;
+        if (counted_bytes + (f.size - from) <= kCountLinesUpTo) {
+          lines += CountRecords(p.dir + "/" + f.name, from, f.size);
+          counted_bytes += f.size - from;
+        } else {
+          estimated = true;
+        }
+      }
+    }
+    if (estimated) {
+      // The lines of the rest at the size of the records counted, or of a
+      // typical record when none was.
+      uint64_t rest = bytes - counted_bytes;
+      lines += lines > 0 ? static_cast<uint64_t>(static_cast<double>(rest) * lines / counted_bytes) : rest / 200;
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    status_.behind_bytes = bytes;
+    status_.behind_lines = lines;
+    status_.lines_estimated = estimated;
+  }
+
+  uint64_t CountRecords(const std::string& path, uint64_t from, uint64_t to) {
+    uint64_t n = 0;
+    std::string piece(kChunk, '\0');
+    std::string why;
+    bool line_start = true;
+    for (uint64_t at = from; at < to;) {
+      long got = fos::ReadAt(path, at, &piece[0], static_cast<size_t>(std::min<uint64_t>(kChunk, to - at)), &why);
+      if (got <= 0) break;
+      for (long i = 0; i < got; ++i) {
+        if (line_start && piece[i] >= '0' && piece[i] <= '9') ++n;
+        line_start = piece[i] == '\n';
+      }
+      at += static_cast<uint64_t>(got);
+    }
+    return n;
+  }
+
+  Forwarder& owner_;
+  const ForwardConfig& config_;
+  CollectorUrl url_;
+  std::string state_file_;
+  MessageSource source_;
+  std::thread thread_;
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+
+  // The collector thread's own.
+  std::unique_ptr<Session> session_;
+  std::map<std::string, Cursor> cursors_;
+  std::vector<std::string> order_;
+  uint64_t logs_version_ = 0;
+  std::deque<InFlight> in_flight_;
+  std::string chunk_;  // the bytes of the last read
+  uint64_t next_id_ = 1;
+  std::string reported_;  // the last reason for a failed connect that was logged
+  int64_t behind_at_ = -kBehindEveryMs;
+
+  // Shared with the statistics and with retention.
+  std::mutex mutex_;
+  Positions committed_;
+  bool dirty_ = false;
+  int64_t saved_at_ = 0;
+  CollectorStatus status_;
+};
+
+Forwarder::Forwarder(ForwardConfig config) : config_(std::move(config)) {}
+
+Forwarder::~Forwarder() { Stop(); }
+
+bool Forwarder::Start(std::string* why) {
+  if (config_.collectors.empty()) return true;
+  if (!fos::MakeDirectories(config_.state_dir, why)) {
+    *why = "state directory: " + *why;
+    return false;
+  }
+  for (const CollectorUrl& url : config_.collectors) {
+    collectors_.emplace_back(new Collector(*this, url));
+    if (!collectors_.back()->Load(why)) {
+      *why = "forward " + url.text + ": " + *why;
+      collectors_.clear();
+      return false;
+    }
+  }
+  for (auto& c : collectors_) c->Start();
+  return true;
+}
+
+void Forwarder::Stop() {
+  for (auto& c : collectors_) c->Stop();
+}
+
+void Forwarder::NoteLog(const std::string& log, const std::string& dir) {
+  if (config_.collectors.empty()) return;
+  std::string key = PositionKey(dir, log);
+  std::lock_guard<std::mutex> hold(logs_mutex_);
+  if (logs_.count(key) != 0) return;
+  logs_[key] = {log, dir};
+  ++logs_version_;
+}
+
+std::vector<Forwarder::LogRef> Forwarder::Logs(uint64_t* version) const {
+  std::lock_guard<std::mutex> hold(logs_mutex_);
+  if (*version == logs_version_) return {};
+  *version = logs_version_;
+  std::vector<LogRef> out;
+  for (const auto& l : logs_) out.push_back(l.second);
+  return out;
+}
+
+bool Forwarder::MayRemove(const std::string& log, const std::string& dir, const std::string& file, int32_t generation,
+                          int32_t time) {
+  if (collectors_.empty()) return true;
+  std::string key = PositionKey(dir, log);
+  std::vector<std::string> behind;
+  for (auto& c : collectors_) {
+    if (!c->Finished(key, generation, time, file)) behind.push_back(c->url());
+  }
+  std::string path = dir + "/" + file;
+  std::lock_guard<std::mutex> hold(grace_mutex_);
+  if (behind.empty()) {
+    held_since_.erase(path);
+    return true;
+  }
+  int64_t now = fos::WallMs();
+  auto it = held_since_.emplace(path, now).first;
+  if (now - it->second < config_.grace_seconds * 1000) return false;
+  std::string names;
+  for (const std::string& b : behind) names += (names.empty() ? "" : ", ") + b;
+  Warning("retention removes %s although %s did not get all of it (the grace of %lld s has passed)", path.c_str(),
+          names.c_str(), static_cast<long long>(config_.grace_seconds));
+  held_since_.erase(it);
+  return true;
+}
+
+std::vector<CollectorStatus> Forwarder::Status() const {
+  std::vector<CollectorStatus> out;
+  for (const auto& c : collectors_) {
+    out.push_back(c->Status());
+    out.back().url = c->url();
+  }
+  return out;
+}
+
+std::string Forwarder::StatusLine() const {
+  std::string out;
+  for (const CollectorStatus& s : Status()) {
+    if (!out.empty()) out += " ";
+    out += "forward[" + s.url + " connected=" + (s.connected ? "1" : "0") + " sent=" + std::to_string(s.sent) +
+           " acknowledged=" + std::to_string(s.safe) + " behind-lines=" + (s.lines_estimated ? "~" : "") +
+           std::to_string(s.behind_lines) + " behind-bytes=" + std::to_string(s.behind_bytes) +
+           " reconnects=" + std::to_string(s.reconnects) + " refound=" + std::to_string(s.rewrites_refound) +
+           " last-error=\"" + s.last_error + "\"]";
+  }
+  return out;
+}
+
+}  // namespace forward
+}  // namespace trqlogd

@@ -1,0 +1,64 @@
+// The forwarder's platform seam: the machine's name, the few file calls it
+// makes beside the log files' listing (log_files.h), stream sockets with
+// time limits, and a monotonic clock. fwd_os_posix.cpp implements it with
+// POSIX; a Windows build implements the same declarations with Win32 and
+// Winsock, and nothing else of the forwarder changes.
+#ifndef TRQLOGD_FORWARD_FWD_OS_H_
+#define TRQLOGD_FORWARD_FWD_OS_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+namespace trqlogd {
+namespace forward {
+namespace fos {
+
+// The machine's name as the system gives it; "-" when it gives none.
+std::string HostName();
+
+// Milliseconds of a clock that never goes back.
+int64_t MonotonicMs();
+// Milliseconds since 1970 (UTC), for the times shown in the statistics.
+int64_t WallMs();
+
+// Reads up to `capacity` bytes at `offset` of the file at `path`: the bytes
+// read (0 at or past the end), or -1 when the file cannot be read (then
+// `why`). The file is opened and closed again: the service may rewrite or
+// remove it at any time, and no descriptor of ours keeps an old copy alive.
+long ReadAt(const std::string& path, uint64_t offset, char* buffer, size_t capacity, std::string* why);
+// The file's size; false when it cannot be read.
+bool FileSize(const std::string& path, uint64_t* size);
+// The whole file; false (with `why`) when it cannot be read, `*missing` true
+// when it is not there.
+bool ReadWhole(const std::string& path, std::string* content, bool* missing, std::string* why);
+// Writes `content` to a temporary file beside `path`, flushes it to disk,
+// renames it over `path` and flushes the directory: the file at `path` is
+// always either the old or the new content, whole.
+bool WriteAtomically(const std::string& path, const std::string& content, std::string* why);
+// Makes the directory and its parents (mode 0700 for those it makes).
+bool MakeDirectories(const std::string& path, std::string* why);
+
+// A connected stream socket; kNoSocket when none.
+using Socket = intptr_t;
+constexpr Socket kNoSocket = -1;
+
+// Connects to `host` (a name, IPv4 or IPv6 address) at `port`, trying each
+// address the name has, within `timeout_ms` each. kNoSocket with `why`.
+Socket Connect(const std::string& host, uint16_t port, int timeout_ms, std::string* why);
+// Sends all `length` bytes, waiting at most `timeout_ms` for room each time
+// the socket is full. False with `why` when the peer is gone or too slow.
+bool SendAll(Socket s, const char* data, size_t length, int timeout_ms, std::string* why);
+// Waits at most `timeout_ms` (0: not at all) for bytes: their count, 0 when
+// the peer closed, kTimedOut when none came, kFailed (with `why`) on error.
+constexpr long kTimedOut = -2;
+constexpr long kFailed = -1;
+long Receive(Socket s, char* buffer, size_t capacity, int timeout_ms, std::string* why);
+void Close(Socket s);
+
+}  // namespace fos
+}  // namespace forward
+}  // namespace trqlogd
+
+#endif  // TRQLOGD_FORWARD_FWD_OS_H_

@@ -1,0 +1,271 @@
+#include "session.h"
+
+#include <utility>
+
+#include "fwd_os.h"
+
+namespace trqlogd {
+namespace forward {
+namespace {
+
+// Queued bytes are written at this size even before the next Settle.
+constexpr size_t kWriteAt = 64 * 1024;
+
+class TcpStream : public Stream {
+ public:
+  explicit TcpStream(fos::Socket s) : socket_(s) {}
+  ~TcpStream() override { fos::Close(socket_); }
+  bool Write(const char* data, size_t length, std::string* why) override {
+    return fos::SendAll(socket_, data, length, kIoTimeoutMs, why);
+  }
+  long Read(char* buffer, size_t capacity, int timeout_ms, std::string* why) override {
+    return fos::Receive(socket_, buffer, capacity, timeout_ms, why);
+  }
+
+ private:
+  fos::Socket socket_;
+};
+
+class OctetCountingSession : public Session {
+ public:
+  explicit OctetCountingSession(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+  bool Send(const std::string& message, uint64_t id, std::string* why) override {
+    out_ += std::to_string(message.size());
+    out_ += ' ';
+    out_ += message;
+    queued_ = id;
+    return out_.size() < kWriteAt || WriteOut(why);
+  }
+  bool Settle(int timeout_ms, uint64_t* safe, std::string* why) override {
+    if (!WriteOut(why)) return false;
+    char ignored[512];
+    for (int wait = timeout_ms;; wait = 0) {
+      long n = stream_->Read(ignored, sizeof ignored, wait, why);
+      if (n == fos::kTimedOut) break;
+      if (n == 0) {
+        *why = "the collector closed the connection";
+        return false;
+      }
+      if (n < 0) return false;
+      // A plain syslog collector sends nothing; whatever it does send is
+      // read and dropped so that its socket never fills.
+    }
+    *safe = checked_;
+    checked_ = written_;
+    return true;
+  }
+  size_t window() const override { return 4096; }
+  void Close() override {}
+
+ private:
+  bool WriteOut(std::string* why) {
+    if (!out_.empty() && !stream_->Write(out_.data(), out_.size(), why)) return false;
+    out_.clear();
+    written_ = queued_;
+    return true;
+  }
+
+  std::unique_ptr<Stream> stream_;
+  std::string out_;
+  uint64_t queued_ = 0, written_ = 0;
+  uint64_t checked_ = 0;  // written before the last check that found the connection up
+};
+
+constexpr uint32_t kLastTxnr = 999999999;  // RELP's transaction numbers go from 1 to this, then start again
+
+class RelpSession : public Session {
+ public:
+  explicit RelpSession(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+
+  bool Open(std::string* why) {
+    out_ = RelpFrameText(NextTxnr(), "open", "relp_version=0\nrelp_software=trqlogd\ncommands=syslog");
+    if (!stream_->Write(out_.data(), out_.size(), why)) return false;
+    out_.clear();
+    RelpFrame frame;
+    if (!ReadFrame(kIoTimeoutMs, &frame, why)) return false;
+    if (frame.command != "rsp" || frame.data.compare(0, 3, "200") != 0) {
+      *why = "the collector refused the RELP session: " + frame.data.substr(0, 200);
+      return false;
+    }
+    return true;
+  }
+
+  bool Send(const std::string& message, uint64_t id, std::string* why) override {
+    uint32_t txnr = NextTxnr();
+    out_ += RelpFrameText(txnr, "syslog", message);
+    open_.push_back({txnr, id, false});
+    return out_.size() < kWriteAt || WriteOut(why);
+  }
+
+  bool Settle(int timeout_ms, uint64_t* safe, std::string* why) override {
+    if (!WriteOut(why)) return false;
+    int wait = open_.empty() ? 0 : timeout_ms;
+    for (;;) {
+      RelpFrame frame;
+      int taken = TakeRelpFrame(&in_, &frame);
+      if (taken < 0) {
+        *why = "the collector sent no RELP frame";
+        return false;
+      }
+      if (taken == 0) {
+        if (!Fill(wait, why)) return false;
+        if (timed_out_) break;
+        wait = 0;
+        continue;
+      }
+      if (!Answer(frame, why)) return false;
+    }
+    while (!open_.empty() && open_.front().acked) {
+      safe_ = open_.front().id;
+      open_.pop_front();
+    }
+    *safe = safe_;
+    return true;
+  }
+
+  size_t window() const override { return 128; }
+
+  void Close() override {
+    std::string why;
+    uint32_t txnr = NextTxnr();
+    std::string frame = RelpFrameText(txnr, "close", "");
+    if (!WriteOut(&why) || !stream_->Write(frame.data(), frame.size(), &why)) return;
+    // The answer is awaited briefly; the connection ends either way.
+    RelpFrame answer;
+    while (ReadFrame(1000, &answer, &why) && answer.txnr != txnr) {
+    }
+  }
+
+ private:
+  struct Pending {
+    uint32_t txnr;
+    uint64_t id;
+    bool acked;
+  };
+
+  uint32_t NextTxnr() {
+    txnr_ = txnr_ >= kLastTxnr ? 1 : txnr_ + 1;
+    return txnr_;
+  }
+
+  bool WriteOut(std::string* why) {
+    if (!out_.empty() && !stream_->Write(out_.data(), out_.size(), why)) return false;
+    out_.clear();
+    return true;
+  }
+
+  // Reads what came within `timeout_ms` into in_; timed_out_ says none came.
+  bool Fill(int timeout_ms, std::string* why) {
+    char piece[16384];
+    long n = stream_->Read(piece, sizeof piece, timeout_ms, why);
+    timed_out_ = n == fos::kTimedOut;
+    if (timed_out_) return true;
+    if (n == 0) *why = "the collector closed the connection";
+    if (n <= 0) return false;
+    in_.append(piece, static_cast<size_t>(n));
+    return true;
+  }
+
+  bool ReadFrame(int timeout_ms, RelpFrame* frame, std::string* why) {
+    for (;;) {
+      int taken = TakeRelpFrame(&in_, frame);
+      if (taken > 0) return true;
+      if (taken < 0) {
+        *why = "the collector sent no RELP frame";
+        return false;
+      }
+      if (!Fill(timeout_ms, why)) return false;
+      if (timed_out_) {
+        *why = "the collector did not answer in time";
+        return false;
+      }
+    }
+  }
+
+  bool Answer(const RelpFrame& frame, std::string* why) {
+    if (frame.command == "serverclose") {
+      *why = "the collector ended the RELP session";
+      return false;
+    }
+    if (frame.command != "rsp") return true;  // nothing else is for a client; ignored
+    for (Pending& o : open_) {
+      if (o.txnr != frame.txnr) continue;
+      if (frame.data.compare(0, 3, "200") != 0) {
+        *why = "the collector refused a message: " + frame.data.substr(0, 200);
+        return false;
+      }
+      o.acked = true;
+      return true;
+    }
+    return true;  // an answer to nothing open (an old close): nothing to do
+  }
+
+  std::unique_ptr<Stream> stream_;
+  std::string out_, in_;
+  uint32_t txnr_ = 0;
+  std::deque<Pending> open_;
+  uint64_t safe_ = 0;
+  bool timed_out_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Stream> OpenTlsStream(fos::Socket socket, const CollectorUrl& url, const TlsFiles& tls,
+                                      std::string* why);
+
+std::unique_ptr<Stream> OpenStream(const CollectorUrl& url, const TlsFiles& tls, std::string* why) {
+  fos::Socket s = fos::Connect(url.host, url.port, kIoTimeoutMs, why);
+  if (s == fos::kNoSocket) return nullptr;
+  if (url.transport == Transport::kTls) return OpenTlsStream(s, url, tls, why);
+  return std::unique_ptr<Stream>(new TcpStream(s));
+}
+
+std::unique_ptr<Session> OpenOctetCountingSession(std::unique_ptr<Stream> stream) {
+  return std::unique_ptr<Session>(new OctetCountingSession(std::move(stream)));
+}
+
+std::unique_ptr<Session> OpenRelpSession(std::unique_ptr<Stream> stream, std::string* why) {
+  std::unique_ptr<RelpSession> session(new RelpSession(std::move(stream)));
+  if (!session->Open(why)) return nullptr;
+  return std::unique_ptr<Session>(session.release());
+}
+
+std::string RelpFrameText(uint32_t txnr, const std::string& command, const std::string& data) {
+  std::string frame = std::to_string(txnr) + " " + command + " " + std::to_string(data.size());
+  if (!data.empty()) frame += " " + data;
+  frame += "\n";
+  return frame;
+}
+
+int TakeRelpFrame(std::string* input, RelpFrame* frame) {
+  // Header fields are short: a peer that sends more without a space is no
+  // RELP peer, and is not buffered without end.
+  constexpr size_t kHeaderMost = 9 + 1 + 32 + 1 + 9 + 1;
+  size_t sp1 = input->find(' ');
+  if (sp1 == std::string::npos) return input->size() > kHeaderMost ? -1 : 0;
+  size_t sp2 = input->find(' ', sp1 + 1);
+  if (sp2 == std::string::npos) return input->size() > kHeaderMost ? -1 : 0;
+  size_t len_end = input->find_first_of(" \n", sp2 + 1);
+  if (len_end == std::string::npos) return input->size() > kHeaderMost ? -1 : 0;
+  std::string txnr = input->substr(0, sp1), length = input->substr(sp2 + 1, len_end - sp2 - 1);
+  if (txnr.empty() || txnr.size() > 9 || txnr.find_first_not_of("0123456789") != std::string::npos || length.empty() ||
+      length.size() > 9 || length.find_first_not_of("0123456789") != std::string::npos || sp2 - sp1 - 1 == 0 ||
+      sp2 - sp1 - 1 > 32) {
+    return -1;
+  }
+  size_t data_length = std::stoul(length);
+  size_t data_at = len_end + ((*input)[len_end] == ' ' ? 1 : 0);
+  if ((*input)[len_end] == '\n' && data_length != 0) return -1;
+  size_t trailer = data_at + data_length;
+  if ((*input)[len_end] == '\n') trailer = len_end;
+  if (input->size() <= trailer) return 0;
+  if ((*input)[trailer] != '\n') return -1;
+  frame->txnr = static_cast<uint32_t>(std::stoul(txnr));
+  frame->command = input->substr(sp1 + 1, sp2 - sp1 - 1);
+  frame->data = (*input)[len_end] == '\n' ? std::string() : input->substr(data_at, data_length);
+  input->erase(0, trailer + 1);
+  return 1;
+}
+
+}  // namespace forward
+}  // namespace trqlogd

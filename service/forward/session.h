@@ -1,0 +1,88 @@
+// How messages reach a collector: a byte stream (plain TCP, or TLS over it)
+// and the protocol on it: octet-counted syslog (RFC 6587) or RELP.
+#ifndef TRQLOGD_FORWARD_SESSION_H_
+#define TRQLOGD_FORWARD_SESSION_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "collector_url.h"
+
+namespace trqlogd {
+namespace forward {
+
+// The files that TLS connections use. Verification is never turned off: the
+// server's certificate must chain to `ca_file` (the system's trusted
+// authorities when empty) and name the host of the URL.
+struct TlsFiles {
+  std::string ca_file;
+  std::string cert_file;  // client certificate, optional (with key_file)
+  std::string key_file;
+};
+
+// A connected byte stream. Read waits at most timeout_ms: the bytes read,
+// 0 when the peer closed, fos::kTimedOut or fos::kFailed (with `why`).
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual bool Write(const char* data, size_t length, std::string* why) = 0;
+  virtual long Read(char* buffer, size_t capacity, int timeout_ms, std::string* why) = 0;
+};
+
+// Time a collector has to take our bytes or to answer before the
+// connection counts as broken.
+constexpr int kIoTimeoutMs = 10000;
+
+// A stream to the collector of `url`: TCP for relp:// and tcp://, TLS 1.2
+// or later for tls://. Null with `why`.
+std::unique_ptr<Stream> OpenStream(const CollectorUrl& url, const TlsFiles& tls, std::string* why);
+
+// One protocol session. Messages get rising ids; Settle says up to which id
+// every message is safe with the collector.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Queues one message (written out by Settle, or sooner when much is queued).
+  virtual bool Send(const std::string& message, uint64_t id, std::string* why) = 0;
+  // Writes what is queued, waits at most `timeout_ms` for answers and sets
+  // `safe` to the highest id up to which every message is safe (0: none
+  // yet). False with `why` when the connection is gone.
+  virtual bool Settle(int timeout_ms, uint64_t* safe, std::string* why) = 0;
+  // Messages that may be sent and not yet safe at once.
+  virtual size_t window() const = 0;
+  // An orderly end where the protocol has one.
+  virtual void Close() = 0;
+};
+
+// RFC 6587 octet counting: "LENGTH SP MESSAGE". The collector answers
+// nothing, so a message counts as safe once the connection was still up at
+// the check after the one that followed its sending; what the collector's
+// socket held when it went down is lost (the README states that window).
+std::unique_ptr<Session> OpenOctetCountingSession(std::unique_ptr<Stream> stream);
+
+// RELP (open, syslog, close; each answered "rsp 200"), the client side: a
+// message is safe once the collector acknowledged it and every earlier one.
+// A client of our own rather than librelp: the protocol is a few frames,
+// and the same code runs in the Windows build, for which librelp is not
+// packaged, over the same seam (fwd_os.h) as TCP and TLS.
+// Null with `why` when the collector refuses the open.
+std::unique_ptr<Session> OpenRelpSession(std::unique_ptr<Stream> stream, std::string* why);
+
+// One RELP frame: "TXNR SP COMMAND SP DATALEN [SP DATA] LF".
+struct RelpFrame {
+  uint32_t txnr = 0;
+  std::string command, data;
+};
+// Takes the first whole frame off the front of `input`: 1 taken, 0 more
+// bytes needed, -1 the bytes are no RELP frame.
+int TakeRelpFrame(std::string* input, RelpFrame* frame);
+std::string RelpFrameText(uint32_t txnr, const std::string& command, const std::string& data);
+
+}  // namespace forward
+}  // namespace trqlogd
+
+#endif  // TRQLOGD_FORWARD_SESSION_H_

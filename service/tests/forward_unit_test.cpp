@@ -1,0 +1,383 @@
+// The forwarder's parts without a collector: collector URLs and settings,
+// the positions file, how stored bytes are cut into records, RELP framing,
+// and retention's question to the forwarder.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "forward/collector_url.h"
+#include "forward/forwarder.h"
+#include "forward/position.h"
+#include "forward/session.h"
+#include "gtest/gtest.h"
+#include "settings.h"
+#include "temp_dir.h"
+#include "test_socket.h"
+
+namespace trqlogd_test {
+namespace {
+
+using namespace trqlogd::forward;
+
+TEST(CollectorUrlTest, TheThreeFormsAndClearErrors) {
+  struct Case {
+    const char* url;
+    bool ok;
+    Transport transport;
+    const char* host;
+    uint16_t port;
+    const char* error;  // a part of the message
+  };
+  const Case cases[] = {
+      {"relp://collector.example:2514", true, Transport::kRelp, "collector.example", 2514, ""},
+      {"tcp://10.0.0.1:514", true, Transport::kTcp, "10.0.0.1", 514, ""},
+      {"tls://[::1]:6514", true, Transport::kTls, "::1", 6514, ""},
+      {"udp://h:514", false, Transport::kRelp, "", 0, "unknown scheme 'udp'"},
+      {"h:514", false, Transport::kRelp, "", 0, "no scheme"},
+      {"tcp://h", false, Transport::kRelp, "", 0, "no port"},
+      {"tcp://:514", false, Transport::kRelp, "", 0, "no host"},
+      {"tcp://h:0", false, Transport::kRelp, "", 0, "out of range"},
+      {"tcp://h:65536", false, Transport::kRelp, "", 0, "out of range"},
+      {"tcp://h:51x", false, Transport::kRelp, "", 0, "bad port"},
+      {"tcp://h/x:514", false, Transport::kRelp, "", 0, "bad host name"},
+      {"tls://[::1:6514", false, Transport::kRelp, "", 0, "closing ]"},
+  };
+  for (const Case& c : cases) {
+    CollectorUrl url;
+    std::string why;
+    ASSERT_EQ(ParseCollectorUrl(c.url, &url, &why), c.ok) << c.url << ": " << why;
+    if (c.ok) {
+      EXPECT_EQ(url.transport, c.transport) << c.url;
+      EXPECT_EQ(url.host, c.host) << c.url;
+      EXPECT_EQ(url.port, c.port) << c.url;
+    } else {
+      EXPECT_NE(why.find(c.error), std::string::npos) << c.url << ": " << why;
+      EXPECT_NE(why.find(c.url), std::string::npos) << why;
+    }
+  }
+}
+
+trqlogd::ParseResult Parse(std::vector<std::string> args, trqlogd::Settings* s, std::string* error) {
+  std::vector<char*> argv{const_cast<char*>("trqlogd")};
+  for (std::string& a : args) argv.push_back(&a[0]);
+  return trqlogd::ParseSettings(static_cast<int>(argv.size()), argv.data(), s, error);
+}
+
+TEST(ForwardSettingsTest, OptionsFileAndCommandLine) {
+  TempDir temp;
+  std::string path = temp.native() + "/trqlogd.conf";
+  WriteFile(path, "forward = relp://a:1\nforward = tcp://b:2\nforward-facility = local3\nstate-dir = /s\n");
+  trqlogd::Settings s;
+  std::string error;
+  ASSERT_EQ(Parse({"--config", path}, &s, &error), trqlogd::ParseResult::kRun) << error;
+  EXPECT_EQ(s.forwarding.collectors, (std::vector<std::string>{"relp://a:1", "tcp://b:2"}));
+  EXPECT_EQ(s.forwarding.facility, 19);
+  EXPECT_EQ(s.forwarding.state_dir, "/s");
+  // The command line's collectors replace the file's.
+  trqlogd::Settings t;
+  ASSERT_EQ(Parse({"--config", path, "--forward", "tls://c:3", "--forward=tls://d:4"}, &t, &error),
+            trqlogd::ParseResult::kRun)
+      << error;
+  EXPECT_EQ(t.forwarding.collectors, (std::vector<std::string>{"tls://c:3", "tls://d:4"}));
+  // Off by default, with a state directory of its own.
+  trqlogd::Settings d;
+  ASSERT_EQ(Parse({}, &d, &error), trqlogd::ParseResult::kRun);
+  EXPECT_TRUE(d.forwarding.collectors.empty());
+  EXPECT_FALSE(ForwardConfigOf(d.forwarding).state_dir.empty());
+}
+
+TEST(ForwardSettingsTest, BadValuesAreRefusedWithTheirName) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--forward=udp://h:1"}, {"--forward-facility=local8"}, {"--forward-grace=-1"},   {"--forward-backoff-max=10"},
+      {"--forward-ca="},       {"--forward-cert=/c.pem"},     {"--forward-key=/k.pem"},
+  };
+  for (const auto& args : bad) {
+    trqlogd::Settings s;
+    std::string error;
+    EXPECT_EQ(Parse(args, &s, &error), trqlogd::ParseResult::kError) << args[0];
+    std::string name = args[0].substr(2, args[0].find('=') - 2);
+    EXPECT_NE(error.find(name), std::string::npos) << error;
+  }
+}
+
+TEST(PositionsFileTest, RoundTripAndDamageRefusedWhole) {
+  Positions positions;
+  Position p;
+  p.log = "PUMP";
+  p.dir = "/var/log/with\ttab%and\nline";
+  p.file = "PUMP2-20240101.log";
+  p.generation = 2;
+  p.time = 1704024000;
+  const char rec[] = "2024/01/01 00:00:00 +00:00,EVENT,x\r\n";
+  p.Pass(rec, sizeof rec - 1);
+  positions[PositionKey(p.dir, p.log)] = p;
+  Position empty;
+  empty.log = "ALM";
+  empty.dir = "/d";
+  positions[PositionKey(empty.dir, empty.log)] = empty;
+
+  std::string text = SerializePositions(positions);
+  Positions read;
+  std::string why;
+  ASSERT_TRUE(ParsePositions(text, &read, &why)) << why;
+  ASSERT_EQ(read.size(), 2u);
+  const Position& q = read[PositionKey(p.dir, p.log)];
+  EXPECT_EQ(q.dir, p.dir);
+  EXPECT_EQ(q.file, p.file);
+  EXPECT_EQ(q.generation, 2);
+  EXPECT_EQ(q.time, p.time);
+  EXPECT_EQ(q.offset, sizeof rec - 1);
+  EXPECT_EQ(q.recent, p.recent);
+
+  // A file cut short, a field that is no number, another version: nothing taken.
+  const std::string damaged[] = {text.substr(0, text.size() - 30), "trqlogd forward positions 2\n",
+                                 "trqlogd forward positions 1\nPUMP\t/d\tf\tx\t0\t0\t\n"};
+  for (const std::string& d : damaged) {
+    Positions kept = read;
+    EXPECT_FALSE(ParsePositions(d, &kept, &why));
+    EXPECT_EQ(kept.size(), 2u);
+  }
+}
+
+TEST(PositionTest, AnchorsKeepTheNewestFew) {
+  Position p;
+  for (int i = 0; i < 20; ++i) {
+    std::string r = "1 record " + std::to_string(i) + "\r\n";
+    p.Pass(r.data(), r.size());
+  }
+  ASSERT_EQ(p.recent.size(), kAnchors);
+  std::string last = "1 record 19\r\n";
+  EXPECT_EQ(p.recent.back(), (Anchor{static_cast<uint32_t>(last.size()), HashBytes(last.data(), last.size())}));
+  p.Enter("F2-20240101.log", 2, 7);
+  EXPECT_EQ(p.offset, 0u);
+  EXPECT_TRUE(p.recent.empty());
+}
+
+TEST(CutTest, RecordsWithTheirContinuationLines) {
+  struct Case {
+    const char* name;
+    std::string data;
+    bool at_end, finished;
+    Cut::Kind kind;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"record", "1 a\r\n2 b\r\n", false, false, Cut::kRecord, 5},
+      {"continuation joins", "1 a\r\n more\r\n2 b\r\n", false, false, Cut::kRecord, 12},
+      {"last record whole at the end", "1 a\r\n more\r\n", true, false, Cut::kRecord, 12},
+      {"last record may go on when more is to read", "1 a\r\n more\r\n", false, false, Cut::kNeedMore, 0},
+      {"line being written", "1 a", true, false, Cut::kNeedMore, 0},
+      {"unfinished line of a finished file", "1 a", true, true, Cut::kRecord, 3},
+      {"line before any record", "x\r\n1 a\r\n", false, false, Cut::kSkipped, 3},
+      {"LF alone ends no line", "1 a\n2 b\r\n", true, false, Cut::kRecord, 9},
+      {"nothing", "", true, true, Cut::kNeedMore, 0},
+  };
+  for (const Case& c : cases) {
+    Cut cut = CutNext(c.data.data(), c.data.size(), c.at_end, c.finished);
+    EXPECT_EQ(cut.kind, c.kind) << c.name;
+    EXPECT_EQ(cut.length, c.length) << c.name;
+  }
+  EXPECT_EQ(RecordText("1 a\r\n more\r\n", 12), "1 a\n more");
+}
+
+TEST(RelpFrameTest, FramesTakenWholeAndGarbageRefused) {
+  std::string in = RelpFrameText(7, "rsp", "200 OK") + RelpFrameText(0, "serverclose", "") + "12 rsp 6 200";
+  RelpFrame f;
+  ASSERT_EQ(TakeRelpFrame(&in, &f), 1);
+  EXPECT_EQ(f.txnr, 7u);
+  EXPECT_EQ(f.command, "rsp");
+  EXPECT_EQ(f.data, "200 OK");
+  ASSERT_EQ(TakeRelpFrame(&in, &f), 1);
+  EXPECT_EQ(f.command, "serverclose");
+  EXPECT_EQ(f.data, "");
+  EXPECT_EQ(TakeRelpFrame(&in, &f), 0);  // the rest has not come
+  in += " OK\n";
+  ASSERT_EQ(TakeRelpFrame(&in, &f), 1);
+  EXPECT_EQ(f.txnr, 12u);
+  EXPECT_TRUE(in.empty());
+
+  const std::string garbage[] = {"HTTP/1.1 200 OK\r\n\r\n", "1 rsp 3 abcd\n", "x rsp 0\n", std::string(100, 'a')};
+  for (std::string g : garbage) EXPECT_EQ(TakeRelpFrame(&g, &f), -1) << g;
+  EXPECT_EQ(RelpFrameText(3, "syslog", "<13>1 x"), "3 syslog 7 <13>1 x\n");
+}
+
+// Retention asks before it removes a file that a collector has not got
+// all of: refused within the grace, allowed (and said) after it.
+TEST(RetentionTest, UnfinishedFilesKeptWithinTheGrace) {
+  TempDir temp;
+  for (int64_t grace : {int64_t{3600}, int64_t{0}}) {
+    ForwardConfig config;
+    CollectorUrl url;
+    std::string why;
+    // A port that nothing listens on: the collector stays behind.
+    ASSERT_TRUE(ParseCollectorUrl("tcp://127.0.0.1:" + std::to_string(trq_test::FreeLoopbackPort()), &url, &why));
+    config.collectors.push_back(url);
+    config.state_dir = temp.native() + "/state" + std::to_string(grace);
+    config.grace_seconds = grace;
+    Forwarder forwarder(config);
+    ASSERT_TRUE(forwarder.Start(&why)) << why;
+    forwarder.NoteLog("L", temp.native());
+    EXPECT_EQ(forwarder.MayRemove("L", temp.native(), "L1-20240101.log", 1, 1704024000), grace == 0);
+    EXPECT_EQ(forwarder.MayRemove("L", temp.native(), "L1-20240101.log", 1, 1704024000), grace == 0);
+    forwarder.Stop();
+  }
+  // Without collectors nothing is kept.
+  Forwarder none{ForwardConfig()};
+  EXPECT_TRUE(none.MayRemove("L", temp.native(), "L1-20240101.log", 1, 0));
+}
+
+}  // namespace
+}  // namespace trqlogd_test
+
+namespace trqlogd_test {
+namespace {
+
+bool WaitUntil(const std::function<bool()>& done, int seconds) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A RELP collector of the test's own on loopback: the first connection
+// takes every message and answers none, then drops; the ones after it
+// acknowledge everything. What each connection got is kept.
+class ScriptedRelpCollector {
+ public:
+  ScriptedRelpCollector() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    listen(listener_, 4);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedRelpCollector() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  // The syslog messages of connection `n` (0, 1, ...).
+  std::vector<std::string> Got(size_t n) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return n < got_.size() ? got_[n] : std::vector<std::string>();
+  }
+
+ private:
+  void Serve() {
+    for (size_t n = 0; !stop_; ++n) {
+      int c = accept(listener_, nullptr, nullptr);
+      if (c < 0) return;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        got_.emplace_back();
+      }
+      timeval t = {0, 200 * 1000};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+      std::string in;
+      char piece[4096];
+      for (;;) {
+        ssize_t r = recv(c, piece, sizeof piece, 0);
+        if (r <= 0 && (n == 0 || r == 0 || stop_)) break;  // the first goes quiet: it drops
+        if (r > 0) in.append(piece, static_cast<size_t>(r));
+        RelpFrame f;
+        while (TakeRelpFrame(&in, &f) == 1) {
+          std::string answer;
+          if (f.command == "open") answer = RelpFrameText(f.txnr, "rsp", "200 OK");
+          if (f.command == "syslog") {
+            std::lock_guard<std::mutex> hold(mutex_);
+            got_[n].push_back(f.data);
+            if (n > 0) answer = RelpFrameText(f.txnr, "rsp", "200 OK");
+          }
+          if (!answer.empty()) send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+      }
+      close(c);
+    }
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::vector<std::string>> got_;
+};
+
+std::string Record(const std::string& log, int n) {
+  return "2024/01/01 00:00:00 +00:00,EVENT,0x00000001," + log + "-" + std::to_string(n) + ",app:1:s.cpp:1,\"\"\r\n";
+}
+
+// Nothing the collector did not acknowledge counts as sent: after a
+// connection that took messages and dropped them, every record of every
+// log goes out again, also of a log first met while others were on the way.
+TEST(ForwarderTest, UnacknowledgedRecordsOfEveryLogAreSentAgain) {
+  TempDir temp;
+  ScriptedRelpCollector collector;
+  const char* const logs[] = {"A", "B"};
+  for (const char* log : logs) {
+    std::string content;
+    for (int i = 0; i < 20; ++i) content += Record(log, i);
+    WriteFile(temp.native() + "/" + log + "1-20240101.log", content);
+  }
+  ForwardConfig config;
+  CollectorUrl url;
+  std::string why;
+  ASSERT_TRUE(ParseCollectorUrl("relp://127.0.0.1:" + std::to_string(collector.port()), &url, &why));
+  config.collectors.push_back(url);
+  config.state_dir = temp.native() + "/state";
+  config.backoff_first_ms = 50;
+  config.hostname = "h";
+  Forwarder forwarder(config);
+  for (const char* log : logs) forwarder.NoteLog(log, temp.native());
+  ASSERT_TRUE(forwarder.Start(&why)) << why;
+  auto all_arrived = [&] {
+    std::set<std::string> texts;
+    for (const std::string& m : collector.Got(1)) texts.insert(m.substr(m.rfind(",0x00000001,") + 12, 4));
+    return texts.size() == 40;
+  };
+  EXPECT_TRUE(WaitUntil(all_arrived, 60)) << collector.Got(1).size() << " on the second connection";
+  EXPECT_EQ(collector.Got(0).size(), 40u);  // the first connection had them all, unanswered
+  // The statistics: sent twice, acknowledged once, one reconnect, nothing behind.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        CollectorStatus st = forwarder.Status()[0];
+        return st.safe == 40 && st.behind_bytes == 0 && st.behind_lines == 0;
+      },
+      30));
+  CollectorStatus st = forwarder.Status()[0];
+  EXPECT_TRUE(st.connected);
+  EXPECT_EQ(st.sent, 80u);
+  EXPECT_EQ(st.reconnects, 1u);
+  EXPECT_NE(st.last_error.find("closed"), std::string::npos) << st.last_error;
+  EXPECT_NE(forwarder.StatusLine().find("sent=80 acknowledged=40 behind-lines=0 behind-bytes=0 reconnects=1"),
+            std::string::npos)
+      << forwarder.StatusLine();
+  forwarder.Stop();
+  // Acknowledged, so saved: a new start sends nothing again.
+  std::string saved =
+      ReadFile(config.state_dir + "/forward-relp___127_0_0_1_" + std::to_string(collector.port()) + ".positions");
+  EXPECT_NE(saved.find("A1-20240101.log"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("B1-20240101.log"), std::string::npos) << saved;
+}
+
+}  // namespace
+}  // namespace trqlogd_test
