@@ -50,9 +50,9 @@ inline bool MakeCertificates(const std::string& dir) {
 }
 
 inline uint16_t FreePort() {
-  int hold = -1;
+  trq_test::SocketHandle hold = trq_test::kNoSocket;
   uint16_t port = ReserveFreePort(&hold);
-  if (hold >= 0) close(hold);
+  if (hold != trq_test::kNoSocket) trq_test::CloseSocket(hold);
   return port;
 }
 

@@ -136,6 +136,7 @@ std::string Hex(unsigned int code) {
 
 // ---- Records -------------------------------------------------------------------
 
+using trq_tools::AllDigits;
 using trq_tools::Field;
 using trq_tools::Fields;
 using trq_tools::KindOf;
