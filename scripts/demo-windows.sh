@@ -50,6 +50,12 @@ out=$work/out
 # program writes into a file, which is shown afterwards.
 win() { wine "$@" </dev/null >"$out" 2>&1; local rc=$?; tr -d '\r' <"$out"; return $rc; }
 winpath() { winepath -w "$1" 2>/dev/null; }
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i </dev/null >/dev/null 2>&1 || die "wineboot failed"
+  # The session that made the prefix ends first: its service manager is
+  # still settling the new registry, and an install meanwhile goes astray.
+  timeout 300 wineserver -w 2>/dev/null || true
+fi
 wineboot </dev/null >/dev/null 2>&1 || die "wineboot failed"
 
 services=$WINEPREFIX/drive_c/windows/system32/drivers/etc/services

@@ -37,6 +37,10 @@ start_wine() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     say "creating the Wine prefix"
     wineboot -i >/dev/null 2>&1 || die "wineboot failed"
+    # Let the session that made the prefix end before one is kept for the
+    # tests: its service manager is still settling the new registry, and
+    # services created meanwhile are lost or created twice.
+    timeout 300 wineserver -w 2>/dev/null || true
   fi
   wineserver -p 2>/dev/null  # keep one server for all test programs
   # Start Wine's own services now, detached from any output: started by the
