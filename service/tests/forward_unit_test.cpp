@@ -335,6 +335,85 @@ class ScriptedRelpCollector {
   std::vector<std::vector<std::string>> got_;
 };
 
+// The seam's file calls, as the forwarder uses them: the positions file
+// written whole over an old one, reads at offsets of a log file, and the
+// errors that tell a missing file from a directory in the way.
+TEST(FwdOsTest, FilesReadAndReplacedWhole) {
+  TempDir temp;
+  std::string why;
+  const std::string dir = temp.native() + "/state/deeper";
+  ASSERT_TRUE(fos::MakeDirectories(dir, &why)) << why;
+  EXPECT_TRUE(fos::MakeDirectories(dir, &why)) << why;  // there already: fine
+  const std::string file = dir + "/p.positions";
+  for (const std::string& content : {std::string(100000, 'a'), std::string("short")}) {
+    ASSERT_TRUE(fos::WriteAtomically(file, content, &why)) << why;
+    std::string got;
+    bool missing = true;
+    ASSERT_TRUE(fos::ReadWhole(file, &got, &missing, &why)) << why;
+    EXPECT_EQ(got, content);  // the old, longer content is gone whole
+    EXPECT_FALSE(missing);
+  }
+  EXPECT_EQ(ReadFile(file + ".tmp"), "");  // no temporary file left behind
+  uint64_t size = 0;
+  ASSERT_TRUE(fos::FileSize(file, &size));
+  EXPECT_EQ(size, 5u);
+  EXPECT_FALSE(fos::FileSize(dir, &size));  // a directory is not a log file
+
+  char buffer[8] = {};
+  EXPECT_EQ(fos::ReadAt(file, 2, buffer, sizeof buffer, &why), 3);
+  EXPECT_EQ(std::string(buffer, 3), "ort");
+  EXPECT_EQ(fos::ReadAt(file, 5, buffer, sizeof buffer, &why), 0);   // at the end
+  EXPECT_EQ(fos::ReadAt(file, 50, buffer, sizeof buffer, &why), 0);  // past it
+
+  std::string got;
+  bool missing = false;
+  EXPECT_FALSE(fos::ReadWhole(dir + "/none", &got, &missing, &why));
+  EXPECT_TRUE(missing);
+  EXPECT_EQ(fos::ReadAt(dir + "/none", 0, buffer, sizeof buffer, &why), -1);
+  EXPECT_NE(why.find("none"), std::string::npos) << why;
+  // A file where a directory should be made.
+  EXPECT_FALSE(fos::MakeDirectories(file + "/sub", &why));
+  EXPECT_NE(why.find("p.positions"), std::string::npos) << why;
+}
+
+// The seam's sockets: a refused connection names its address, a quiet peer
+// is a time-out and not an error, and a closed one is the end of the stream
+// after the bytes it sent.
+TEST(FwdOsTest, SocketsConnectTimeOutAndEnd) {
+  std::string why;
+  const uint16_t nobody = trq_test::FreeLoopbackPort();
+  EXPECT_EQ(fos::Connect("127.0.0.1", nobody, 5000, &why), fos::kNoSocket);
+  EXPECT_NE(why.find("127.0.0.1:" + std::to_string(nobody)), std::string::npos) << why;
+
+  uint16_t port = 0;
+  trq_test::SocketHandle listener = trq_test::ListenOnLoopback(0, false, &port);
+  ASSERT_NE(listener, trq_test::kNoSocket);
+  fos::Socket s = fos::Connect("127.0.0.1", port, 5000, &why);
+  ASSERT_NE(s, fos::kNoSocket) << why;
+  trq_test::SocketHandle peer = trq_test::AcceptConnection(listener);
+  ASSERT_NE(peer, trq_test::kNoSocket);
+  char buffer[16];
+  EXPECT_EQ(fos::Receive(s, buffer, sizeof buffer, 0, &why), fos::kTimedOut);
+  EXPECT_EQ(fos::Receive(s, buffer, sizeof buffer, 50, &why), fos::kTimedOut);
+  ASSERT_TRUE(fos::SendAll(s, "ping", 4, 5000, &why)) << why;
+  std::string got;
+  while (got.size() < 4) {
+    int n = trq_test::Receive(peer, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "ping");
+  ASSERT_TRUE(fos::SendAll(peer, "pong", 4, 5000, &why)) << why;
+  trq_test::CloseSocket(peer);
+  got.clear();
+  long n = 0;
+  while ((n = fos::Receive(s, buffer, sizeof buffer, 5000, &why)) > 0) got.append(buffer, static_cast<size_t>(n));
+  EXPECT_EQ(n, 0) << why;  // the end of the stream, not a time-out or a failure
+  EXPECT_EQ(got, "pong");
+  fos::Close(s);
+  trq_test::CloseSocket(listener);
+}
+
 std::string Record(const std::string& log, int n) {
   return "2024/01/01 00:00:00 +00:00,EVENT,0x00000001," + log + "-" + std::to_string(n) + ",app:1:s.cpp:1,\"\"\r\n";
 }
