@@ -168,7 +168,9 @@ bool ReadWhole(const std::string& path, std::string* content, bool* missing, std
 bool WriteAtomically(const std::string& path, const std::string& content, std::string* why) {
   const std::wstring target = Wide(path);
   const std::wstring temp = target + L".tmp";
-  HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A link planted at the temporary name is replaced, never followed.
+  HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     *why = LastErrorText(path + ".tmp");
     return false;
@@ -240,8 +242,12 @@ Socket Connect(const std::string& host, uint16_t port, int timeout_ms, std::stri
   *why = "no address for " + host;
   SOCKET s = INVALID_SOCKET;
   for (addrinfo* a = found; a != nullptr && s == INVALID_SOCKET; a = a->ai_next) {
+    // Not inherited by programs the service starts; Windows before 7 SP1
+    // knows no such flag and refuses it, and there the socket is made without.
     s = WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0,
                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL)
+      s = WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
     if (s == INVALID_SOCKET) {
       *why = SocketErrorText("socket");
       continue;
