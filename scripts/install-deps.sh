@@ -17,6 +17,8 @@
 #                   and certificates of the forwarding tests (skipped without them)
 #   win32           gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix wine wine32 msitools (wixl, the MSI)
 #                   (wine32 adds the i386 architecture)
+#   win32 tests     rsyslog rsyslog-relp: the Linux collector that trqlogd.exe forwards to
+#                   under Wine (skipped without them)
 set -uo pipefail
 say() { printf '[deps] %s\n' "$*"; }
 die() { printf '[deps] error: %s\n' "$*" >&2; exit 1; }
@@ -27,6 +29,7 @@ fuzz=(clang-14 libclang-rt-14-dev)
 forward=(libgnutls28-dev)
 forward_tests=(rsyslog rsyslog-relp rsyslog-gnutls gnutls-bin)
 win32=(gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix wine wine32 msitools)
+win32_tests=(rsyslog rsyslog-relp)
 
 [ $# -gt 0 ] || set -- all
 packages=("${base[@]}")
@@ -34,7 +37,7 @@ for need in "$@"; do
   case "$need" in
     demo) packages+=("${forward[@]}") ;;
     linux | linux-asan | linux-tsan) packages+=("${tests[@]}" "${fuzz[@]}" "${forward[@]}" "${forward_tests[@]}") ;;
-    win32) packages+=("${tests[@]}" "${win32[@]}") ;;
+    win32) packages+=("${tests[@]}" "${win32[@]}" "${win32_tests[@]}") ;;
     all) packages+=("${tests[@]}" "${fuzz[@]}" "${forward[@]}" "${forward_tests[@]}" "${win32[@]}") ;;
     *) die "unknown build '$need' (demo, linux, linux-asan, linux-tsan, win32 or all)" ;;
   esac

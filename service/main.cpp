@@ -18,10 +18,8 @@
 #include "common/command_line.h"
 #include "diag.h"
 #include "event_loop.h"
+#include "forward/forwarder.h"
 #include "log_directory.h"
-#ifndef _WIN32
-#  include "forward/forwarder.h"
-#endif
 #include "log_files.h"
 #include "os/os.h"
 #include "os/store_tools.h"
@@ -129,14 +127,6 @@ int main(int argc, char** argv) {
     case trqlogd::ParseResult::kRun: break;
   }
   trqlogd::Info("product %s (%s)", settings.product.c_str(), settings.product_origin.c_str());
-#ifdef _WIN32
-  // The forwarder's sockets and TLS are POSIX so far: refuse collectors
-  // rather than take them and forward nothing.
-  if (!settings.forwarding.collectors.empty()) {
-    trqlogd::Error("forwarding to log collectors (--forward, forward =) is not in the Windows build yet");
-    return 2;
-  }
-#endif
 
   // The services database is read through the socket library on Windows.
   if (!trqlogd::loop::StartNetwork(&error)) {
@@ -159,11 +149,9 @@ int main(int argc, char** argv) {
   trqlogd::LogFiles files(settings, stats, [product](const std::string& log, std::string* dir, std::string* why) {
     return trqlogd::ResolveLogDir(product, log, dir, why);
   });
-#ifndef _WIN32
   trqlogd::forward::Forwarder forwarder(trqlogd::ForwardConfigOf(settings.forwarding));
   files.SetObserver(&forwarder);
   stats.more = [&forwarder] { return forwarder.StatusLine(); };
-#endif
   trqlogd::Server server(settings, files, stats);
   if (!server.Listen(network_port)) return 1;
   // The files and the server read these two settings from here on; nothing
@@ -172,6 +160,13 @@ int main(int argc, char** argv) {
   trqlogd::Info("listening on 127.0.0.1:%u (%s %u/%s with its two bytes exchanged); product %s; fallback directory %s",
                 ntohs(network_port), kServiceName, ntohs(service_port), kServiceProtocol, settings.product.c_str(),
                 settings.fallback_dir.c_str());
+  // The forwarder starts before the first line is taken and stops once the
+  // server has drained, in the console and under the service control manager.
+  if (!forwarder.Start(&error)) {
+    trqlogd::Error("%s", error.c_str());
+    return 1;
+  }
+  int status = 0;
 #ifdef _WIN32
   if (as_service) {
     trqlogd::winsvc::ServiceBody body;
@@ -182,16 +177,13 @@ int main(int argc, char** argv) {
     std::string why;
     const int code = trqlogd::winsvc::RunAsService(trqlogd::winsvc::kServiceName, body, &why);
     if (code < 0) trqlogd::Error("%s", why.c_str());
-    return code < 0 ? 1 : code;
+    status = code < 0 ? 1 : code;
+  } else {
+    status = server.Run();
   }
-  return server.Run();
 #else
-  if (!forwarder.Start(&error)) {
-    trqlogd::Error("%s", error.c_str());
-    return 1;
-  }
-  int status = server.Run();
+  status = server.Run();
+#endif
   forwarder.Stop();
   return status;
-#endif
 }

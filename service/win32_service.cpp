@@ -221,14 +221,15 @@ bool HasOption(int argc, char** argv, const std::string& name) {
   return false;
 }
 
-// The service's fallback directory unless --install is given one: below
-// %ProgramData%, where LocalService may create files (the console's default,
-// relative to the working directory, would be system32 for a service).
-std::wstring DefaultServiceFallbackDir() {
+// The service's fallback and state directories unless --install is given
+// them: below %ProgramData%, where LocalService may create files (the
+// console's defaults, relative to the working directory, would be system32
+// for a service). `leaf` is "fallback" or "state".
+std::wstring DefaultServiceDir(const wchar_t* leaf) {
   wchar_t data[MAX_PATH] = {};
   DWORD n = GetEnvironmentVariableW(L"ProgramData", data, MAX_PATH);
   const std::wstring base = n > 0 && n < MAX_PATH ? std::wstring(data, n) : L"C:\\ProgramData";
-  return base + L"\\KESTRAND\\trqlogd\\fallback";
+  return base + L"\\KESTRAND\\trqlogd\\" + leaf;
 }
 
 // Reads the services file, applies `edit` (AddServicesEntry or
@@ -396,7 +397,10 @@ bool RunManagementCommand(int argc, char** argv, int* exit_code) {
       d.arguments += L" \"" + option + std::wstring(trailing, L'\\') + L"\"";
     }
     if (!HasOption(argc, argv, "--fallback-dir"))
-      d.arguments += L" \"--fallback-dir=" + DefaultServiceFallbackDir() + L"\"";
+      d.arguments += L" \"--fallback-dir=" + DefaultServiceDir(L"fallback") + L"\"";
+    // Where the forwarder keeps its positions, should a collector be named
+    // (on the command line here or in the options file).
+    if (!HasOption(argc, argv, "--state-dir")) d.arguments += L" \"--state-dir=" + DefaultServiceDir(L"state") + L"\"";
     outcome = Install(d);
     if (outcome.empty())
       said = "installed the service " + Narrow(d.name) + " (automatic start, NT AUTHORITY\\LocalService)";

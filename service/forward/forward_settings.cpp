@@ -83,6 +83,18 @@ bool CheckForwardSettings(const ForwardSettings& s, std::string* error) {
     *error = "forward-cert and forward-key: a client certificate needs its key, and a key its certificate";
     return false;
   }
+#ifdef _WIN32
+  // The Windows build has no TLS of its own (tls_stream_win32.cpp): a
+  // tls:// collector is refused here rather than taken and sent in the clear.
+  for (const std::string& text : s.collectors) {
+    forward::CollectorUrl url;
+    std::string why;
+    if (forward::ParseCollectorUrl(text, &url, &why) && url.transport == forward::Transport::kTls) {
+      *error = "--forward " + text + ": tls:// is not in the Windows build (use relp:// or tcp://)";
+      return false;
+    }
+  }
+#endif
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include "forward/syslog_message.h"
 #include "forward_syslog_parse.h"
 #include "gtest/gtest.h"
+#include "os/os.h"
 
 namespace {
 
@@ -15,9 +16,15 @@ using trqlogd::forward::MessageSource;
 using trqlogd_test::ParseSyslog;
 using trqlogd_test::SyslogMessage;
 
-// The records below hold a byte of code page 1252 (0xE9, e acute); the code
-// page is read once, at the first conversion, so it is set before any test.
+// The records below hold a byte of code page 1252 (0xE9, e acute). Off
+// Windows the code page is read once, at the first conversion, so it is set
+// before any test; Windows converts with the system's own, which the test
+// runner sets to 1252.
+#ifdef _WIN32
+const bool kCodePageSet = trq::os::AnsiCodePage() == 1252;
+#else
 const bool kCodePageSet = setenv("TRQ_ACP", "1252", 1) == 0;
+#endif
 
 struct KindCase {
   const char* name;

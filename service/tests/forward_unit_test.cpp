@@ -1,11 +1,6 @@
 // The forwarder's parts without a collector: collector URLs and settings,
 // the positions file, how stored bytes are cut into records, RELP framing,
 // and retention's question to the forwarder.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -17,6 +12,7 @@
 
 #include "forward/collector_url.h"
 #include "forward/forwarder.h"
+#include "forward/fwd_os.h"
 #include "forward/position.h"
 #include "forward/session.h"
 #include "gtest/gtest.h"
@@ -85,15 +81,31 @@ TEST(ForwardSettingsTest, OptionsFileAndCommandLine) {
   EXPECT_EQ(s.forwarding.state_dir, "/s");
   // The command line's collectors replace the file's.
   trqlogd::Settings t;
-  ASSERT_EQ(Parse({"--config", path, "--forward", "tls://c:3", "--forward=tls://d:4"}, &t, &error),
+  ASSERT_EQ(Parse({"--config", path, "--forward", "tcp://c:3", "--forward=relp://d:4"}, &t, &error),
             trqlogd::ParseResult::kRun)
       << error;
-  EXPECT_EQ(t.forwarding.collectors, (std::vector<std::string>{"tls://c:3", "tls://d:4"}));
+  EXPECT_EQ(t.forwarding.collectors, (std::vector<std::string>{"tcp://c:3", "relp://d:4"}));
   // Off by default, with a state directory of its own.
   trqlogd::Settings d;
   ASSERT_EQ(Parse({}, &d, &error), trqlogd::ParseResult::kRun);
   EXPECT_TRUE(d.forwarding.collectors.empty());
   EXPECT_FALSE(ForwardConfigOf(d.forwarding).state_dir.empty());
+}
+
+// The Windows build has no TLS: a tls:// collector there is an error of the
+// settings, never a collector that would be sent to in the clear.
+TEST(ForwardSettingsTest, TlsCollectorsOnlyWhereTheBuildHasTls) {
+  trqlogd::Settings s;
+  std::string error;
+  trqlogd::ParseResult result = Parse({"--forward=relp://a:1", "--forward=tls://h:6514"}, &s, &error);
+#ifdef _WIN32
+  EXPECT_EQ(result, trqlogd::ParseResult::kError);
+  EXPECT_NE(error.find("tls://h:6514"), std::string::npos) << error;
+  EXPECT_NE(error.find("not in the Windows build"), std::string::npos) << error;
+#else
+  EXPECT_EQ(result, trqlogd::ParseResult::kRun) << error;
+  EXPECT_EQ(s.forwarding.collectors, (std::vector<std::string>{"relp://a:1", "tls://h:6514"}));
+#endif
 }
 
 TEST(ForwardSettingsTest, BadValuesAreRefusedWithTheirName) {
@@ -257,22 +269,13 @@ bool WaitUntil(const std::function<bool()>& done, int seconds) {
 class ScriptedRelpCollector {
  public:
   ScriptedRelpCollector() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
-    listen(listener_, 4);
+    listener_ = trq_test::ListenOnLoopback(0, false, &port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedRelpCollector() {
     stop_ = true;
-    shutdown(listener_, SHUT_RDWR);
     thread_.join();
-    close(listener_);
+    trq_test::CloseSocket(listener_);
   }
   uint16_t port() const { return port_; }
   // The syslog messages of connection `n` (0, 1, ...).
@@ -282,22 +285,30 @@ class ScriptedRelpCollector {
   }
 
  private:
+  // The first connection drops once it has been quiet for this many polls
+  // of trq_test::ReadableSoon (20 ms each).
+  static constexpr int kQuietPollsBeforeDrop = 10;
+
   void Serve() {
-    for (size_t n = 0; !stop_; ++n) {
-      int c = accept(listener_, nullptr, nullptr);
-      if (c < 0) return;
+    for (size_t n = 0; !stop_;) {
+      if (!trq_test::ReadableSoon(listener_)) continue;
+      trq_test::SocketHandle c = trq_test::AcceptConnection(listener_);
+      if (c == trq_test::kNoSocket) return;
       {
         std::lock_guard<std::mutex> hold(mutex_);
         got_.emplace_back();
       }
-      timeval t = {0, 200 * 1000};
-      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
       std::string in;
       char piece[4096];
-      for (;;) {
-        ssize_t r = recv(c, piece, sizeof piece, 0);
-        if (r <= 0 && (n == 0 || r == 0 || stop_)) break;  // the first goes quiet: it drops
-        if (r > 0) in.append(piece, static_cast<size_t>(r));
+      for (int quiet = 0; !stop_;) {
+        if (!trq_test::ReadableSoon(c)) {
+          if (n == 0 && ++quiet >= kQuietPollsBeforeDrop) break;  // the first goes quiet: it drops
+          continue;
+        }
+        quiet = 0;
+        int r = trq_test::Receive(c, piece, sizeof piece);
+        if (r <= 0) break;
+        in.append(piece, static_cast<size_t>(r));
         RelpFrame f;
         while (TakeRelpFrame(&in, &f) == 1) {
           std::string answer;
@@ -307,20 +318,101 @@ class ScriptedRelpCollector {
             got_[n].push_back(f.data);
             if (n > 0) answer = RelpFrameText(f.txnr, "rsp", "200 OK");
           }
-          if (!answer.empty()) send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+          std::string why;
+          if (!answer.empty()) fos::SendAll(c, answer.data(), answer.size(), 5000, &why);
         }
       }
-      close(c);
+      trq_test::CloseSocket(c);
+      ++n;
     }
   }
 
-  int listener_ = -1;
+  trq_test::SocketHandle listener_ = trq_test::kNoSocket;
   uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<std::vector<std::string>> got_;
 };
+
+// The seam's file calls, as the forwarder uses them: the positions file
+// written whole over an old one, reads at offsets of a log file, and the
+// errors that tell a missing file from a directory in the way.
+TEST(FwdOsTest, FilesReadAndReplacedWhole) {
+  TempDir temp;
+  std::string why;
+  const std::string dir = temp.native() + "/state/deeper";
+  ASSERT_TRUE(fos::MakeDirectories(dir, &why)) << why;
+  EXPECT_TRUE(fos::MakeDirectories(dir, &why)) << why;  // there already: fine
+  const std::string file = dir + "/p.positions";
+  for (const std::string& content : {std::string(100000, 'a'), std::string("short")}) {
+    ASSERT_TRUE(fos::WriteAtomically(file, content, &why)) << why;
+    std::string got;
+    bool missing = true;
+    ASSERT_TRUE(fos::ReadWhole(file, &got, &missing, &why)) << why;
+    EXPECT_EQ(got, content);  // the old, longer content is gone whole
+    EXPECT_FALSE(missing);
+  }
+  EXPECT_EQ(ReadFile(file + ".tmp"), "");  // no temporary file left behind
+  uint64_t size = 0;
+  ASSERT_TRUE(fos::FileSize(file, &size));
+  EXPECT_EQ(size, 5u);
+  EXPECT_FALSE(fos::FileSize(dir, &size));  // a directory is not a log file
+
+  char buffer[8] = {};
+  EXPECT_EQ(fos::ReadAt(file, 2, buffer, sizeof buffer, &why), 3);
+  EXPECT_EQ(std::string(buffer, 3), "ort");
+  EXPECT_EQ(fos::ReadAt(file, 5, buffer, sizeof buffer, &why), 0);   // at the end
+  EXPECT_EQ(fos::ReadAt(file, 50, buffer, sizeof buffer, &why), 0);  // past it
+
+  std::string got;
+  bool missing = false;
+  EXPECT_FALSE(fos::ReadWhole(dir + "/none", &got, &missing, &why));
+  EXPECT_TRUE(missing);
+  EXPECT_EQ(fos::ReadAt(dir + "/none", 0, buffer, sizeof buffer, &why), -1);
+  EXPECT_NE(why.find("none"), std::string::npos) << why;
+  // A file where a directory should be made.
+  EXPECT_FALSE(fos::MakeDirectories(file + "/sub", &why));
+  EXPECT_NE(why.find("p.positions"), std::string::npos) << why;
+}
+
+// The seam's sockets: a refused connection names its address, a quiet peer
+// is a time-out and not an error, and a closed one is the end of the stream
+// after the bytes it sent.
+TEST(FwdOsTest, SocketsConnectTimeOutAndEnd) {
+  std::string why;
+  const uint16_t nobody = trq_test::FreeLoopbackPort();
+  EXPECT_EQ(fos::Connect("127.0.0.1", nobody, 5000, &why), fos::kNoSocket);
+  EXPECT_NE(why.find("127.0.0.1:" + std::to_string(nobody)), std::string::npos) << why;
+
+  uint16_t port = 0;
+  trq_test::SocketHandle listener = trq_test::ListenOnLoopback(0, false, &port);
+  ASSERT_NE(listener, trq_test::kNoSocket);
+  fos::Socket s = fos::Connect("127.0.0.1", port, 5000, &why);
+  ASSERT_NE(s, fos::kNoSocket) << why;
+  trq_test::SocketHandle peer = trq_test::AcceptConnection(listener);
+  ASSERT_NE(peer, trq_test::kNoSocket);
+  char buffer[16];
+  EXPECT_EQ(fos::Receive(s, buffer, sizeof buffer, 0, &why), fos::kTimedOut);
+  EXPECT_EQ(fos::Receive(s, buffer, sizeof buffer, 50, &why), fos::kTimedOut);
+  ASSERT_TRUE(fos::SendAll(s, "ping", 4, 5000, &why)) << why;
+  std::string got;
+  while (got.size() < 4) {
+    int n = trq_test::Receive(peer, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "ping");
+  ASSERT_TRUE(fos::SendAll(peer, "pong", 4, 5000, &why)) << why;
+  trq_test::CloseSocket(peer);
+  got.clear();
+  long n = 0;
+  while ((n = fos::Receive(s, buffer, sizeof buffer, 5000, &why)) > 0) got.append(buffer, static_cast<size_t>(n));
+  EXPECT_EQ(n, 0) << why;  // the end of the stream, not a time-out or a failure
+  EXPECT_EQ(got, "pong");
+  fos::Close(s);
+  trq_test::CloseSocket(listener);
+}
 
 std::string Record(const std::string& log, int n) {
   return "2024/01/01 00:00:00 +00:00,EVENT,0x00000001," + log + "-" + std::to_string(n) + ",app:1:s.cpp:1,\"\"\r\n";

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The Windows forwarding test: a private rsyslog on Linux receives over RELP
+# (imrelp, loopback) while the test program under Wine runs trqlogd.exe with
+# --forward relp://127.0.0.1:PORT and its writer processes. The program
+# learns the port and the collector's file from TRQ_TEST_RELP_PORT and
+# TRQ_TEST_RELP_FILE (a Windows path through Wine's Z: drive). Then the same
+# forwarding from trqlogd.exe run by the service control manager: installed
+# with --forward, started by sc, one writer's lines arrive, sc stop ends it.
+#
+#   forward_wine_test.sh WINE TEST_EXE TRQLOGD_EXE WRITER_EXE
+# Exits 77 (skipped) when rsyslogd or its RELP module is not installed.
+set -uo pipefail
+wine=$1 test_exe=$2 trqlogd=$3 writer=$4
+rsyslogd=/usr/sbin/rsyslogd
+imrelp=/usr/lib/x86_64-linux-gnu/rsyslog/imrelp.so
+[ -x "$rsyslogd" ] && [ -r "$imrelp" ] || { echo "forward test: rsyslogd with imrelp is not installed; skipped" >&2; exit 77; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/trqlogd-fwdwine-XXXXXX")
+source "$(dirname "$0")/../../../test/windows/wine_session.sh"
+fail() { echo "forward test: $*" >&2; exit 1; }
+services=$wine_services
+cp -p "$services" "$work/services.saved"
+pid= installed=
+cleanup() {
+  if [ -n "$installed" ]; then
+    w sc stop trqlogd >/dev/null 2>&1
+    w "$trqlogd" --uninstall >/dev/null 2>&1
+    cp -p "$work/services.saved" "$services"
+    w reg delete 'HKLM\Software\KESTRAND\TESVOR\COMMON' /f >/dev/null 2>&1
+  fi
+  [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir "$work/work"
+: >"$work/relp.log"
+cat >"$work/rsyslog.conf" <<CONF
+global(workDirectory="$work/work" maxMessageSize="64k")
+module(load="imrelp")
+template(name="raw" type="string" string="%rawmsg%\n")
+ruleset(name="relp") { action(type="omfile" file="$work/relp.log" template="raw") }
+input(type="imrelp" address="127.0.0.1" port="$port" ruleset="relp")
+CONF
+"$rsyslogd" -n -f "$work/rsyslog.conf" -i "$work/rsyslogd.pid" 2>"$work/rsyslogd.err" &
+pid=$!
+for _ in $(seq 1500); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.02; done
+(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "forward test: rsyslogd did not start: $(cat "$work/rsyslogd.err")" >&2; exit 1; }
+
+export TRQ_TEST_RELP_PORT=$port TRQ_TEST_RELP_FILE="Z:${work//\//\\}\\relp.log"
+# Wine's helper processes outlive the program and keep its output open:
+# give them a file, not the pipe of the test runner.
+"$wine" "$test_exe" </dev/null >"$work/test.out" 2>&1
+rc=$?
+cat "$work/test.out"
+[ $rc -eq 0 ] || exit $rc
+grep -q '\[  PASSED  \] 1 test' "$work/test.out" || fail "the console run did not pass"
+
+# --- the same under the service control manager ---------------------------
+w sc query trqlogd >/dev/null && fail "a service trqlogd is registered already: uninstall it first"
+read -r svc_port registered < <(free_port)
+sed -i '/^KTESvorlog[[:space:]]/d' "$services"
+printf 'KTESvorlog %s/tcp\r\n' "$registered" >>"$services"
+mkdir -p "$work/prod" "$work/fallback" "$work/state"
+installed=1
+w reg add 'HKLM\Software\KESTRAND\TESVOR\COMMON' /v TOP /d "$(winpath "$work/prod")" /f >/dev/null || fail "reg add: $(cat "$out")"
+w "$trqlogd" --install "--fallback-dir=$(winpath "$work/fallback")" "--state-dir=$(winpath "$work/state")" \
+  "--forward=relp://127.0.0.1:$port" >/dev/null || fail "--install failed: $(cat "$out")"
+w sc start trqlogd >/dev/null || fail "sc start failed: $(cat "$out")"
+for _ in $(seq 300); do (exec 3<>"/dev/tcp/127.0.0.1/$svc_port") 2>/dev/null && break; sleep 0.1; done
+lines=200
+w "$writer" 9 "$lines" >/dev/null || fail "the writer failed: $(cat "$out")"
+arrived() { grep -o ',#9:[0-9]*#' "$work/relp.log" | sort -u | wc -l; }
+for _ in $(seq 600); do [ "$(arrived)" -ge "$lines" ] && break; sleep 0.1; done
+[ "$(arrived)" -eq "$lines" ] || fail "from the service $(arrived) of $lines lines arrived: $(w sc query trqlogd)"
+[ "$(grep -c ',#9:[0-9]*#' "$work/relp.log")" -eq "$lines" ] || fail "lines from the service arrived twice"
+w sc stop trqlogd >/dev/null || fail "sc stop failed: $(cat "$out")"
+for _ in $(seq 300); do
+  w sc query trqlogd >/dev/null; grep -q 'STATE *: 1 *STOPPED' "$out" && break; sleep 0.1
+done
+grep -q 'STATE *: 1 *STOPPED' "$out" && grep -q 'WIN32_EXIT_CODE *: 0 ' "$out" || fail "the service did not stop cleanly: $(cat "$out")"
+[ -n "$(ls "$work/state")" ] || fail "the service kept no positions in its state directory"
+echo "forward test: the service forwarded all $lines lines over RELP and stopped"
