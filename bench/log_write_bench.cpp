@@ -207,6 +207,24 @@ void BM_PutEventLogBesideBareSend(benchmark::State& state) {
   state.counters["paced/send"] = static_cast<double>(paced_ns) / static_cast<double>(send_ns);
 }
 
+// The library's own work alone, in a loop of its own: every call as above
+// with the send piece taking the bytes without a system call. Steadier than
+// the interleaved blocks for comparing two versions of the formatting.
+void BM_PutEventOwnWork(benchmark::State& state) {
+  RegisterService();
+  if (TRQInitLog(TRQ_TEXT("BENCH"), 0x20) != 0) {
+    state.SkipWithError("TRQInitLog failed");
+    return;
+  }
+  trq::os::SocketPieces& pieces = trq::os::socket_pieces();
+  const trq::os::SocketPieces real = pieces;
+  pieces.send = TakeAll;
+  pieces.peer_gone = NeverGone;
+  for (auto _ : state) benchmark::DoNotOptimize(PutEvent());
+  pieces = real;
+  TRQEndLog();
+}
+
 // The ways of looking for a closed connection, each as it would run before a
 // record: true when the peer has closed (or reset) it.
 bool PeekLooksClosed(int fd) {
@@ -281,6 +299,7 @@ void BM_PeerCheck(benchmark::State& state) {
 
 BENCHMARK(BM_BareSend2084);
 BENCHMARK(BM_PutEventLogBesideBareSend)->Arg(1000)->Arg(0)->UseRealTime();
+BENCHMARK(BM_PutEventOwnWork);
 BENCHMARK(BM_PeerCheck)->DenseRange(0, static_cast<int>(sizeof kPeerChecks / sizeof kPeerChecks[0]) - 1);
 
 }  // namespace
