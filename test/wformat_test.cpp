@@ -97,7 +97,8 @@ TEST(Format, LogLineFormatsMatchSnprintf) {
 // straight into an 8-bit field.
 TEST(Format, CountedTextFormatsAsItsTerminatedText) {
   const char* formats[] = {"%s", "%10s", "%-10s", "%.2s", "%5.2s", "<%s|%.3s>"};
-  const Text texts[] = {W(""), W("a"), W("Pump"), W("a longer text, with commas"), Text(u"caf\u00e9 \u20ac und mehr")};
+  const Text texts[] = {W(""), W("a"), W("Pump"), W("a longer text, with commas"),
+                        Text(TRQ_TEXT("caf\u00e9 \u20ac und mehr"))};
   for (const char* format : formats) {
     const Text wide_format = W(format);
     for (const Text& text : texts) {
