@@ -52,6 +52,15 @@ void PutDetail(TRQ_WCHAR* out, unsigned writer, unsigned long seq) {
   out[i] = 0;
 }
 
+// Where the line number's nine digits stand in a detail.
+constexpr size_t kNumberAt = sizeof "writer 000 line " - 1;
+
+// Writes the nine digits of `seq` (zero-padded) at `number`.
+template <typename Unit>
+void PutNumber(Unit* number, unsigned long seq) {
+  for (unsigned long v = seq, i = 9; i-- > 0; v /= 10) number[i] = static_cast<Unit>('0' + v % 10);
+}
+
 std::string g_captured;
 long CaptureText1(trq::os::Socket, const void* data, size_t size, uint32_t*) {
   const auto* record = static_cast<const uint8_t*>(data);
@@ -129,9 +138,14 @@ int RunLibrary(unsigned writer, unsigned long lines) {
   }
   trq::os::socket_pieces().send = MeasureFirstSend;
   ReadyThenWait();
+  // The detail once; then only its nine digits change, as the hand-built
+  // writers change theirs, so that both cases do the same work of their own
+  // per line and differ only in what the library does.
   TRQ_WCHAR detail[64];
+  PutDetail(detail, writer, 0);
+  TRQ_WCHAR* number = detail + kNumberAt;
   for (unsigned long seq = 0; seq < lines; ++seq) {
-    PutDetail(detail, writer, seq);
+    PutNumber(number, seq);
     _TRQPutEventLog(kLogName, kText, kSourceFile, 42, 1, detail);
   }
   TRQEndLog();
@@ -167,7 +181,7 @@ int RunHandBuilt(bool records, int port, unsigned writer, unsigned long lines) {
   number = records ? reinterpret_cast<char*>(record + rec::kText1Offset) + number_at + 5 : &line[number_at + 5];
   ReadyThenWait();
   for (unsigned long seq = 0; seq < lines; ++seq) {
-    for (unsigned long v = seq, i = 9; i-- > 0; v /= 10) number[i] = static_cast<char>('0' + v % 10);
+    PutNumber(number, seq);
     const bool ok = records ? SendAll(fd, record, sizeof record) : SendAll(fd, line.data(), line.size());
     if (!ok) {
       perror("line_writer: send");

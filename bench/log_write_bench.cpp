@@ -3,7 +3,8 @@
 // run and interleaved: each iteration makes a block of bare sends, a block of
 // calls, and a block of calls whose send piece takes the bytes without a
 // system call (the library's own work: formatting, conversion, time stamp,
-// header). The counters give
+// header); then the own work and a bare send in turn, and bare sends each
+// after a pause as long as the own work. The counters give
 // each in nanoseconds and as a share of the bare send; the aims are a call
 // of at most 1.25 sends and own work of about a tenth of one.
 //
@@ -155,7 +156,8 @@ void BM_PutEventLogBesideBareSend(benchmark::State& state) {
   trq::os::SocketPieces& pieces = trq::os::socket_pieces();
   const trq::os::SocketPieces real = pieces;
   using Clock = std::chrono::steady_clock;
-  int64_t send_ns = 0, call_ns = 0, own_ns = 0;
+  int64_t send_ns = 0, call_ns = 0, own_ns = 0, paired_ns = 0, paced_ns = 0;
+  Clock::duration pause = std::chrono::nanoseconds(200);  // then the own work measured so far
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
     for (int i = 0; i < kBlock; ++i) BareSend(bare, record);
@@ -165,11 +167,26 @@ void BM_PutEventLogBesideBareSend(benchmark::State& state) {
     pieces.send = TakeAll;
     pieces.peer_gone = NeverGone;
     for (int i = 0; i < kBlock; ++i) benchmark::DoNotOptimize(PutEvent());
-    pieces = real;
     const Clock::time_point t3 = Clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      benchmark::DoNotOptimize(PutEvent());
+      BareSend(bare, record);
+    }
+    pieces = real;
+    const Clock::time_point t4 = Clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      const Clock::time_point until = Clock::now() + pause;
+      while (Clock::now() < until) {
+      }
+      BareSend(bare, record);
+    }
+    const Clock::time_point t5 = Clock::now();
     send_ns += Nanoseconds(t1 - t0);
     call_ns += Nanoseconds(t2 - t1);
     own_ns += Nanoseconds(t3 - t2);
+    paired_ns += Nanoseconds(t4 - t3);
+    paced_ns += Nanoseconds(t5 - t4);
+    pause = (t3 - t2) / kBlock;
   }
   TRQEndLog();
   close(bare);
@@ -180,6 +197,32 @@ void BM_PutEventLogBesideBareSend(benchmark::State& state) {
   state.counters["own_ns"] = static_cast<double>(own_ns) / n;
   state.counters["call/send"] = static_cast<double>(call_ns) / static_cast<double>(send_ns);
   state.counters["own/send"] = static_cast<double>(own_ns) / static_cast<double>(send_ns);
+  // The own work followed by a bare send, as one call would do them if the
+  // call's send cost no more than a bare one: what the call costs beyond
+  // this is the price of the library's send path itself.
+  state.counters["paired/send"] = static_cast<double>(paired_ns) / static_cast<double>(send_ns);
+  // Bare sends each after a spin as long as the own work: how much of that
+  // price the pause between sends makes alone (the loopback connection's
+  // coalescing of records sent close together), with no other work.
+  state.counters["paced/send"] = static_cast<double>(paced_ns) / static_cast<double>(send_ns);
+}
+
+// The library's own work alone, in a loop of its own: every call as above
+// with the send piece taking the bytes without a system call. Steadier than
+// the interleaved blocks for comparing two versions of the formatting.
+void BM_PutEventOwnWork(benchmark::State& state) {
+  RegisterService();
+  if (TRQInitLog(TRQ_TEXT("BENCH"), 0x20) != 0) {
+    state.SkipWithError("TRQInitLog failed");
+    return;
+  }
+  trq::os::SocketPieces& pieces = trq::os::socket_pieces();
+  const trq::os::SocketPieces real = pieces;
+  pieces.send = TakeAll;
+  pieces.peer_gone = NeverGone;
+  for (auto _ : state) benchmark::DoNotOptimize(PutEvent());
+  pieces = real;
+  TRQEndLog();
 }
 
 // The ways of looking for a closed connection, each as it would run before a
@@ -256,6 +299,7 @@ void BM_PeerCheck(benchmark::State& state) {
 
 BENCHMARK(BM_BareSend2084);
 BENCHMARK(BM_PutEventLogBesideBareSend)->Arg(1000)->Arg(0)->UseRealTime();
+BENCHMARK(BM_PutEventOwnWork);
 BENCHMARK(BM_PeerCheck)->DenseRange(0, static_cast<int>(sizeof kPeerChecks / sizeof kPeerChecks[0]) - 1);
 
 }  // namespace

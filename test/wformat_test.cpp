@@ -92,6 +92,42 @@ TEST(Format, LogLineFormatsMatchSnprintf) {
   EXPECT_EQ(N(ours, 512).substr(4, 15), "ERROR=0x00274d\n");
 }
 
+// A text that comes with its length formats exactly as the same text
+// terminated: widths, precisions and cuts alike, into a wide buffer and
+// straight into an 8-bit field.
+TEST(Format, CountedTextFormatsAsItsTerminatedText) {
+  const char* formats[] = {"%s", "%10s", "%-10s", "%.2s", "%5.2s", "<%s|%.3s>"};
+  const Text texts[] = {W(""), W("a"), W("Pump"), W("a longer text, with commas"),
+                        Text(TRQ_TEXT("caf\u00e9 \u20ac und mehr"))};
+  for (const char* format : formats) {
+    const Text wide_format = W(format);
+    for (const Text& text : texts) {
+      const trq::CountedText counted{text.c_str(), text.size()};
+      for (size_t capacity : {1, 3, 8, 256}) {
+        std::vector<Char> plain(capacity, u'#'), fast(capacity, u'#');
+        const int plain_result = trq::Format(plain.data(), capacity, wide_format.c_str(), text.c_str(), text.c_str());
+        const int fast_result = trq::Format(fast.data(), capacity, wide_format.c_str(), counted, counted);
+        EXPECT_EQ(fast, plain) << format << " / " << N(text.c_str(), 64) << " in " << capacity;
+        EXPECT_EQ(fast_result, plain_result) << format << " in " << capacity;
+      }
+      for (size_t field_size : {4, 16, 64}) {
+        for (size_t units : {3, 8, 256}) {
+          std::vector<uint8_t> plain(field_size, 0xAA), fast(field_size, 0xAA);
+          const trq::FormatArg plain_args[] = {text.c_str(), text.c_str()};
+          const trq::FormatArg fast_args[] = {counted, counted};
+          const bool plain_taken = trq::FormatArgsToField(plain.data(), field_size, units, trq::FieldEncoding::kUtf8,
+                                                          wide_format.c_str(), plain_args, 2);
+          const bool fast_taken = trq::FormatArgsToField(fast.data(), field_size, units, trq::FieldEncoding::kUtf8,
+                                                         wide_format.c_str(), fast_args, 2);
+          EXPECT_EQ(fast_taken, plain_taken) << format;
+          EXPECT_EQ(fast, plain) << format << " / " << N(text.c_str(), 64) << " field " << field_size << " units "
+                                 << units;
+        }
+      }
+    }
+  }
+}
+
 TEST(Format, TextThatDoesNotFitIsCutAndTerminated) {
   const std::string full = "0123456789";
   for (size_t capacity = 1; capacity <= full.size() + 2; ++capacity) {

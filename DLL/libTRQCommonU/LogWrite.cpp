@@ -30,18 +30,29 @@ constexpr size_t kLineCapacity = 1024;                     // a line keeps at mo
 constexpr size_t kDumpMaxBytes = (kLineCapacity - 1) / 3;  // 341 bytes of "%02x "
 constexpr unsigned int kDefaultDebugLevel = 4;
 
+// A piece of a line with its length, so that the formatter copies it in
+// runs rather than looking for its end unit by unit.
+struct Piece {
+  Char text[kPieceCapacity];
+  size_t length;
+
+  CountedText counted() const { return {text, length}; }
+};
+
 // What every located line begins with: where and when it was written.
 struct Location {
-  Char time_stamp[kPieceCapacity];
-  Char executable[kPieceCapacity];
-  Char base_name[kPieceCapacity];
+  Piece time_stamp;
+  Piece executable;
+  Piece base_name;
   unsigned int process_id;
 
   explicit Location(const Char* sourceFile) {
-    CurrentTimeStamp(time_stamp, kPieceCapacity);
-    ExecutablePath(executable, kPieceCapacity);
+    time_stamp.length = CurrentTimeStampText(time_stamp.text, kPieceCapacity);
+    ExecutablePath(executable.text, kPieceCapacity);
+    executable.length = TextLength(executable.text);
     // A null source file gives the empty base name.
-    SourceBaseName(sourceFile, base_name, kPieceCapacity);
+    SourceBaseName(sourceFile, base_name.text, kPieceCapacity);
+    base_name.length = TextLength(base_name.text);
     process_id = os::ProcessId();
   }
 };
@@ -110,11 +121,11 @@ void PutLine(const Char* logName, const Char* format, const Args&... args) {
   SendRequest(logName, record::kPutLine, out);
 }
 
-// The EVENT detail as a quoted field: enclosed in double quotes, each double
+// The EVENT detail as a quoted field, and its length: enclosed in double quotes, each double
 // quote inside doubled. The field is cut to the line capacity: a line holds a
 // time stamp before it, so nothing past that could reach the line anyway,
 // and no allocation (and no allocation failure) is needed.
-void QuoteField(const Char* detail, Char (&out)[kLineCapacity]) {
+size_t QuoteField(const Char* detail, Char (&out)[kLineCapacity]) {
   size_t n = 0;
   const size_t limit = kLineCapacity - 1;
   out[n++] = u'"';
@@ -124,15 +135,13 @@ void QuoteField(const Char* detail, Char (&out)[kLineCapacity]) {
   }
   if (n < limit) out[n++] = u'"';
   out[n] = 0;
+  return n;
 }
 
-// The BDATA dump: two lower-case hex digits and a space per byte, for at
+// The BDATA dump, and its length: two lower-case hex digits and a space per byte, for at
 // most 341 bytes; "NULL pointed" for a null pointer.
-void HexDump(const void* data, unsigned int size, Char (&out)[kLineCapacity]) {
-  if (data == nullptr) {
-    CopyTerminated(out, TRQ_TEXT("NULL pointed"), kLineCapacity);
-    return;
-  }
+size_t HexDump(const void* data, unsigned int size, Char (&out)[kLineCapacity]) {
+  if (data == nullptr) return CopyTerminated(out, TRQ_TEXT("NULL pointed"), kLineCapacity);
   static const char kDigits[] = "0123456789abcdef";
   const auto* bytes = static_cast<const uint8_t*>(data);
   size_t count = size < kDumpMaxBytes ? size : kDumpMaxBytes;
@@ -143,6 +152,7 @@ void HexDump(const void* data, unsigned int size, Char (&out)[kLineCapacity]) {
     out[n++] = u' ';
   }
   out[n] = 0;
+  return n;
 }
 
 // True when a DEBUG or HISTORY line of `level` passes the application's
@@ -175,12 +185,12 @@ TRQ_API void _TRQPutErrorLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* text, co
     if (TRQGetInitLogInfo(nullptr, nullptr) != 0) return;
     Location where(sourceFile);
     if (failure != nullptr) {
-      PutLine(logName, TRQ_TEXT("%s,ERROR,0x%08x,%s,%s:%d:%s:%d,0x%04X:%s:%d:\"%s\"\n"), where.time_stamp,
-              failure->errorCode, text, where.executable, where.process_id, where.base_name, line, failure->moduleNo,
-              failure->fileName, failure->line, failure->funcName);
+      PutLine(logName, TRQ_TEXT("%s,ERROR,0x%08x,%s,%s:%d:%s:%d,0x%04X:%s:%d:\"%s\"\n"), where.time_stamp.counted(),
+              failure->errorCode, text, where.executable.counted(), where.process_id, where.base_name.counted(), line,
+              failure->moduleNo, failure->fileName, failure->line, failure->funcName);
     } else {
-      PutLine(logName, TRQ_TEXT("%s,ERROR,0x???,%s,%s:%d:%s:%d,\n"), where.time_stamp, text, where.executable,
-              where.process_id, where.base_name, line);
+      PutLine(logName, TRQ_TEXT("%s,ERROR,0x???,%s,%s:%d:%s:%d,\n"), where.time_stamp.counted(), text,
+              where.executable.counted(), where.process_id, where.base_name.counted(), line);
     }
   });
 }
@@ -196,9 +206,10 @@ TRQ_API unsigned int _TRQPutEventLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* 
     using namespace trq;
     Location where(sourceFile);
     Char quoted[kLineCapacity];
-    QuoteField(detail, quoted);
-    PutLine(logName, TRQ_TEXT("%s,EVENT,0x%08x,%s,%s:%d:%s:%d,%s\n"), where.time_stamp, code, text, where.executable,
-            where.process_id, where.base_name, line, quoted);
+    const size_t quotedLength = QuoteField(detail, quoted);
+    PutLine(logName, TRQ_TEXT("%s,EVENT,0x%08x,%s,%s:%d:%s:%d,%s\n"), where.time_stamp.counted(), code, text,
+            where.executable.counted(), where.process_id, where.base_name.counted(), line,
+            CountedText{quoted, quotedLength});
     return 0;
   });
 }
@@ -209,9 +220,10 @@ TRQ_API unsigned int _TRQPutDataLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* t
     using namespace trq;
     Location where(sourceFile);
     Char dump[kLineCapacity];
-    HexDump(data, dataSize, dump);
-    PutLine(logName, TRQ_TEXT("%s,BDATA,0x%08x,%s,%s:%d:%s:%d,%s\n"), where.time_stamp, code, text, where.executable,
-            where.process_id, where.base_name, line, dump);
+    const size_t dumpLength = HexDump(data, dataSize, dump);
+    PutLine(logName, TRQ_TEXT("%s,BDATA,0x%08x,%s,%s:%d:%s:%d,%s\n"), where.time_stamp.counted(), code, text,
+            where.executable.counted(), where.process_id, where.base_name.counted(), line,
+            CountedText{dump, dumpLength});
     return 0;
   });
 }
@@ -225,8 +237,8 @@ TRQ_API unsigned int _TRQPutDebugLog(const TRQ_WCHAR* logName, const TRQ_WCHAR* 
     if (!InitName(initName)) return TRQ_ERR_NOT_INITIALIZED;
     if (!LevelPasses(initName, level)) return 0;
     Location where(sourceFile);
-    PutLine(logName, TRQ_TEXT("%s,DEBUG,0x%08x,%s,%s:%d:%s:%d,\"%s\"\n"), where.time_stamp, code, text,
-            where.executable, where.process_id, where.base_name, line, detail);
+    PutLine(logName, TRQ_TEXT("%s,DEBUG,0x%08x,%s,%s:%d:%s:%d,\"%s\"\n"), where.time_stamp.counted(), code, text,
+            where.executable.counted(), where.process_id, where.base_name.counted(), line, detail);
     return 0;
   });
 }
@@ -240,10 +252,10 @@ TRQ_API unsigned int TRQPutHistoryLog(const TRQ_WCHAR* logName, unsigned int lev
     Char initName[16];
     if (!InitName(initName)) return TRQ_ERR_NOT_INITIALIZED;
     if (!LevelPasses(initName, level)) return 0;
-    Char timeStamp[kPieceCapacity];
-    CurrentTimeStamp(timeStamp, kPieceCapacity);
-    PutLine(logName, TRQ_TEXT("%s,HISTORY,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n"), timeStamp, field1, field2, field3, field4,
-            field5, field6, field7, field8, field9, field10);
+    Piece timeStamp;
+    timeStamp.length = CurrentTimeStampText(timeStamp.text, kPieceCapacity);
+    PutLine(logName, TRQ_TEXT("%s,HISTORY,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n"), timeStamp.counted(), field1, field2,
+            field3, field4, field5, field6, field7, field8, field9, field10);
     return 0;
   });
 }
@@ -280,10 +292,10 @@ TRQ_API void _TRQDispDebugDlg(unsigned int type, const TRQ_WCHAR* sourceFile, un
     if (!LevelPasses(initName, level)) return;
     Location where(sourceFile);
     Line buffer;
-    FormatLine(buffer, TRQ_TEXT("%s,DEBUG,0x%08x,%s:%s:%d,\"%s\"\n"), where.time_stamp, code, where.executable,
-               where.base_name, line, detail);
+    FormatLine(buffer, TRQ_TEXT("%s,DEBUG,0x%08x,%s:%s:%d,\"%s\"\n"), where.time_stamp.counted(), code,
+               where.executable.counted(), where.base_name.counted(), line, detail);
     // The answer of the box is not used.
-    os::ShowMessageBox(buffer.text, where.executable, type);
+    os::ShowMessageBox(buffer.text, where.executable.text, type);
   });
 }
 

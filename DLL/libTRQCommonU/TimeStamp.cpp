@@ -425,6 +425,17 @@ unsigned int CurrentTimeStamp(TRQ_WCHAR* destination, unsigned int capacity) {
   return TRQTimeCalcString(static_cast<long>(os::CurrentTime()), destination, capacity);
 }
 
+size_t CurrentTimeStampText(TRQ_WCHAR* destination, size_t capacity) {
+  Char stamp[kStampRoom];
+  const size_t length = WriteTimeStamp(TimeValueOf(static_cast<long>(os::CurrentTime())), stamp);
+  // Cut as TRQTimeCalcString cuts a stamp for a small capacity.
+  if (length < capacity) {
+    memcpy(destination, stamp, (length + 1) * sizeof(Char));
+    return length;
+  }
+  return CopyTerminated(destination, stamp, capacity);
+}
+
 }  // namespace trq
 
 extern "C" {

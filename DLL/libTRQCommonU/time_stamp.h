@@ -3,6 +3,7 @@
 #ifndef TRQ_TIME_STAMP_H_
 #define TRQ_TIME_STAMP_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "TRQCommon.h"
@@ -22,6 +23,9 @@ void SetTimeStampStyle(uint32_t style);
 // The time stamp of the current time, as TRQTimeCalcString writes it, into
 // `capacity` characters of `destination`. Returns 0.
 unsigned int CurrentTimeStamp(TRQ_WCHAR* destination, unsigned int capacity);
+// The same text, for the log writers, which run inside a guard of their
+// own: returns the length of what it wrote. Requires capacity > 0.
+size_t CurrentTimeStampText(TRQ_WCHAR* destination, size_t capacity);
 
 }  // namespace trq
 

@@ -189,8 +189,14 @@ void PutInteger(Out& out, const Directive& directive, uint32_t raw) {
 }
 
 template <typename Out>
-void PutText(Out& out, const Directive& directive, const Char* text) {
-  size_t length = directive.has_precision ? TextLengthBounded(text, directive.precision) : TextLength(text);
+void PutText(Out& out, const Directive& directive, const FormatArg& arg) {
+  const Char* text = arg.text();
+  size_t length = 0;
+  if (arg.has_length()) {
+    length = directive.has_precision && directive.precision < arg.length() ? directive.precision : arg.length();
+  } else {
+    length = directive.has_precision ? TextLengthBounded(text, directive.precision) : TextLength(text);
+  }
   PadBefore(out, directive, length);
   out.Append(text, length);
   PadAfter(out, directive, length);
@@ -217,8 +223,14 @@ auto FormatInto(Out& out, const Char* format, const FormatArg* args, size_t coun
     // precision read.
     if (*p == u's' && next != end && next->kind() == FormatArg::Kind::kText) {
       ++p;
-      const Char* text = (next++)->text();
-      out.AppendTerminated(text);
+      const FormatArg& arg = *next++;
+      // A counted text is copied in runs; only a terminated one is read
+      // unit by unit for its end.
+      if (arg.has_length()) {
+        out.Append(arg.text(), arg.length());
+      } else {
+        out.AppendTerminated(arg.text());
+      }
       continue;
     }
     Directive directive;
@@ -231,7 +243,7 @@ auto FormatInto(Out& out, const Char* format, const FormatArg* args, size_t coun
     const FormatArg& arg = *next++;
     if (directive.conversion == u's') {
       if (arg.kind() != FormatArg::Kind::kText) return out.Finish(false);
-      PutText(out, directive, arg.text());
+      PutText(out, directive, arg);
     } else if (arg.kind() != FormatArg::Kind::kInteger) {
       return out.Finish(false);
     } else if (directive.conversion == u'c') {

@@ -20,6 +20,13 @@ namespace trq {
 
 using Char = TRQ_WCHAR;
 
+// A text whose length (units before its terminator) the caller already
+// knows, so that the formatter copies it without looking for its end.
+struct CountedText {
+  const Char* text;
+  size_t length;
+};
+
 class FormatArg {
  public:
   enum class Kind : uint8_t { kInteger, kText };
@@ -33,15 +40,23 @@ class FormatArg {
   // A null text is formatted as the empty text.
   FormatArg(const Char* text) : kind_(Kind::kText), text_(text) {}
   FormatArg(Char* text) : kind_(Kind::kText), text_(text) {}
+  // Formats exactly as its terminated text would; `length` must be that
+  // text's length (a null text needs length 0).
+  FormatArg(CountedText text) : kind_(Kind::kText), text_(text.text), length_(text.length) {}
 
   Kind kind() const { return kind_; }
   uint32_t integer() const { return integer_; }
   const Char* text() const { return text_; }
+  bool has_length() const { return length_ != kUnknownLength; }
+  size_t length() const { return length_; }
 
  private:
+  static constexpr size_t kUnknownLength = ~size_t{0};
+
   Kind kind_;
   uint32_t integer_ = 0;
   const Char* text_ = nullptr;
+  size_t length_ = kUnknownLength;
 };
 
 // Formats into `buffer` of `capacity` characters. A text that fits is written
