@@ -81,6 +81,8 @@ struct RelpFrame {
 // bytes needed, -1 the bytes are no RELP frame.
 int TakeRelpFrame(std::string* input, RelpFrame* frame);
 std::string RelpFrameText(uint32_t txnr, const std::string& command, const std::string& data);
+// The same frame appended to `out` (commands are short words of ours).
+void AppendRelpFrame(uint32_t txnr, const char* command, const std::string& data, std::string* out);
 
 }  // namespace forward
 }  // namespace trqlogd
