@@ -397,6 +397,18 @@ class ScriptedRelpCollector {
   std::vector<std::vector<std::string>> got_;
 };
 
+// A forwarder's settings for `collector`, its state under `temp`, quick to reconnect.
+ForwardConfig RelpConfig(const ScriptedRelpCollector& collector, const TempDir& temp) {
+  ForwardConfig config;
+  CollectorUrl url;
+  std::string why;
+  EXPECT_TRUE(ParseCollectorUrl("relp://127.0.0.1:" + std::to_string(collector.port()), &url, &why)) << why;
+  config.collectors.push_back(url);
+  config.state_dir = temp.native() + "/state";
+  config.backoff_first_ms = 50;
+  return config;
+}
+
 std::string Record(const std::string& log, int n) {
   return "2024/01/01 00:00:00 +00:00,EVENT,0x00000001," + log + "-" + std::to_string(n) + ",app:1:s.cpp:1,\"\"\r\n";
 }
@@ -413,13 +425,8 @@ TEST(ForwarderTest, UnacknowledgedRecordsOfEveryLogAreSentAgain) {
     for (int i = 0; i < 20; ++i) content += Record(log, i);
     WriteFile(temp.native() + "/" + log + "1-20240101.log", content);
   }
-  ForwardConfig config;
-  CollectorUrl url;
+  ForwardConfig config = RelpConfig(collector, temp);
   std::string why;
-  ASSERT_TRUE(ParseCollectorUrl("relp://127.0.0.1:" + std::to_string(collector.port()), &url, &why));
-  config.collectors.push_back(url);
-  config.state_dir = temp.native() + "/state";
-  config.backoff_first_ms = 50;
   config.hostname = "h";
   Forwarder forwarder(config);
   for (const char* log : logs) forwarder.NoteLog(log, temp.native());
@@ -471,13 +478,8 @@ TEST(ForwarderTest, SavedPositionIsTheOneAfterEveryAcknowledgedRecord) {
     expected.Pass(content.data() + at, cut.length);
     at += cut.length;
   }
-  ForwardConfig config;
-  CollectorUrl url;
+  ForwardConfig config = RelpConfig(collector, temp);
   std::string why;
-  ASSERT_TRUE(ParseCollectorUrl("relp://127.0.0.1:" + std::to_string(collector.port()), &url, &why));
-  config.collectors.push_back(url);
-  config.state_dir = temp.native() + "/state";
-  config.backoff_first_ms = 50;
   Forwarder forwarder(config);
   forwarder.NoteLog("A", temp.native());
   ASSERT_TRUE(forwarder.Start(&why)) << why;
