@@ -147,9 +147,8 @@ class Forwarder::Collector {
         bool ok = ShipRound(&shipped, &why);
         uint64_t safe = 0;
         if (ok) ok = session_->Settle(shipped > 0 ? 0 : config_.idle_ms, &safe, &why);
-        if (ok) {
-          Commit(safe);
-        } else {
+        Commit(safe);  // what was acknowledged before a lost connection counts too
+        if (!ok) {
           Disconnect(why);
           next_attempt = fos::MonotonicMs() + backoff;
           backoff = std::min(backoff * 2, config_.backoff_most_ms);
@@ -163,7 +162,11 @@ class Forwarder::Collector {
       std::string why;
       uint64_t safe = 0;
       int64_t until = fos::MonotonicMs() + kStopSettleMs;
-      while (!in_flight_.empty() && fos::MonotonicMs() < until && session_->Settle(100, &safe, &why)) Commit(safe);
+      bool up = true;
+      while (up && !in_flight_.empty() && fos::MonotonicMs() < until) {
+        up = session_->Settle(100, &safe, &why);
+        Commit(safe);
+      }
       session_->Close();
       session_.reset();
     }

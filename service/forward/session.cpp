@@ -100,6 +100,20 @@ class RelpSession : public Session {
   }
 
   bool Settle(int timeout_ms, uint64_t* safe, std::string* why) override {
+    bool up = Exchange(timeout_ms, why);
+    // Answers that came before the connection ended count all the same:
+    // what they acknowledge is not sent again.
+    while (!open_.empty() && open_.front().acked) {
+      safe_ = open_.front().id;
+      open_.pop_front();
+    }
+    *safe = safe_;
+    return up;
+  }
+
+  // Writes what is queued and takes the answers that come within
+  // `timeout_ms`; false with `why` when the connection ended.
+  bool Exchange(int timeout_ms, std::string* why) {
     if (!WriteOut(why)) return false;
     int wait = open_.empty() ? 0 : timeout_ms;
     for (;;) {
@@ -117,11 +131,6 @@ class RelpSession : public Session {
       }
       if (!Answer(frame, why)) return false;
     }
-    while (!open_.empty() && open_.front().acked) {
-      safe_ = open_.front().id;
-      open_.pop_front();
-    }
-    *safe = safe_;
     return true;
   }
 

@@ -50,7 +50,8 @@ class Session {
   virtual bool Send(const std::string& message, uint64_t id, std::string* why) = 0;
   // Writes what is queued, waits at most `timeout_ms` for answers and sets
   // `safe` to the highest id up to which every message is safe (0: none
-  // yet). False with `why` when the connection is gone.
+  // yet), also when it returns false with `why` because the connection is
+  // gone: answers that came before its end count.
   virtual bool Settle(int timeout_ms, uint64_t* safe, std::string* why) = 0;
   // Messages that may be sent and not yet safe at once.
   virtual size_t window() const = 0;

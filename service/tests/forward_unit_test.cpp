@@ -278,12 +278,34 @@ TEST(RelpSessionTest, SafeOnlyUpToTheFirstUnansweredMessage) {
   ASSERT_TRUE(session->Settle(0, &safe, &why)) << why;
   EXPECT_EQ(safe, kMessages);
 
-  // A refusal ends the session.
-  ASSERT_TRUE(session->Send("<13>1 m", kMessages + 1, &why));
+  // A refusal ends the session; what was answered before it stays safe.
+  for (uint64_t id = kMessages + 1; id <= kMessages + 3; ++id) ASSERT_TRUE(session->Send("<13>1 m", id, &why));
   ASSERT_TRUE(session->Settle(0, &safe, &why));
-  *answers += RelpFrameText(txnrs->back(), "rsp", "500 full");
+  *answers += RelpFrameText((*txnrs)[kMessages], "rsp", "200 OK") +
+              RelpFrameText((*txnrs)[kMessages + 1], "rsp", "200 OK") +
+              RelpFrameText((*txnrs)[kMessages + 2], "rsp", "500 full");
   EXPECT_FALSE(session->Settle(0, &safe, &why));
   EXPECT_NE(why.find("500 full"), std::string::npos) << why;
+  EXPECT_EQ(safe, kMessages + 2);
+}
+
+// The collector ends the session (a restart): the answers that came before
+// its close count, so those messages are not sent again.
+TEST(RelpSessionTest, AnswersBeforeTheCollectorsCloseCount) {
+  std::unique_ptr<AnsweringStream> stream(new AnsweringStream);
+  std::shared_ptr<std::string> answers = stream->answers_;
+  std::shared_ptr<std::vector<uint32_t>> txnrs = stream->syslog_txnrs_;
+  std::string why;
+  std::unique_ptr<Session> session = OpenRelpSession(std::move(stream), &why);
+  ASSERT_NE(session, nullptr) << why;
+  for (uint64_t id = 1; id <= 10; ++id) ASSERT_TRUE(session->Send("<13>1 m", id, &why)) << why;
+  uint64_t safe = 0;
+  ASSERT_TRUE(session->Settle(0, &safe, &why)) << why;
+  for (size_t i = 0; i < 6; ++i) *answers += RelpFrameText((*txnrs)[i], "rsp", "200 OK");
+  *answers += RelpFrameText(0, "serverclose", "");
+  EXPECT_FALSE(session->Settle(0, &safe, &why));
+  EXPECT_NE(why.find("ended"), std::string::npos) << why;
+  EXPECT_EQ(safe, 6u);
 }
 
 // Retention asks before it removes a file that a collector has not got
