@@ -10,19 +10,26 @@
 # collector is down while the lines are stored; trqlogd's peak memory before,
 # with the backlog, and after catching up, and the rate of catching up.
 #
+# BASELINE names another trqlogd (an older build kept aside) to measure in
+# the same run, interleaved with this tree's: each transport runs with one,
+# then the other, so that both see the same load on the machine.
+#
 #   bench/forward_bench.sh                 # builds the linux preset if needed
 #   LINES=400000 WRITERS=8 bench/forward_bench.sh
+#   BASELINE=/tmp/old/trqlogd bench/forward_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 bin="$root/build/linux/bin"
 lines_total=${LINES:-200000}
 writers=${WRITERS:-8}
+baseline=${BASELINE:-}
 
 say() { printf '[bench] %s\n' "$*" >&2; }
 die() { printf '[bench] error: %s\n' "$*" >&2; exit 1; }
 
 rsyslogd=$(command -v rsyslogd || echo /usr/sbin/rsyslogd)
+[ -z "$baseline" ] || [ -x "$baseline" ] || die "BASELINE $baseline is no program"
 [ -x "$rsyslogd" ] || die "rsyslogd is not installed (scripts/install-deps.sh linux)"
 command -v certtool >/dev/null || die "certtool is not installed (gnutls-bin)"
 if [ ! -x "$bin/trqlogd" ] || [ ! -x "$bin/trq_line_writer" ]; then
@@ -136,7 +143,7 @@ CONF
   wait_port "$3" || die "rsyslogd did not start: $(cat "$dir/rsyslog.err")"
 }
 
-# trqlogd in $1 forwarding to $2; sets trqlogd_pid and trqlogd_port.
+# trqlogd ($trqlogd, this tree's unless told) in $1 forwarding to $2; sets trqlogd_pid and trqlogd_port.
 start_trqlogd() {
   local dir=$1
   mkdir -p "$dir/prod"
@@ -144,7 +151,7 @@ start_trqlogd() {
   echo "KTESvorlog $(( ((trqlogd_port & 0xFF) << 8) | (trqlogd_port >> 8) ))/tcp" >"$dir/services"
   export TRQ_SERVICES="$dir/services" TRQ_REGISTRY="$dir/registry.db"
   "$bin/trq_line_writer" setup-registry "$dir/prod"
-  "$bin/trqlogd" --fallback-dir="$dir/fallback" --max-file-size=4G --state-dir="$dir/state" \
+  "${trqlogd:-$bin/trqlogd}" --fallback-dir="$dir/fallback" --max-file-size=4G --state-dir="$dir/state" \
     --forward="$2" --forward-ca="$certs/ca.pem" 2>"$dir/trqlogd.err" &
   trqlogd_pid=$!
   pids+=("$trqlogd_pid")
@@ -153,7 +160,7 @@ start_trqlogd() {
 
 write_lines() {
   local per=$((lines_total / writers))
-  for w in $(seq 0 $((writers - 1))); do "$bin/trq_line_writer" record "$trqlogd_port" "$w" "$per" & done
+  for w in $(seq 0 $((writers - 1))); do "$bin/trq_line_writer" record "$trqlogd_port" "$w" "$per" >/dev/null & done
 }
 
 peak_kib() { awk '/VmHWM/ { print $2 }' "/proc/$1/status"; }
@@ -214,11 +221,16 @@ wait_count() {
 }
 
 say "$lines_total lines from $writers writers per transport, on $(nproc) cores"
-printf '%-6s %14s %14s %10s %10s\n' over storing forwarding p50 p99
+printf '%-6s %-9s %14s %14s %10s %10s\n' over trqlogd storing forwarding p50 p99
 for t in relp tcp tls; do
-  read -r store fwd p50 p99 < <(run "$t")
-  printf '%-6s %12s/s %12s/s %8sms %8sms\n' "$t" "$store" "$fwd" "$p50" "$p99"
+  for which in ${baseline:+baseline} this; do
+    trqlogd=$bin/trqlogd
+    [ "$which" = baseline ] && trqlogd=$baseline
+    read -r store fwd p50 p99 < <(run "$t")
+    printf '%-6s %-9s %12s/s %12s/s %8sms %8sms\n' "$t" "$which" "$store" "$fwd" "$p50" "$p99"
+  done
 done
+trqlogd=$bin/trqlogd
 read -r before stored after rate < <(outage)
 printf 'outage over RELP: trqlogd peak memory %s KiB at start, %s KiB with %s lines waiting, %s KiB after\n' \
   "$before" "$stored" "$lines_total" "$after"

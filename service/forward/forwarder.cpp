@@ -104,10 +104,16 @@ class Forwarder::Collector {
   struct Cursor {
     Position at;  // where the next read starts
   };
+  // What becomes safe with message `id`. Most entries are one piece
+  // passed in the file of the position committed before it (its offset
+  // after and its anchor: no copy of the whole position per line); a move
+  // to another file, or a cursor set anew, carries the whole position.
   struct InFlight {
     uint64_t id;
-    std::string key;
-    Position after;
+    const std::string* key;  // the key of cursors_ (map nodes stay put)
+    uint64_t offset;
+    Anchor anchor;
+    std::unique_ptr<Position> whole;
   };
 
   void Run() {
@@ -141,9 +147,8 @@ class Forwarder::Collector {
         bool ok = ShipRound(&shipped, &why);
         uint64_t safe = 0;
         if (ok) ok = session_->Settle(shipped > 0 ? 0 : config_.idle_ms, &safe, &why);
-        if (ok) {
-          Commit(safe);
-        } else {
+        Commit(safe);  // what was acknowledged before a lost connection counts too
+        if (!ok) {
           Disconnect(why);
           next_attempt = fos::MonotonicMs() + backoff;
           backoff = std::min(backoff * 2, config_.backoff_most_ms);
@@ -157,7 +162,11 @@ class Forwarder::Collector {
       std::string why;
       uint64_t safe = 0;
       int64_t until = fos::MonotonicMs() + kStopSettleMs;
-      while (!in_flight_.empty() && fos::MonotonicMs() < until && session_->Settle(100, &safe, &why)) Commit(safe);
+      bool up = true;
+      while (up && !in_flight_.empty() && fos::MonotonicMs() < until) {
+        up = session_->Settle(100, &safe, &why);
+        Commit(safe);
+      }
       session_->Close();
       session_.reset();
     }
@@ -246,7 +255,8 @@ class Forwarder::Collector {
       size_t window = session_->window();
       if (in_flight_.size() >= window) break;
       size_t n = 0;
-      if (!ShipFrom(key, cursors_[key], window - in_flight_.size(), &n, why)) return false;
+      auto it = cursors_.find(key);
+      if (!ShipFrom(it->first, it->second, window - in_flight_.size(), &n, why)) return false;
       *shipped += n;
     }
     return true;
@@ -278,10 +288,26 @@ class Forwarder::Collector {
   // the collector (nothing on the way) is safe at once.
   void MoveTo(const std::string& key, Cursor& c, const LogFileEntry& next) {
     c.at.Enter(next.name, next.generation, next.time);
+    NoteWhole(key, c);
+  }
+
+  // The cursor's whole position is safe with what is on the way now, or
+  // at once when nothing is.
+  void NoteWhole(const std::string& key, const Cursor& c) {
     if (in_flight_.empty()) {
       SetCommitted(key, c.at);
     } else {
-      in_flight_.push_back({in_flight_.back().id, key, c.at});
+      in_flight_.push_back({in_flight_.back().id, &key, 0, Anchor(), std::unique_ptr<Position>(new Position(c.at))});
+    }
+  }
+
+  // The cursor passed a piece of its file; safe with message `id`, or at
+  // once when `id` is 0 (a piece that no message carries, nothing on the way).
+  void NotePassed(const std::string& key, const Cursor& c, uint64_t id) {
+    if (id == 0) {
+      SetCommitted(key, c.at);
+    } else {
+      in_flight_.push_back({id, &key, c.at.offset, c.at.recent.back(), nullptr});
     }
   }
 
@@ -344,36 +370,37 @@ class Forwarder::Collector {
         (back == 0 || data.size() < back ||
          !(Anchor{static_cast<uint32_t>(back), HashBytes(data.data(), back)} == c.at.recent.back()))) {
       Refind(c);
+      NoteWhole(key, c);
       return true;  // shipped from the new place in the next round
     }
     bool at_end = data.size() < back + kChunk;
     bool file_done = *finished;
     size_t p = back;
+    size_t sent = 0;
+    source_.log = c.at.log;
     while (*shipped < room) {
       Cut cut = CutNext(data.data() + p, data.size() - p, at_end, file_done);
       if (cut.kind == Cut::kNeedMore) break;
+      uint64_t id = in_flight_.empty() ? 0 : in_flight_.back().id;
       if (cut.kind == Cut::kRecord) {
-        std::string message = FormatSyslogMessage(MessageSourceFor(c.at), RecordText(data.data() + p, cut.length));
-        uint64_t id = next_id_++;
-        if (!session_->Send(message, id, why)) return false;
-        c.at.Pass(data.data() + p, cut.length);
-        in_flight_.push_back({id, key, c.at});
+        RecordTextInto(data.data() + p, cut.length, &record_);
+        FormatSyslogMessageInto(source_, record_, &message_);
+        id = next_id_++;
+        if (!session_->Send(message_, id, why)) {
+          Count(&CollectorStatus::sent, sent);
+          return false;
+        }
         ++*shipped;
-        Count(&CollectorStatus::sent);
-      } else {
-        c.at.Pass(data.data() + p, cut.length);
+        ++sent;
       }
+      c.at.Pass(data.data() + p, cut.length);
+      NotePassed(key, c, id);
       p += cut.length;
     }
+    Count(&CollectorStatus::sent, sent);
     *consumed_all = at_end && p == data.size();
     *finished = true;  // the next read of this call knows a newer file exists
     return true;
-  }
-
-  MessageSource MessageSourceFor(const Position& p) {
-    MessageSource s = source_;
-    s.log = p.log;
-    return s;
   }
 
   // A delete or replace rewrote the file: the cursor goes on after the
@@ -429,15 +456,37 @@ class Forwarder::Collector {
     dirty_ = true;
   }
 
+  // Applies what became safe, in the order it was shipped, under one hold
+  // of the lock.
   void Commit(uint64_t safe) {
+    if (in_flight_.empty() || in_flight_.front().id > safe) return;
     uint64_t n = 0;
+    std::lock_guard<std::mutex> hold(mutex_);
+    const std::string* key = nullptr;
+    Position* at = nullptr;
     while (!in_flight_.empty() && in_flight_.front().id <= safe) {
-      SetCommitted(in_flight_.front().key, in_flight_.front().after);
-      uint64_t id = in_flight_.front().id;
+      InFlight& f = in_flight_.front();
+      if (f.key != key) {
+        key = f.key;
+        auto it = committed_.find(*key);
+        at = it != committed_.end() ? &it->second : nullptr;
+      }
+      if (f.whole != nullptr) {
+        at = &committed_[*key];
+        *at = std::move(*f.whole);
+      } else if (at != nullptr) {
+        // A piece passed: the position it was passed in went into
+        // committed_ before it (entries apply in order), so `at` is it.
+        at->offset = f.offset;
+        at->recent.push_back(f.anchor);
+        if (at->recent.size() > kAnchors) at->recent.erase(at->recent.begin());
+      }
+      uint64_t id = f.id;
       in_flight_.pop_front();
       if (in_flight_.empty() || in_flight_.front().id != id) ++n;
     }
-    if (n > 0) Count(&CollectorStatus::safe, n);
+    dirty_ = true;
+    status_.safe += n;
   }
 
   void SaveIfDue(bool now) {
@@ -532,6 +581,9 @@ class Forwarder::Collector {
   uint64_t logs_version_ = 0;
   std::deque<InFlight> in_flight_;
   std::string chunk_;  // the bytes of the last read
+  // The record and the message being made, kept from one record to the
+  // next so that their buffers are reused.
+  std::string record_, message_;
   uint64_t next_id_ = 1;
   std::string reported_;  // the last reason for a failed connect that was logged
   int64_t behind_at_ = -kBehindEveryMs;

@@ -182,15 +182,27 @@ Cut CutNext(const char* data, size_t length, bool at_end, bool finished) {
 }
 
 std::string RecordText(const char* data, size_t length) {
-  std::string text(data, length);
-  if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) text.resize(text.size() - 2);
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // CR LF becomes LF
-    out.push_back(text[i]);
-  }
+  RecordTextInto(data, length, &out);
   return out;
+}
+
+void RecordTextInto(const char* data, size_t length, std::string* out) {
+  if (length >= 2 && data[length - 2] == '\r' && data[length - 1] == '\n') length -= 2;
+  out->clear();
+  // Copied a line at a time; each inner CR LF becomes LF.
+  size_t from = 0;
+  for (;;) {
+    const void* cr = memchr(data + from, '\r', length - from);
+    size_t at = cr == nullptr ? length : static_cast<size_t>(static_cast<const char*>(cr) - data);
+    if (at == length) {
+      out->append(data + from, length - from);
+      return;
+    }
+    bool line_end = at + 1 < length && data[at + 1] == '\n';
+    out->append(data + from, at - from + (line_end ? 0 : 1));
+    from = at + 1;
+  }
 }
 
 }  // namespace forward

@@ -71,6 +71,8 @@ Cut CutNext(const char* data, size_t length, bool at_end, bool finished);
 // The text a record piece carries: its lines joined by a line feed, without
 // the final CR LF.
 std::string RecordText(const char* data, size_t length);
+// The same into `out` (its buffer reused).
+void RecordTextInto(const char* data, size_t length, std::string* out);
 
 }  // namespace forward
 }  // namespace trqlogd

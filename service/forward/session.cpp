@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include <stdio.h>
+
 #include <utility>
 
 #include "fwd_os.h"
@@ -92,12 +94,26 @@ class RelpSession : public Session {
 
   bool Send(const std::string& message, uint64_t id, std::string* why) override {
     uint32_t txnr = NextTxnr();
-    out_ += RelpFrameText(txnr, "syslog", message);
+    AppendRelpFrame(txnr, "syslog", message, &out_);
     open_.push_back({txnr, id, false});
     return out_.size() < kWriteAt || WriteOut(why);
   }
 
   bool Settle(int timeout_ms, uint64_t* safe, std::string* why) override {
+    bool up = Exchange(timeout_ms, why);
+    // Answers that came before the connection ended count all the same:
+    // what they acknowledge is not sent again.
+    while (!open_.empty() && open_.front().acked) {
+      safe_ = open_.front().id;
+      open_.pop_front();
+    }
+    *safe = safe_;
+    return up;
+  }
+
+  // Writes what is queued and takes the answers that come within
+  // `timeout_ms`; false with `why` when the connection ended.
+  bool Exchange(int timeout_ms, std::string* why) {
     if (!WriteOut(why)) return false;
     int wait = open_.empty() ? 0 : timeout_ms;
     for (;;) {
@@ -115,15 +131,14 @@ class RelpSession : public Session {
       }
       if (!Answer(frame, why)) return false;
     }
-    while (!open_.empty() && open_.front().acked) {
-      safe_ = open_.front().id;
-      open_.pop_front();
-    }
-    *safe = safe_;
     return true;
   }
 
-  size_t window() const override { return 128; }
+  // The collector answers each transaction in turn; with this many open,
+  // the round trip to it is hidden behind the writing of the next ones.
+  // imrelp takes any number open; the memory it costs here is bounded by
+  // the queued frames (about this many messages).
+  size_t window() const override { return 2048; }
 
   void Close() override {
     std::string why;
@@ -188,16 +203,24 @@ class RelpSession : public Session {
       return false;
     }
     if (frame.command != "rsp") return true;  // nothing else is for a client; ignored
-    for (Pending& o : open_) {
-      if (o.txnr != frame.txnr) continue;
-      if (frame.data.compare(0, 3, "200") != 0) {
-        *why = "the collector refused a message: " + frame.data.substr(0, 200);
-        return false;
-      }
-      o.acked = true;
-      return true;
+    Pending* o = OpenOf(frame.txnr);
+    if (o == nullptr) return true;  // an answer to nothing open (an old close): nothing to do
+    if (frame.data.compare(0, 3, "200") != 0) {
+      *why = "the collector refused a message: " + frame.data.substr(0, 200);
+      return false;
     }
-    return true;  // an answer to nothing open (an old close): nothing to do
+    o->acked = true;
+    return true;
+  }
+
+  // The open transaction `txnr`, or null. The open ones have consecutive
+  // numbers (wrapping after kLastTxnr), so its place follows from the first's.
+  Pending* OpenOf(uint32_t txnr) {
+    if (open_.empty() || txnr == 0 || txnr > kLastTxnr) return nullptr;
+    uint32_t first = open_.front().txnr;
+    size_t at = txnr >= first ? txnr - first : static_cast<size_t>(txnr) + kLastTxnr - first;
+    if (at >= open_.size() || open_[at].txnr != txnr) return nullptr;
+    return &open_[at];
   }
 
   std::unique_ptr<Stream> stream_;
@@ -230,10 +253,20 @@ std::unique_ptr<Session> OpenRelpSession(std::unique_ptr<Stream> stream, std::st
   return std::unique_ptr<Session>(session.release());
 }
 
+void AppendRelpFrame(uint32_t txnr, const char* command, const std::string& data, std::string* out) {
+  char header[48];
+  int n = snprintf(header, sizeof header, "%u %s %zu", static_cast<unsigned>(txnr), command, data.size());
+  out->append(header, n > 0 ? static_cast<size_t>(n) : 0);
+  if (!data.empty()) {
+    out->push_back(' ');
+    out->append(data);
+  }
+  out->push_back('\n');
+}
+
 std::string RelpFrameText(uint32_t txnr, const std::string& command, const std::string& data) {
-  std::string frame = std::to_string(txnr) + " " + command + " " + std::to_string(data.size());
-  if (!data.empty()) frame += " " + data;
-  frame += "\n";
+  std::string frame;
+  AppendRelpFrame(txnr, command.c_str(), data, &frame);
   return frame;
 }
 

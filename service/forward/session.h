@@ -50,7 +50,8 @@ class Session {
   virtual bool Send(const std::string& message, uint64_t id, std::string* why) = 0;
   // Writes what is queued, waits at most `timeout_ms` for answers and sets
   // `safe` to the highest id up to which every message is safe (0: none
-  // yet). False with `why` when the connection is gone.
+  // yet), also when it returns false with `why` because the connection is
+  // gone: answers that came before its end count.
   virtual bool Settle(int timeout_ms, uint64_t* safe, std::string* why) = 0;
   // Messages that may be sent and not yet safe at once.
   virtual size_t window() const = 0;
@@ -81,6 +82,8 @@ struct RelpFrame {
 // bytes needed, -1 the bytes are no RELP frame.
 int TakeRelpFrame(std::string* input, RelpFrame* frame);
 std::string RelpFrameText(uint32_t txnr, const std::string& command, const std::string& data);
+// The same frame appended to `out` (commands are short words of ours).
+void AppendRelpFrame(uint32_t txnr, const char* command, const std::string& data, std::string* out);
 
 }  // namespace forward
 }  // namespace trqlogd

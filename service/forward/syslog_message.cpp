@@ -1,6 +1,7 @@
 #include "syslog_message.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <vector>
 
@@ -36,8 +37,33 @@ std::string HeaderField(const std::string& value, size_t limit) {
   return out.empty() ? "-" : out;
 }
 
-std::string Param(const char* name, const std::string& value) {
-  return std::string(" ") + name + "=\"" + EscapeParamValue(value) + "\"";
+// `value` as an SD-PARAM value: '"', '\\' and ']' preceded by '\\'.
+void AppendEscaped(const std::string& value, std::string* out) {
+  for (char c : value) {
+    if (c == '"' || c == '\\' || c == ']') out->push_back('\\');
+    out->push_back(c);
+  }
+}
+
+void AppendParam(const char* name, const std::string& value, std::string* out) {
+  out->push_back(' ');
+  out->append(name);
+  out->append("=\"");
+  AppendEscaped(value, out);
+  out->push_back('"');
+}
+
+// A header field as HeaderField makes it, appended with a space after it.
+void AppendHeaderField(const std::string& value, size_t limit, std::string* out) {
+  out->append(HeaderField(value, limit));
+  out->push_back(' ');
+}
+
+bool Ascii(const std::string& s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -87,14 +113,14 @@ bool SyslogTimestamp(const std::string& stamp, std::string* out) {
 std::string EscapeParamValue(const std::string& value) {
   std::string out;
   out.reserve(value.size());
-  for (char c : value) {
-    if (c == '"' || c == '\\' || c == ']') out.push_back('\\');
-    out.push_back(c);
-  }
+  AppendEscaped(value, &out);
   return out;
 }
 
 std::string AnsiToUtf8(const std::string& ansi) {
+  // Every ANSI code page is ASCII below 0x80, and so is UTF-8: such text is
+  // the same bytes in both (the common case, taken without a conversion).
+  if (Ascii(ansi)) return ansi;
   // One UTF-16 unit per byte at most, whatever the code page.
   std::vector<trq::os::Char> wide(ansi.size() + 1);
   size_t units = trq::os::AnsiToWide(ansi.data(), ansi.size(), wide.data(), wide.size());
@@ -102,36 +128,67 @@ std::string AnsiToUtf8(const std::string& ansi) {
 }
 
 std::string FormatSyslogMessage(const MessageSource& source, const std::string& record) {
+  std::string out;
+  FormatSyslogMessageInto(source, record, &out);
+  return out;
+}
+
+void FormatSyslogMessageInto(const MessageSource& source, const std::string& record, std::string* out) {
   // Parsed after the conversion: the separators the parser looks for are
   // ASCII, and no byte of a multi-byte UTF-8 character is ASCII.
   std::string text = AnsiToUtf8(record);
   std::vector<trq_tools::Field> fields = trq_tools::Fields(text);
-  auto value = [&fields](const char* name) {
-    const std::string* v = trq_tools::FieldValue(fields, name);
-    return v != nullptr ? *v : std::string();
-  };
-  std::string kind = value("kind");
+  // The fields taken, found in one pass (the first of each name, as
+  // trq_tools::FieldValue finds it); the structured data's parameters in
+  // their order from kFirstParam on.
+  static const char* const kNames[] = {"time", "kind",   "executable", "process",   "code",      "source",
+                                       "line", "module", "errorFile",  "errorLine", "operation", "error"};
+  constexpr size_t kFirstParam = 4, kCount = sizeof kNames / sizeof kNames[0];
+  static const size_t* const kLengths = [] {
+    static size_t lengths[kCount];
+    for (size_t i = 0; i < kCount; ++i) lengths[i] = strlen(kNames[i]);
+    return lengths;
+  }();
+  const std::string* found[kCount] = {};
+  for (const trq_tools::Field& f : fields) {
+    for (size_t i = 0; i < kCount; ++i) {
+      if (found[i] == nullptr && f.name.size() == kLengths[i] && memcmp(f.name.data(), kNames[i], kLengths[i]) == 0) {
+        found[i] = &f.value;
+        break;
+      }
+    }
+  }
+  static const std::string kNone;
+  const std::string& kind = found[1] != nullptr ? *found[1] : kNone;
   std::string timestamp;
-  if (!SyslogTimestamp(value("time"), &timestamp)) timestamp = "-";
-  std::string app = value("executable");
+  if (found[0] == nullptr || !SyslogTimestamp(*found[0], &timestamp)) timestamp = "-";
+  std::string app = found[2] != nullptr ? *found[2] : kNone;
   size_t base = app.find_last_of("\\/");
   if (base != std::string::npos) app = app.substr(base + 1);
   if (app.size() > 4 && (app.compare(app.size() - 4, 4, ".exe") == 0 || app.compare(app.size() - 4, 4, ".EXE") == 0)) {
     app.resize(app.size() - 4);
   }
 
-  std::string sd = std::string("[") + kStructuredDataId + Param("log", source.log);
-  static const char* const kParams[] = {"code",      "source",    "line",      "module",
-                                        "errorFile", "errorLine", "operation", "error"};
-  for (const char* name : kParams) {
-    if (const std::string* v = trq_tools::FieldValue(fields, name)) sd += Param(name, *v);
-  }
-  sd += "]";
-
   int pri = source.facility * 8 + SeverityOfKind(kind);
-  return "<" + std::to_string(pri) + ">1 " + timestamp + " " + HeaderField(source.hostname, 255) + " " +
-         HeaderField(app, 48) + " " + HeaderField(value("process"), 128) + " " + HeaderField(kind, 32) + " " + sd +
-         " \xEF\xBB\xBF" + text;
+  out->clear();
+  out->push_back('<');
+  out->append(std::to_string(pri));
+  out->append(">1 ");
+  out->append(timestamp);
+  out->push_back(' ');
+  AppendHeaderField(source.hostname, 255, out);
+  AppendHeaderField(app, 48, out);
+  AppendHeaderField(found[3] != nullptr ? *found[3] : kNone, 128, out);
+  AppendHeaderField(kind, 32, out);
+
+  out->push_back('[');
+  out->append(kStructuredDataId);
+  AppendParam("log", source.log, out);
+  for (size_t i = kFirstParam; i < kCount; ++i) {
+    if (found[i] != nullptr) AppendParam(kNames[i], *found[i], out);
+  }
+  out->append("] \xEF\xBB\xBF");
+  out->append(text);
 }
 
 }  // namespace forward

@@ -36,6 +36,8 @@ int SeverityOfKind(const std::string& kind);
 // The RFC 5424 message of `record` (the stored bytes in the ANSI code page,
 // without the line end; continuation lines joined to it by a line feed).
 std::string FormatSyslogMessage(const MessageSource& source, const std::string& record);
+// The same into `out` (its buffer reused).
+void FormatSyslogMessageInto(const MessageSource& source, const std::string& record, std::string* out);
 
 // "2018/04/05 10:24:44.123 +09:00" as "2018-04-05T10:24:44.123+09:00"; the
 // seconds form likewise without the fraction. False when `stamp` is no time

@@ -74,6 +74,7 @@ class Collector {
                        "/ca.pem\" defaultNetstreamDriverCertFile=\"" + d +
                        "/server.pem\" defaultNetstreamDriverKeyFile=\"" + d +
                        "/server.key\" maxMessageSize=\"64k\")\n"
+                       "main_queue(queue.workerThreads=\"1\")\n"
                        "module(load=\"imrelp\")\nmodule(load=\"imtcp\")\n"
                        "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n";
     const char* const names[] = {"relp", "tcp", "tls"};

@@ -1,13 +1,18 @@
 // The forwarder's parts without a collector: collector URLs and settings,
 // the positions file, how stored bytes are cut into records, RELP framing,
 // and retention's question to the forwarder.
+#include <string.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "forward/collector_url.h"
@@ -199,7 +204,12 @@ TEST(CutTest, RecordsWithTheirContinuationLines) {
     EXPECT_EQ(cut.kind, c.kind) << c.name;
     EXPECT_EQ(cut.length, c.length) << c.name;
   }
-  EXPECT_EQ(RecordText("1 a\r\n more\r\n", 12), "1 a\n more");
+  // Inner CR LF become LF; a CR without its LF stays; only the last CR LF goes.
+  const std::pair<std::string, std::string> texts[] = {
+      {"1 a\r\n more\r\n", "1 a\n more"}, {"1 a\rb\r\n", "1 a\rb"}, {"1 a\r", "1 a\r"},
+      {"1 a\r\n\r\n", "1 a\n"},           {"1 a", "1 a"},           {"\r\n", ""},
+  };
+  for (const auto& t : texts) EXPECT_EQ(RecordText(t.first.data(), t.first.size()), t.second) << t.first;
 }
 
 TEST(RelpFrameTest, FramesTakenWholeAndGarbageRefused) {
@@ -221,6 +231,93 @@ TEST(RelpFrameTest, FramesTakenWholeAndGarbageRefused) {
   const std::string garbage[] = {"HTTP/1.1 200 OK\r\n\r\n", "1 rsp 3 abcd\n", "x rsp 0\n", std::string(100, 'a')};
   for (std::string g : garbage) EXPECT_EQ(TakeRelpFrame(&g, &f), -1) << g;
   EXPECT_EQ(RelpFrameText(3, "syslog", "<13>1 x"), "3 syslog 7 <13>1 x\n");
+}
+
+// A stream that plays the collector's side of RELP: it answers the open at
+// once and the syslog frames only when the test says, in any order.
+class AnsweringStream : public Stream {
+ public:
+  bool Write(const char* data, size_t length, std::string*) override {
+    written_.append(data, length);
+    RelpFrame f;
+    while (TakeRelpFrame(&written_, &f) == 1) {
+      if (f.command == "open") *answers_ += RelpFrameText(f.txnr, "rsp", "200 OK");
+      if (f.command == "syslog") syslog_txnrs_->push_back(f.txnr);
+    }
+    return true;
+  }
+  long Read(char* buffer, size_t capacity, int, std::string*) override {
+    if (answers_->empty()) return fos::kTimedOut;
+    size_t n = std::min(capacity, answers_->size());
+    memcpy(buffer, answers_->data(), n);
+    answers_->erase(0, n);
+    return static_cast<long>(n);
+  }
+  std::shared_ptr<std::string> answers_ = std::make_shared<std::string>();
+  std::shared_ptr<std::vector<uint32_t>> syslog_txnrs_ = std::make_shared<std::vector<uint32_t>>();
+
+ private:
+  std::string written_;
+};
+
+// Many messages are open at once; a message is safe only when it and every
+// one before it were answered, whatever the order of the answers.
+TEST(RelpSessionTest, SafeOnlyUpToTheFirstUnansweredMessage) {
+  constexpr uint64_t kMessages = 1000;
+  std::unique_ptr<AnsweringStream> stream(new AnsweringStream);
+  std::shared_ptr<std::string> answers = stream->answers_;
+  std::shared_ptr<std::vector<uint32_t>> txnrs = stream->syslog_txnrs_;
+  std::string why;
+  std::unique_ptr<Session> session = OpenRelpSession(std::move(stream), &why);
+  ASSERT_NE(session, nullptr) << why;
+  ASSERT_GE(session->window(), kMessages);
+  for (uint64_t id = 1; id <= kMessages; ++id) ASSERT_TRUE(session->Send("<13>1 m", id, &why)) << why;
+  uint64_t safe = 0;
+  ASSERT_TRUE(session->Settle(0, &safe, &why)) << why;
+  ASSERT_EQ(txnrs->size(), kMessages);
+  EXPECT_EQ(safe, 0u);
+
+  // Answered newest first, all but the first of the middle half: the first quarter is safe.
+  for (size_t i = kMessages; i-- > kMessages / 4;) {
+    if (i != kMessages / 2) *answers += RelpFrameText((*txnrs)[i], "rsp", "200 OK");
+  }
+  for (size_t i = 0; i < kMessages / 4; ++i) *answers += RelpFrameText((*txnrs)[i], "rsp", "200 OK");
+  ASSERT_TRUE(session->Settle(0, &safe, &why)) << why;
+  EXPECT_EQ(safe, kMessages / 2);  // ids count from 1: message kMessages / 2 + 1 is unanswered
+
+  // An answer to no open message changes nothing; the missing one completes all.
+  *answers += RelpFrameText((*txnrs)[0], "rsp", "200 OK") + RelpFrameText((*txnrs)[kMessages / 2], "rsp", "200 OK");
+  ASSERT_TRUE(session->Settle(0, &safe, &why)) << why;
+  EXPECT_EQ(safe, kMessages);
+
+  // A refusal ends the session; what was answered before it stays safe.
+  for (uint64_t id = kMessages + 1; id <= kMessages + 3; ++id) ASSERT_TRUE(session->Send("<13>1 m", id, &why));
+  ASSERT_TRUE(session->Settle(0, &safe, &why));
+  *answers += RelpFrameText((*txnrs)[kMessages], "rsp", "200 OK") +
+              RelpFrameText((*txnrs)[kMessages + 1], "rsp", "200 OK") +
+              RelpFrameText((*txnrs)[kMessages + 2], "rsp", "500 full");
+  EXPECT_FALSE(session->Settle(0, &safe, &why));
+  EXPECT_NE(why.find("500 full"), std::string::npos) << why;
+  EXPECT_EQ(safe, kMessages + 2);
+}
+
+// The collector ends the session (a restart): the answers that came before
+// its close count, so those messages are not sent again.
+TEST(RelpSessionTest, AnswersBeforeTheCollectorsCloseCount) {
+  std::unique_ptr<AnsweringStream> stream(new AnsweringStream);
+  std::shared_ptr<std::string> answers = stream->answers_;
+  std::shared_ptr<std::vector<uint32_t>> txnrs = stream->syslog_txnrs_;
+  std::string why;
+  std::unique_ptr<Session> session = OpenRelpSession(std::move(stream), &why);
+  ASSERT_NE(session, nullptr) << why;
+  for (uint64_t id = 1; id <= 10; ++id) ASSERT_TRUE(session->Send("<13>1 m", id, &why)) << why;
+  uint64_t safe = 0;
+  ASSERT_TRUE(session->Settle(0, &safe, &why)) << why;
+  for (size_t i = 0; i < 6; ++i) *answers += RelpFrameText((*txnrs)[i], "rsp", "200 OK");
+  *answers += RelpFrameText(0, "serverclose", "");
+  EXPECT_FALSE(session->Settle(0, &safe, &why));
+  EXPECT_NE(why.find("ended"), std::string::npos) << why;
+  EXPECT_EQ(safe, 6u);
 }
 
 // Retention asks before it removes a file that a collector has not got
@@ -414,6 +511,18 @@ TEST(FwdOsTest, SocketsConnectTimeOutAndEnd) {
   trq_test::CloseSocket(listener);
 }
 
+// A forwarder's settings for `collector`, its state under `temp`, quick to reconnect.
+ForwardConfig RelpConfig(const ScriptedRelpCollector& collector, const TempDir& temp) {
+  ForwardConfig config;
+  CollectorUrl url;
+  std::string why;
+  EXPECT_TRUE(ParseCollectorUrl("relp://127.0.0.1:" + std::to_string(collector.port()), &url, &why)) << why;
+  config.collectors.push_back(url);
+  config.state_dir = temp.native() + "/state";
+  config.backoff_first_ms = 50;
+  return config;
+}
+
 std::string Record(const std::string& log, int n) {
   return "2024/01/01 00:00:00 +00:00,EVENT,0x00000001," + log + "-" + std::to_string(n) + ",app:1:s.cpp:1,\"\"\r\n";
 }
@@ -430,13 +539,8 @@ TEST(ForwarderTest, UnacknowledgedRecordsOfEveryLogAreSentAgain) {
     for (int i = 0; i < 20; ++i) content += Record(log, i);
     WriteFile(temp.native() + "/" + log + "1-20240101.log", content);
   }
-  ForwardConfig config;
-  CollectorUrl url;
+  ForwardConfig config = RelpConfig(collector, temp);
   std::string why;
-  ASSERT_TRUE(ParseCollectorUrl("relp://127.0.0.1:" + std::to_string(collector.port()), &url, &why));
-  config.collectors.push_back(url);
-  config.state_dir = temp.native() + "/state";
-  config.backoff_first_ms = 50;
   config.hostname = "h";
   Forwarder forwarder(config);
   for (const char* log : logs) forwarder.NoteLog(log, temp.native());
@@ -469,6 +573,42 @@ TEST(ForwarderTest, UnacknowledgedRecordsOfEveryLogAreSentAgain) {
       ReadFile(config.state_dir + "/forward-relp___127_0_0_1_" + std::to_string(collector.port()) + ".positions");
   EXPECT_NE(saved.find("A1-20240101.log"), std::string::npos) << saved;
   EXPECT_NE(saved.find("B1-20240101.log"), std::string::npos) << saved;
+}
+
+// The saved position is the one after the last record that the collector
+// acknowledged: its offset and the anchors of the records (and of a line
+// before any record) that the cursor passed, as a position that passed
+// them one by one has them.
+TEST(ForwarderTest, SavedPositionIsTheOneAfterEveryAcknowledgedRecord) {
+  TempDir temp;
+  ScriptedRelpCollector collector;
+  std::string content = "not a record\r\n";
+  for (int i = 0; i < 30; ++i) content += Record("A", i) + (i % 7 == 3 ? " continued\r\n" : "");
+  WriteFile(temp.native() + "/A1-20240101.log", content);
+  Position expected;
+  for (size_t at = 0; at < content.size();) {
+    Cut cut = CutNext(content.data() + at, content.size() - at, true, true);
+    ASSERT_NE(cut.kind, Cut::kNeedMore);
+    expected.Pass(content.data() + at, cut.length);
+    at += cut.length;
+  }
+  ForwardConfig config = RelpConfig(collector, temp);
+  std::string why;
+  Forwarder forwarder(config);
+  forwarder.NoteLog("A", temp.native());
+  ASSERT_TRUE(forwarder.Start(&why)) << why;
+  EXPECT_TRUE(WaitUntil([&] { return forwarder.Status()[0].safe == 30; }, 60)) << forwarder.StatusLine();
+  forwarder.Stop();
+  Positions saved;
+  ASSERT_TRUE(ParsePositions(
+      ReadFile(config.state_dir + "/forward-relp___127_0_0_1_" + std::to_string(collector.port()) + ".positions"),
+      &saved, &why))
+      << why;
+  ASSERT_EQ(saved.size(), 1u);
+  const Position& p = saved.begin()->second;
+  EXPECT_EQ(p.file, "A1-20240101.log");
+  EXPECT_EQ(p.offset, content.size());
+  EXPECT_TRUE(p.recent == expected.recent);
 }
 
 }  // namespace
