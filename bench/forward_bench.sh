@@ -25,8 +25,7 @@ lines_total=${LINES:-200000}
 writers=${WRITERS:-8}
 baseline=${BASELINE:-}
 
-say() { printf '[bench] %s\n' "$*" >&2; }
-die() { printf '[bench] error: %s\n' "$*" >&2; exit 1; }
+. "$root/bench/lib.sh"
 
 rsyslogd=$(command -v rsyslogd || echo /usr/sbin/rsyslogd)
 [ -z "$baseline" ] || [ -x "$baseline" ] || die "BASELINE $baseline is no program"
@@ -46,14 +45,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1000); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.01
-  done
-  return 1
-}
 
 # A certificate authority and a server certificate for localhost.
 certs="$work/certs"
@@ -148,7 +139,7 @@ start_trqlogd() {
   local dir=$1
   mkdir -p "$dir/prod"
   trqlogd_port=$(free_port)
-  echo "KTESvorlog $(( ((trqlogd_port & 0xFF) << 8) | (trqlogd_port >> 8) ))/tcp" >"$dir/services"
+  echo "KTESvorlog $(registered_for "$trqlogd_port")/tcp" >"$dir/services"
   export TRQ_SERVICES="$dir/services" TRQ_REGISTRY="$dir/registry.db"
   "$bin/trq_line_writer" setup-registry "$dir/prod"
   "${trqlogd:-$bin/trqlogd}" --fallback-dir="$dir/fallback" --max-file-size=4G --state-dir="$dir/state" \

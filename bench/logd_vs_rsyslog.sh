@@ -37,8 +37,7 @@ lines_total=${LINES:-400000}
 runs=${RUNS:-5}
 writer_counts=${WRITERS:-"1 2 4 8 16"}
 
-say() { printf '[bench] %s\n' "$*" >&2; }
-die() { printf '[bench] error: %s\n' "$*" >&2; exit 1; }
+. "$root/bench/lib.sh"
 
 case " $* " in
   *" --help "* | *" -h "*) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
@@ -61,14 +60,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 500); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.01
-  done
-  return 1
-}
 
 # Waits until the files matching the glob $1 hold $2 bytes (looking at their
 # sizes only), then prints the newest modification time in nanoseconds.
@@ -145,14 +136,13 @@ run_trqlogd() {
   local mode=$1 writers=$2 dir="$work/trqlogd-$1-$2-$3"
   mkdir -p "$dir/prod"
   local port; port=$(free_port)
-  local registered=$(( ((port & 0xFF) << 8) | (port >> 8) ))
-  echo "KTESvorlog $registered/tcp" >"$dir/services"
+  echo "KTESvorlog $(registered_for "$port")/tcp" >"$dir/services"
   export TRQ_SERVICES="$dir/services" TRQ_REGISTRY="$dir/registry.db"
   "$bin/trq_line_writer" setup-registry "$dir/prod"
   "$bin/trqlogd" --fallback-dir="$dir/fallback" --max-file-size=4G 2>"$dir/trqlogd.err" &
   local pid=$!
   pids+=("$pid")
-  wait_port "$port" || die "trqlogd did not start: $(cat "$dir/trqlogd.err")"
+  wait_port "$port" 500 || die "trqlogd did not start: $(cat "$dir/trqlogd.err")"
   local rate
   rate=$(measure "$mode" "$writers" "$port" "$dir/prod/LOG/BENCH/BENCH*.log" 1 "$dir")
   kill -TERM "$pid"; wait "$pid" || die "trqlogd did not exit 0"
@@ -181,7 +171,7 @@ CONF
   "$rsyslogd" -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" 2>"$dir/rsyslog.err" &
   local pid=$!
   pids+=("$pid")
-  wait_port "$port" || die "rsyslogd did not start: $(cat "$dir/rsyslog.err")"
+  wait_port "$port" 500 || die "rsyslogd did not start: $(cat "$dir/rsyslog.err")"
   local rate
   # rsyslog stores the line without its line feed and the template adds one.
   rate=$(measure line "$writers" "$port" "$dir/out.log" 0 "$dir")

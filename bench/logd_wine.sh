@@ -23,8 +23,7 @@ lines_total=${LINES:-200000}
 runs=${RUNS:-3}
 export WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix}
 
-say() { printf '[bench] %s\n' "$*" >&2; }
-die() { printf '[bench] error: %s\n' "$*" >&2; exit 1; }
+. "$root/bench/lib.sh"
 
 command -v wine >/dev/null 2>&1 || die "wine is not installed (scripts/install-deps.sh win32)"
 if [ ! -x "$linux_bin/trqlogd" ] || [ ! -x "$linux_bin/trq_line_writer" ]; then
@@ -57,18 +56,6 @@ trap cleanup EXIT
 reg32="$WINEPREFIX/drive_c/windows/syswow64/reg.exe"
 [ -f "$reg32" ] || reg32=reg
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-# The number to register so that the service, which exchanges its two
-# bytes, listens on `port`.
-registered_for() { echo $(( (($1 & 0xFF) << 8) | ($1 >> 8) )); }
-wait_port() {
-  for _ in $(seq 3000); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.01
-  done
-  return 1
-}
-now_ns() { date +%s%N; }
 # Bytes of one stored record: trq_line_writer's line and CR LF.
 line_bytes=119
 
@@ -109,7 +96,7 @@ run_linux() {
   "$linux_bin/trqlogd" --fallback-dir="$dir/fallback" --max-file-size=4G 2>"$dir/trqlogd.err" &
   local pid=$!
   pids+=("$pid")
-  wait_port "$port" || die "trqlogd did not start: $(cat "$dir/trqlogd.err")"
+  wait_port "$port" 3000 || die "trqlogd did not start: $(cat "$dir/trqlogd.err")"
   local rate; rate=$(measure "$port" "$writers" "$dir/prod/LOG/BENCH/BENCH*.log")
   kill -TERM "$pid"; wait "$pid" || die "trqlogd did not exit 0"
   rm -rf "$dir"
@@ -128,7 +115,7 @@ run_wine() {
     </dev/null >/dev/null 2>"$dir/trqlogd.err" &
   local pid=$!
   pids+=("$pid")
-  wait_port "$port" || die "trqlogd.exe did not start: $(cat "$dir/trqlogd.err")"
+  wait_port "$port" 3000 || die "trqlogd.exe did not start: $(cat "$dir/trqlogd.err")"
   local rate; rate=$(measure "$port" "$writers" "$dir/prod/LOG/BENCH/BENCH*.log")
   # Every line is in its file: the service's end is no part of the figure.
   kill -9 "$pid" 2>/dev/null || true

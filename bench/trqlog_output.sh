@@ -15,8 +15,7 @@ records=${RECORDS:-200000}
 runs=${RUNS:-3}
 export WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix}
 
-say() { printf '[bench] %s\n' "$*" >&2; }
-die() { printf '[bench] error: %s\n' "$*" >&2; exit 1; }
+. "$root/bench/lib.sh"
 
 if [ ! -x "$linux_bin/trqlog" ]; then
   say "building the linux preset"
@@ -29,7 +28,6 @@ awk -v n="$records" 'BEGIN { for (i = 0; i < n; ++i)
   printf "2018/04/10 00:00:%02d +00:00,EVENT,0x00000001,record %d of the log,C:\\Prod\\app.exe:7:main:17,\"\"\r\n", i % 60, i }' \
   > "$work/log/B1-20180410.log"
 
-now_ns() { date +%s%N; }
 # Records per second of the best of $runs runs of "$@" to a file or a pipe.
 rate() {
   local to=$1 best=0 start end r
