@@ -56,6 +56,8 @@ trap cleanup EXIT
 reg32="$WINEPREFIX/drive_c/windows/syswow64/reg.exe"
 [ -f "$reg32" ] || reg32=reg
 
+writer_services="$work/writer.services"
+echo 'KTESvorlog 5000/tcp' >"$writer_services"
 # Bytes of one stored record: trq_line_writer's line and CR LF.
 line_bytes=119
 
@@ -67,7 +69,10 @@ measure() {
   local expected=$(( per * writers * line_bytes ))
   start=$(now_ns)
   for w in $(seq 0 $((writers - 1))); do
-    "$linux_bin/trq_line_writer" record "$port" "$w" "$per" &
+    # The writer makes its line with the library once, which needs a
+    # services entry of its own (the line goes to $port whatever it says).
+    TRQ_SERVICES="$writer_services" TRQ_REGISTRY="$work/writer-registry.db" \
+      "$linux_bin/trq_line_writer" record "$port" "$w" "$per" &
     wpids+=($!)
   done
   for p in "${wpids[@]}"; do wait "$p" || die "a writer failed"; done
