@@ -23,6 +23,7 @@
 #include "log_context.h"
 #include "log_record.h"
 #include "os/os.h"
+#include "os/utf8.h"
 #include "time_stamp.h"
 #include "wtext.h"
 
@@ -332,10 +333,9 @@ size_t PutAnsiField(uint8_t* field, size_t fieldSize, const Char* text) {
   FieldEncoding encoding;
   if (length < fieldSize && FieldEncodingOf(os::AnsiCodePage(), &encoding)) {
     // A name that is ASCII and fits is its own bytes in every code page here.
-    size_t n = 0;
-    while (n < length && text[n] < 0x80) ++n;
+    // (Otherwise the conversion below writes the field over again.)
+    const size_t n = utf8::CopyAsciiPrefix(text, length, reinterpret_cast<char*>(field));
     if (n == length) {
-      for (size_t i = 0; i < n; ++i) field[i] = static_cast<uint8_t>(text[i]);
       memset(field + n, 0, fieldSize - n);
       return n;
     }

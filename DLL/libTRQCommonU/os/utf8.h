@@ -48,9 +48,6 @@ enum class Unpaired : uint32_t {
 // The most bytes that Encode writes for `length` units.
 constexpr size_t MaxEncodedBytes(size_t length) { return length * 3; }
 
-// Encodes `length` UTF-16 units as UTF-8, whole characters only: at most
-// `capacity` bytes, stopping before the first character that does not fit
-// whole. Writes no terminator. Returns the bytes written.
 // Copies the units below 0x80 at the front of `in`, at most `n`, as bytes.
 // Returns the units copied.
 inline size_t CopyAsciiPrefix(const Unit* in, size_t n, char* out) {
@@ -70,6 +67,9 @@ inline size_t CopyAsciiPrefix(const Unit* in, size_t n, char* out) {
   return i;
 }
 
+// Encodes `length` UTF-16 units as UTF-8, whole characters only: at most
+// `capacity` bytes, stopping before the first character that does not fit
+// whole. Writes no terminator. Returns the bytes written.
 inline size_t Encode(const Unit* in, size_t length, char* out, size_t capacity, Unpaired unpaired) {
   // The ASCII part without the general steps.
   size_t i = CopyAsciiPrefix(in, length < capacity ? length : capacity, out);
