@@ -15,15 +15,6 @@ using trq_test::W;
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-// On Windows the registry is the system's, shared by every service test that
-// runs beside these: a Product_Name set here would change the others' product.
-// The rule itself is the tools' shared code, the same in both builds.
-#ifdef _WIN32
-#define SKIP_WHERE_THE_REGISTRY_IS_SHARED() GTEST_SKIP() << "the registry is the system's, shared by the other tests"
-#else
-#define SKIP_WHERE_THE_REGISTRY_IS_SHARED() (void)0
-#endif
-
 void SetTop(const std::string& product, const std::string& top) {
   ASSERT_EQ(TRQSetCommonRegistryString(HKEY_LOCAL_MACHINE, W(product).c_str(), W("COMMON").c_str(), nullptr,
                                        W("TOP").c_str(), W(top).c_str(), 1),
@@ -31,7 +22,6 @@ void SetTop(const std::string& product, const std::string& top) {
 }
 
 TEST(ServiceProductTest, TheDefaultIsTheInstalledProductAndTheFirstLineNamesIt) {
-  SKIP_WHERE_THE_REGISTRY_IS_SHARED();
   const struct {
     const char* name;
     std::vector<std::string> options;  // "CONFIG" stands for a file with "product = TESVOR"
@@ -66,7 +56,6 @@ TEST(ServiceProductTest, TheDefaultIsTheInstalledProductAndTheFirstLineNamesIt) 
 }
 
 TEST(ServiceProductTest, ADamagedStoreIsNamedDamaged) {
-  SKIP_WHERE_THE_REGISTRY_IS_SHARED();
   ServiceHarness h;
   const std::string store = h.root() + "/registry.db";
   WriteFile(store, std::string(4096, 'x'));
