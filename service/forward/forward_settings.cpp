@@ -84,15 +84,12 @@ bool CheckForwardSettings(const ForwardSettings& s, std::string* error) {
     return false;
   }
 #ifdef _WIN32
-  // The Windows build has no TLS of its own (tls_stream_win32.cpp): a
-  // tls:// collector is refused here rather than taken and sent in the clear.
-  for (const std::string& text : s.collectors) {
-    forward::CollectorUrl url;
-    std::string why;
-    if (forward::ParseCollectorUrl(text, &url, &why) && url.transport == forward::Transport::kTls) {
-      *error = "--forward " + text + ": tls:// is not in the Windows build (use relp:// or tcp://)";
-      return false;
-    }
+  // SChannel takes a client certificate only from a certificate store with
+  // its key in a key container; the Windows build does not import PEM
+  // files into one (tls_stream_win32.cpp), so it refuses them at start.
+  if (!s.cert_file.empty()) {
+    *error = "forward-cert: client certificates are not in the Windows build";
+    return false;
   }
 #endif
   return true;

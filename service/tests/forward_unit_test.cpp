@@ -97,19 +97,22 @@ TEST(ForwardSettingsTest, OptionsFileAndCommandLine) {
   EXPECT_FALSE(ForwardConfigOf(d.forwarding).state_dir.empty());
 }
 
-// The Windows build has no TLS: a tls:// collector there is an error of the
-// settings, never a collector that would be sent to in the clear.
-TEST(ForwardSettingsTest, TlsCollectorsOnlyWhereTheBuildHasTls) {
+// Both builds take tls:// collectors. The Windows build takes no client
+// certificate: it says so at start rather than connect without one.
+TEST(ForwardSettingsTest, TlsCollectorsInEveryBuildClientCertificatesOffWindows) {
   trqlogd::Settings s;
   std::string error;
-  trqlogd::ParseResult result = Parse({"--forward=relp://a:1", "--forward=tls://h:6514"}, &s, &error);
+  ASSERT_EQ(Parse({"--forward=relp://a:1", "--forward=tls://h:6514"}, &s, &error), trqlogd::ParseResult::kRun) << error;
+  EXPECT_EQ(s.forwarding.collectors, (std::vector<std::string>{"relp://a:1", "tls://h:6514"}));
+  trqlogd::Settings c;
+  trqlogd::ParseResult result =
+      Parse({"--forward=tls://h:6514", "--forward-cert=c.pem", "--forward-key=k.pem"}, &c, &error);
 #ifdef _WIN32
   EXPECT_EQ(result, trqlogd::ParseResult::kError);
-  EXPECT_NE(error.find("tls://h:6514"), std::string::npos) << error;
+  EXPECT_NE(error.find("forward-cert"), std::string::npos) << error;
   EXPECT_NE(error.find("not in the Windows build"), std::string::npos) << error;
 #else
   EXPECT_EQ(result, trqlogd::ParseResult::kRun) << error;
-  EXPECT_EQ(s.forwarding.collectors, (std::vector<std::string>{"relp://a:1", "tls://h:6514"}));
 #endif
 }
 

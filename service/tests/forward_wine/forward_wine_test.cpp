@@ -1,8 +1,9 @@
-// trqlogd.exe forwards over RELP to a real collector: a private rsyslog on
-// Linux, started by forward_wine_test.sh, which runs this program under
-// Wine. Writer processes write numbered lines through the DLL; every line
-// arrives once, in each writer's order, and every message read as RFC 5424
-// matches the stored record field by field.
+// trqlogd.exe forwards over RELP and over TLS (SChannel) to a real
+// collector: a private rsyslog on Linux, started by forward_wine_test.sh,
+// which runs this program under Wine. Writer processes write numbered lines
+// through the DLL; every line arrives once, in each writer's order, and
+// every message read as RFC 5424 matches the stored record field by field.
+// A TLS collector whose certificate the service must not trust gets nothing.
 #include <winsock2.h>
 
 #include <stdlib.h>
@@ -62,10 +63,26 @@ std::string ThisHostName() {
   return name;
 }
 
-TEST(WindowsForwarding, EveryLineArrivesOnceOverRelpWithItsFields) {
-  const char* port = getenv("TRQ_TEST_RELP_PORT");
-  const char* received = getenv("TRQ_TEST_RELP_FILE");
-  if (port == nullptr || received == nullptr) GTEST_SKIP() << "run by forward_wine_test.sh, which starts the collector";
+// What the script tells about its collector: the input's port, the file
+// (a Windows path) where rsyslog writes what came, and for TLS the
+// certificate authorities (PEM): the one that signed the collector's
+// certificate and another one.
+struct CollectorInput {
+  const char* port;
+  const char* received;
+  const char* ca;
+  const char* other_ca;
+};
+
+CollectorInput FromEnvironment(const char* scheme) {
+  const std::string prefix = std::string("TRQ_TEST_") + scheme;
+  return {getenv((prefix + "_PORT").c_str()), getenv((prefix + "_FILE").c_str()), getenv("TRQ_TEST_CA"),
+          getenv("TRQ_TEST_OTHER_CA")};
+}
+
+// Writers 0 .. kWriters-1 write through the service that forwards with
+// `forward_options`; checks what arrived in `received`.
+void ExpectEveryLineOnceWithItsFields(const std::vector<std::string>& forward_options, const char* received) {
   const size_t total = size_t{kWriters} * kLinesPerWriter;
   auto distinct = [&] {
     std::set<std::string> seen;
@@ -75,9 +92,9 @@ TEST(WindowsForwarding, EveryLineArrivesOnceOverRelpWithItsFields) {
   };
 
   ServiceHarness service;
-  ASSERT_TRUE(service.Start({std::string("--forward=relp://127.0.0.1:") + port,
-                             "--state-dir=" + service.root() + "\\state", "--forward-backoff-max=1000"}))
-      << service.Stderr();
+  std::vector<std::string> options = forward_options;
+  options.insert(options.end(), {"--state-dir=" + service.root() + "\\state", "--forward-backoff-max=1000"});
+  ASSERT_TRUE(service.Start(options)) << service.Stderr();
   std::vector<std::unique_ptr<trq_test::Program>> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back(new trq_test::Program);
@@ -142,6 +159,60 @@ TEST(WindowsForwarding, EveryLineArrivesOnceOverRelpWithItsFields) {
   EXPECT_EQ(missing, 0u);
   EXPECT_EQ(duplicates, 0u);
   EXPECT_EQ(out_of_order, 0u);
+}
+
+TEST(WindowsForwarding, EveryLineArrivesOnceOverRelpWithItsFields) {
+  const CollectorInput relp = FromEnvironment("RELP");
+  if (relp.port == nullptr || relp.received == nullptr)
+    GTEST_SKIP() << "run by forward_wine_test.sh, which starts the collector";
+  ExpectEveryLineOnceWithItsFields({std::string("--forward=relp://127.0.0.1:") + relp.port}, relp.received);
+}
+
+TEST(WindowsForwarding, EveryLineArrivesOnceOverTlsWithItsFields) {
+  const CollectorInput tls = FromEnvironment("TLS");
+  if (tls.port == nullptr || tls.received == nullptr || tls.ca == nullptr)
+    GTEST_SKIP() << "run by forward_wine_test.sh, which starts the collector";
+  ExpectEveryLineOnceWithItsFields(
+      {std::string("--forward=tls://localhost:") + tls.port, std::string("--forward-ca=") + tls.ca}, tls.received);
+}
+
+// The collector's certificate is signed by the test's authority for the
+// name localhost only. Signed by another authority than the configured
+// one, or reached by a name it does not carry, the collector gets no line,
+// and the service says why.
+TEST(WindowsForwarding, TlsSendsNothingToACollectorItMustNotTrust) {
+  const CollectorInput tls = FromEnvironment("TLS");
+  if (tls.port == nullptr || tls.received == nullptr || tls.ca == nullptr || tls.other_ca == nullptr)
+    GTEST_SKIP() << "run by forward_wine_test.sh, which starts the collector";
+  struct Case {
+    const char* name;
+    std::string host, ca, error;
+  };
+  const Case cases[] = {
+      {"another authority", "localhost", tls.other_ca,
+       "it does not chain to an authority of " + std::string(tls.other_ca)},
+      {"an address the certificate lacks", "127.0.0.1", tls.ca, "it does not name the host 127.0.0.1"},
+  };
+  constexpr int kRefusedWriter = 7;
+  for (const Case& c : cases) {
+    ServiceHarness service;
+    ASSERT_TRUE(service.Start({"--forward=tls://" + c.host + ":" + tls.port, "--forward-ca=" + c.ca,
+                               "--state-dir=" + service.root() + "\\state", "--forward-backoff-max=1000"}))
+        << service.Stderr();
+    trq_test::Program writer;
+    ASSERT_TRUE(writer.Start("trqlogd_forward_writer.exe", {std::to_string(kRefusedWriter), "3"}, "",
+                             service.root() + "\\writer.err"));
+    bool exited = false;
+    int status = -1;
+    ASSERT_TRUE(writer.Wait(&exited, &status));
+    EXPECT_TRUE(exited && status == 0) << status;
+    EXPECT_TRUE(WaitUntil([&] { return service.Stderr().find(c.error) != std::string::npos; }, 60)) << c.name << "\n"
+                                                                                                    << service.Stderr();
+    EXPECT_NE(service.Stderr().find("not trusted"), std::string::npos) << c.name;
+    EXPECT_EQ(service.Stop(), 0) << c.name;
+    EXPECT_NE(service.Stderr().find("connected=0"), std::string::npos) << c.name << "\n" << service.Stderr();
+  }
+  EXPECT_EQ(ReadFile(tls.received).find(",#" + std::to_string(kRefusedWriter) + ":"), std::string::npos);
 }
 
 }  // namespace

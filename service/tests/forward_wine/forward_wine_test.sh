@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # The Windows forwarding test: a private rsyslog on Linux receives over RELP
-# (imrelp, loopback) while the test program under Wine runs trqlogd.exe with
-# --forward relp://127.0.0.1:PORT and its writer processes. The program
-# learns the port and the collector's file from TRQ_TEST_RELP_PORT and
-# TRQ_TEST_RELP_FILE (a Windows path through Wine's Z: drive). Then the same
+# (imrelp) and over TLS (imtcp with the gtls driver and a server certificate
+# for the name localhost, signed by an authority made here with certtool),
+# both on loopback, while the test program under Wine runs trqlogd.exe with
+# --forward and its writer processes. The program learns the ports and the
+# collector's files from TRQ_TEST_RELP_PORT, TRQ_TEST_RELP_FILE,
+# TRQ_TEST_TLS_PORT and TRQ_TEST_TLS_FILE, the authority's certificate from
+# TRQ_TEST_CA and that of another authority from TRQ_TEST_OTHER_CA (Windows
+# paths through Wine's Z: drive). Then the same
 # forwarding from trqlogd.exe run by the service control manager: installed
 # with --forward, started by sc, one writer's lines arrive, sc stop ends it.
 #
 #   forward_wine_test.sh WINE TEST_EXE TRQLOGD_EXE WRITER_EXE
-# Exits 77 (skipped) when rsyslogd or its RELP module is not installed.
+# Exits 77 (skipped) when rsyslogd, its RELP or TLS module or certtool is
+# not installed.
 set -uo pipefail
 wine=$1 test_exe=$2 trqlogd=$3 writer=$4
 rsyslogd=/usr/sbin/rsyslogd
-imrelp=/usr/lib/x86_64-linux-gnu/rsyslog/imrelp.so
-[ -x "$rsyslogd" ] && [ -r "$imrelp" ] || { echo "forward test: rsyslogd with imrelp is not installed; skipped" >&2; exit 77; }
+modules=/usr/lib/x86_64-linux-gnu/rsyslog
+[ -x "$rsyslogd" ] && [ -r "$modules/imrelp.so" ] && [ -r "$modules/lmnsd_gtls.so" ] && command -v certtool >/dev/null ||
+  { echo "forward test: rsyslogd with imrelp and gtls, or certtool, is not installed; skipped" >&2; exit 77; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/trqlogd-fwdwine-XXXXXX")
 source "$(dirname "$0")/../../../test/windows/wine_session.sh"
@@ -33,29 +39,56 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# An authority and the collector's certificate (name localhost, no
+# address); a second authority that signed nothing the collector shows.
+authority() {  # DIR: DIR/ca.pem, DIR/ca.key
+  mkdir -p "$1"
+  printf 'cn = "forward test CA"\nca\ncert_signing_key\nexpiration_days = 2\n' >"$1/ca.tmpl"
+  certtool --generate-privkey --outfile "$1/ca.key" >/dev/null 2>&1 &&
+    certtool --generate-self-signed --load-privkey "$1/ca.key" --template "$1/ca.tmpl" --outfile "$1/ca.pem" >/dev/null 2>&1
+}
+authority "$work/ca" && authority "$work/other" || fail "certtool could not make the authorities"
+printf 'cn = "localhost"\ndns_name = "localhost"\ntls_www_server\nsigning_key\nencryption_key\nexpiration_days = 2\n' \
+  >"$work/server.tmpl"
+certtool --generate-privkey --outfile "$work/server.key" >/dev/null 2>&1 &&
+  certtool --generate-certificate --load-privkey "$work/server.key" --load-ca-certificate "$work/ca/ca.pem" \
+    --load-ca-privkey "$work/ca/ca.key" --template "$work/server.tmpl" --outfile "$work/server.pem" >/dev/null 2>&1 ||
+  fail "certtool could not make the collector's certificate"
+
+free_tcp_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+port=$(free_tcp_port) tls_port=$(free_tcp_port)
 mkdir "$work/work"
 : >"$work/relp.log"
+: >"$work/tls.log"
 cat >"$work/rsyslog.conf" <<CONF
-global(workDirectory="$work/work" maxMessageSize="64k")
+global(workDirectory="$work/work" maxMessageSize="64k" defaultNetstreamDriverCAFile="$work/ca/ca.pem"
+       defaultNetstreamDriverCertFile="$work/server.pem" defaultNetstreamDriverKeyFile="$work/server.key")
 module(load="imrelp")
+module(load="imtcp")
 template(name="raw" type="string" string="%rawmsg%\n")
 ruleset(name="relp") { action(type="omfile" file="$work/relp.log" template="raw") }
+ruleset(name="tls") { action(type="omfile" file="$work/tls.log" template="raw") }
 input(type="imrelp" address="127.0.0.1" port="$port" ruleset="relp")
+input(type="imtcp" address="127.0.0.1" port="$tls_port" ruleset="tls" streamDriver.name="gtls" streamDriver.mode="1"
+      streamDriver.authMode="anon")
 CONF
 "$rsyslogd" -n -f "$work/rsyslog.conf" -i "$work/rsyslogd.pid" 2>"$work/rsyslogd.err" &
 pid=$!
-for _ in $(seq 1500); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.02; done
-(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "forward test: rsyslogd did not start: $(cat "$work/rsyslogd.err")" >&2; exit 1; }
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && (exec 3<>"/dev/tcp/127.0.0.1/$tls_port") 2>/dev/null; }
+for _ in $(seq 1500); do listening && break; sleep 0.02; done
+listening || { echo "forward test: rsyslogd did not start: $(cat "$work/rsyslogd.err")" >&2; exit 1; }
 
-export TRQ_TEST_RELP_PORT=$port TRQ_TEST_RELP_FILE="Z:${work//\//\\}\\relp.log"
+windows() { echo "Z:${1//\//\\}"; }
+export TRQ_TEST_RELP_PORT=$port TRQ_TEST_RELP_FILE=$(windows "$work/relp.log")
+export TRQ_TEST_TLS_PORT=$tls_port TRQ_TEST_TLS_FILE=$(windows "$work/tls.log")
+export TRQ_TEST_CA=$(windows "$work/ca/ca.pem") TRQ_TEST_OTHER_CA=$(windows "$work/other/ca.pem")
 # Wine's helper processes outlive the program and keep its output open:
 # give them a file, not the pipe of the test runner.
 "$wine" "$test_exe" </dev/null >"$work/test.out" 2>&1
 rc=$?
 cat "$work/test.out"
 [ $rc -eq 0 ] || exit $rc
-grep -q '\[  PASSED  \] 1 test' "$work/test.out" || fail "the console run did not pass"
+grep -q '\[  PASSED  \] 3 tests' "$work/test.out" || fail "the console run did not pass all its tests"
 
 # --- the same under the service control manager ---------------------------
 w sc query trqlogd >/dev/null && fail "a service trqlogd is registered already: uninstall it first"
