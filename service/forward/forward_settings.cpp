@@ -83,15 +83,6 @@ bool CheckForwardSettings(const ForwardSettings& s, std::string* error) {
     *error = "forward-cert and forward-key: a client certificate needs its key, and a key its certificate";
     return false;
   }
-#ifdef _WIN32
-  // SChannel takes a client certificate only from a certificate store with
-  // its key in a key container; the Windows build does not import PEM
-  // files into one (tls_stream_win32.cpp), so it refuses them at start.
-  if (!s.cert_file.empty()) {
-    *error = "forward-cert: client certificates are not in the Windows build";
-    return false;
-  }
-#endif
   return true;
 }
 

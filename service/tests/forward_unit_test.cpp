@@ -97,23 +97,17 @@ TEST(ForwardSettingsTest, OptionsFileAndCommandLine) {
   EXPECT_FALSE(ForwardConfigOf(d.forwarding).state_dir.empty());
 }
 
-// Both builds take tls:// collectors. The Windows build takes no client
-// certificate: it says so at start rather than connect without one.
-TEST(ForwardSettingsTest, TlsCollectorsInEveryBuildClientCertificatesOffWindows) {
+// Every build takes tls:// collectors and a client certificate for them.
+TEST(ForwardSettingsTest, TlsCollectorsAndClientCertificatesInEveryBuild) {
   trqlogd::Settings s;
   std::string error;
-  ASSERT_EQ(Parse({"--forward=relp://a:1", "--forward=tls://h:6514"}, &s, &error), trqlogd::ParseResult::kRun) << error;
+  ASSERT_EQ(Parse({"--forward=relp://a:1", "--forward=tls://h:6514", "--forward-cert=c.pem", "--forward-key=k.pem"}, &s,
+                  &error),
+            trqlogd::ParseResult::kRun)
+      << error;
   EXPECT_EQ(s.forwarding.collectors, (std::vector<std::string>{"relp://a:1", "tls://h:6514"}));
-  trqlogd::Settings c;
-  trqlogd::ParseResult result =
-      Parse({"--forward=tls://h:6514", "--forward-cert=c.pem", "--forward-key=k.pem"}, &c, &error);
-#ifdef _WIN32
-  EXPECT_EQ(result, trqlogd::ParseResult::kError);
-  EXPECT_NE(error.find("forward-cert"), std::string::npos) << error;
-  EXPECT_NE(error.find("not in the Windows build"), std::string::npos) << error;
-#else
-  EXPECT_EQ(result, trqlogd::ParseResult::kRun) << error;
-#endif
+  EXPECT_EQ(s.forwarding.cert_file, "c.pem");
+  EXPECT_EQ(s.forwarding.key_file, "k.pem");
 }
 
 TEST(ForwardSettingsTest, BadValuesAreRefusedWithTheirName) {

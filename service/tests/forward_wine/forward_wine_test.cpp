@@ -63,26 +63,23 @@ std::string ThisHostName() {
   return name;
 }
 
-// What the script tells about its collector: the input's port, the file
-// (a Windows path) where rsyslog writes what came, and for TLS the
-// certificate authorities (PEM): the one that signed the collector's
-// certificate and another one.
+// What the script tells about its collector's input NAME: the port
+// (TRQ_TEST_NAME_PORT) and the file (TRQ_TEST_NAME_FILE, a Windows path)
+// where rsyslog writes what came; empty when not run by the script.
 struct CollectorInput {
-  const char* port;
-  const char* received;
-  const char* ca;
-  const char* other_ca;
+  std::string port, received;
 };
 
-CollectorInput FromEnvironment(const char* scheme) {
-  const std::string prefix = std::string("TRQ_TEST_") + scheme;
-  return {getenv((prefix + "_PORT").c_str()), getenv((prefix + "_FILE").c_str()), getenv("TRQ_TEST_CA"),
-          getenv("TRQ_TEST_OTHER_CA")};
+std::string Environment(const std::string& name) {
+  const char* value = getenv(("TRQ_TEST_" + name).c_str());
+  return value != nullptr ? value : "";
 }
+
+CollectorInput InputOf(const std::string& name) { return {Environment(name + "_PORT"), Environment(name + "_FILE")}; }
 
 // Writers 0 .. kWriters-1 write through the service that forwards with
 // `forward_options`; checks what arrived in `received`.
-void ExpectEveryLineOnceWithItsFields(const std::vector<std::string>& forward_options, const char* received) {
+void ExpectEveryLineOnceWithItsFields(const std::vector<std::string>& forward_options, const std::string& received) {
   const size_t total = size_t{kWriters} * kLinesPerWriter;
   auto distinct = [&] {
     std::set<std::string> seen;
@@ -162,43 +159,76 @@ void ExpectEveryLineOnceWithItsFields(const std::vector<std::string>& forward_op
 }
 
 TEST(WindowsForwarding, EveryLineArrivesOnceOverRelpWithItsFields) {
-  const CollectorInput relp = FromEnvironment("RELP");
-  if (relp.port == nullptr || relp.received == nullptr)
-    GTEST_SKIP() << "run by forward_wine_test.sh, which starts the collector";
-  ExpectEveryLineOnceWithItsFields({std::string("--forward=relp://127.0.0.1:") + relp.port}, relp.received);
+  const CollectorInput relp = InputOf("RELP");
+  if (relp.port.empty()) GTEST_SKIP() << "run by forward_wine_test.sh, which starts the collector";
+  ExpectEveryLineOnceWithItsFields({"--forward=relp://127.0.0.1:" + relp.port}, relp.received);
 }
 
+// Over TLS to the input that takes any client, and with a client
+// certificate (its key in either PEM form) to those that require one.
 TEST(WindowsForwarding, EveryLineArrivesOnceOverTlsWithItsFields) {
-  const CollectorInput tls = FromEnvironment("TLS");
-  if (tls.port == nullptr || tls.received == nullptr || tls.ca == nullptr)
-    GTEST_SKIP() << "run by forward_wine_test.sh, which starts the collector";
-  ExpectEveryLineOnceWithItsFields(
-      {std::string("--forward=tls://localhost:") + tls.port, std::string("--forward-ca=") + tls.ca}, tls.received);
+  if (Environment("CA").empty()) GTEST_SKIP() << "run by forward_wine_test.sh, which starts the collector";
+  const std::string cert = "--forward-cert=" + Environment("CLIENT_CERT");
+  struct Case {
+    const char* name;
+    const char* input;
+    std::vector<std::string> client;
+  };
+  const Case cases[] = {
+      {"no client certificate", "TLS", {}},
+      {"a client certificate, its key in PKCS #1",
+       "CLIENT_PKCS1",
+       {cert, "--forward-key=" + Environment("CLIENT_KEY")}},
+      {"a client certificate, its key in PKCS #8",
+       "CLIENT_PKCS8",
+       {cert, "--forward-key=" + Environment("CLIENT_PKCS8_KEY")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CollectorInput tls = InputOf(c.input);
+    std::vector<std::string> options = {"--forward=tls://localhost:" + tls.port, "--forward-ca=" + Environment("CA")};
+    options.insert(options.end(), c.client.begin(), c.client.end());
+    ExpectEveryLineOnceWithItsFields(options, tls.received);
+  }
 }
 
 // The collector's certificate is signed by the test's authority for the
 // name localhost only. Signed by another authority than the configured
-// one, or reached by a name it does not carry, the collector gets no line,
-// and the service says why.
-TEST(WindowsForwarding, TlsSendsNothingToACollectorItMustNotTrust) {
-  const CollectorInput tls = FromEnvironment("TLS");
-  if (tls.port == nullptr || tls.received == nullptr || tls.ca == nullptr || tls.other_ca == nullptr)
-    GTEST_SKIP() << "run by forward_wine_test.sh, which starts the collector";
+// one, or reached by a name it does not carry, the collector gets no line;
+// nor does it when our client key is not our certificate's. The service
+// says why.
+TEST(WindowsForwarding, TlsSendsNothingWhereItMustNot) {
+  const std::string ca = Environment("CA"), other_ca = Environment("OTHER_CA");
+  if (ca.empty()) GTEST_SKIP() << "run by forward_wine_test.sh, which starts the collector";
   struct Case {
     const char* name;
-    std::string host, ca, error;
+    std::string url;
+    std::vector<std::string> options;
+    std::string error;
   };
+  const std::string tls_port = InputOf("TLS").port, client_port = InputOf("CLIENT_PKCS1").port;
   const Case cases[] = {
-      {"another authority", "localhost", tls.other_ca,
-       "it does not chain to an authority of " + std::string(tls.other_ca)},
-      {"an address the certificate lacks", "127.0.0.1", tls.ca, "it does not name the host 127.0.0.1"},
+      {"another authority",
+       "tls://localhost:" + tls_port,
+       {"--forward-ca=" + other_ca},
+       "not trusted: it does not chain to an authority of " + other_ca},
+      {"an address the certificate lacks",
+       "tls://127.0.0.1:" + tls_port,
+       {"--forward-ca=" + ca},
+       "not trusted: it does not name the host 127.0.0.1"},
+      {"a key that is not the client certificate's",
+       "tls://localhost:" + client_port,
+       {"--forward-ca=" + ca, "--forward-cert=" + Environment("CLIENT_CERT"),
+        "--forward-key=" + Environment("SERVER_KEY")},
+       "is not the key of the certificate " + Environment("CLIENT_CERT")},
   };
   constexpr int kRefusedWriter = 7;
   for (const Case& c : cases) {
     ServiceHarness service;
-    ASSERT_TRUE(service.Start({"--forward=tls://" + c.host + ":" + tls.port, "--forward-ca=" + c.ca,
-                               "--state-dir=" + service.root() + "\\state", "--forward-backoff-max=1000"}))
-        << service.Stderr();
+    std::vector<std::string> options = {"--forward=" + c.url, "--state-dir=" + service.root() + "\\state",
+                                        "--forward-backoff-max=1000"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    ASSERT_TRUE(service.Start(options)) << service.Stderr();
     trq_test::Program writer;
     ASSERT_TRUE(writer.Start("trqlogd_forward_writer.exe", {std::to_string(kRefusedWriter), "3"}, "",
                              service.root() + "\\writer.err"));
@@ -208,11 +238,13 @@ TEST(WindowsForwarding, TlsSendsNothingToACollectorItMustNotTrust) {
     EXPECT_TRUE(exited && status == 0) << status;
     EXPECT_TRUE(WaitUntil([&] { return service.Stderr().find(c.error) != std::string::npos; }, 60)) << c.name << "\n"
                                                                                                     << service.Stderr();
-    EXPECT_NE(service.Stderr().find("not trusted"), std::string::npos) << c.name;
     EXPECT_EQ(service.Stop(), 0) << c.name;
     EXPECT_NE(service.Stderr().find("connected=0"), std::string::npos) << c.name << "\n" << service.Stderr();
   }
-  EXPECT_EQ(ReadFile(tls.received).find(",#" + std::to_string(kRefusedWriter) + ":"), std::string::npos);
+  for (const char* input : {"TLS", "CLIENT_PKCS1"}) {
+    EXPECT_EQ(ReadFile(InputOf(input).received).find(",#" + std::to_string(kRefusedWriter) + ":"), std::string::npos)
+        << input;
+  }
 }
 
 }  // namespace

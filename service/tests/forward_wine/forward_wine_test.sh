@@ -6,8 +6,13 @@
 # --forward and its writer processes. The program learns the ports and the
 # collector's files from TRQ_TEST_RELP_PORT, TRQ_TEST_RELP_FILE,
 # TRQ_TEST_TLS_PORT and TRQ_TEST_TLS_FILE, the authority's certificate from
-# TRQ_TEST_CA and that of another authority from TRQ_TEST_OTHER_CA (Windows
-# paths through Wine's Z: drive). Then the same
+# TRQ_TEST_CA and that of another authority from TRQ_TEST_OTHER_CA. Two
+# more TLS inputs require a client certificate of the authority
+# (TRQ_TEST_CLIENT_PKCS1_*, TRQ_TEST_CLIENT_PKCS8_*); the program finds it in
+# TRQ_TEST_CLIENT_CERT, its key in TRQ_TEST_CLIENT_KEY (PKCS #1) and
+# TRQ_TEST_CLIENT_PKCS8_KEY, and a key that is not its own in
+# TRQ_TEST_SERVER_KEY. Paths are Windows paths through Wine's Z: drive.
+# Then the same
 # forwarding from trqlogd.exe run by the service control manager: installed
 # with --forward, started by sc, one writer's lines arrive, sc stop ends it.
 #
@@ -54,12 +59,21 @@ certtool --generate-privkey --outfile "$work/server.key" >/dev/null 2>&1 &&
   certtool --generate-certificate --load-privkey "$work/server.key" --load-ca-certificate "$work/ca/ca.pem" \
     --load-ca-privkey "$work/ca/ca.key" --template "$work/server.tmpl" --outfile "$work/server.pem" >/dev/null 2>&1 ||
   fail "certtool could not make the collector's certificate"
+# A client certificate of the same authority; its key as certtool writes it
+# (PKCS #1) and as unencrypted PKCS #8.
+printf 'cn = "forward test client"\ntls_www_client\nsigning_key\nexpiration_days = 2\n' >"$work/client.tmpl"
+certtool --generate-privkey --outfile "$work/client.key" >/dev/null 2>&1 &&
+  certtool --to-p8 --load-privkey "$work/client.key" --password '' --outfile "$work/client.p8.key" \
+    >/dev/null 2>&1 </dev/null &&
+  certtool --generate-certificate --load-privkey "$work/client.key" --load-ca-certificate "$work/ca/ca.pem" \
+    --load-ca-privkey "$work/ca/ca.key" --template "$work/client.tmpl" --outfile "$work/client.pem" >/dev/null 2>&1 ||
+  fail "certtool could not make the client certificate"
+grep -q 'BEGIN PRIVATE KEY' "$work/client.p8.key" || fail "certtool wrote no unencrypted PKCS #8 key"
 
 free_tcp_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-port=$(free_tcp_port) tls_port=$(free_tcp_port)
+port=$(free_tcp_port) tls_port=$(free_tcp_port) pkcs1_port=$(free_tcp_port) pkcs8_port=$(free_tcp_port)
 mkdir "$work/work"
-: >"$work/relp.log"
-: >"$work/tls.log"
+for input in relp tls pkcs1 pkcs8; do : >"$work/$input.log"; done
 cat >"$work/rsyslog.conf" <<CONF
 global(workDirectory="$work/work" maxMessageSize="64k" defaultNetstreamDriverCAFile="$work/ca/ca.pem"
        defaultNetstreamDriverCertFile="$work/server.pem" defaultNetstreamDriverKeyFile="$work/server.key")
@@ -68,20 +82,33 @@ module(load="imtcp")
 template(name="raw" type="string" string="%rawmsg%\n")
 ruleset(name="relp") { action(type="omfile" file="$work/relp.log" template="raw") }
 ruleset(name="tls") { action(type="omfile" file="$work/tls.log" template="raw") }
+ruleset(name="pkcs1") { action(type="omfile" file="$work/pkcs1.log" template="raw") }
+ruleset(name="pkcs8") { action(type="omfile" file="$work/pkcs8.log" template="raw") }
 input(type="imrelp" address="127.0.0.1" port="$port" ruleset="relp")
 input(type="imtcp" address="127.0.0.1" port="$tls_port" ruleset="tls" streamDriver.name="gtls" streamDriver.mode="1"
       streamDriver.authMode="anon")
+input(type="imtcp" address="127.0.0.1" port="$pkcs1_port" ruleset="pkcs1" streamDriver.name="gtls"
+      streamDriver.mode="1" streamDriver.authMode="x509/certvalid")
+input(type="imtcp" address="127.0.0.1" port="$pkcs8_port" ruleset="pkcs8" streamDriver.name="gtls"
+      streamDriver.mode="1" streamDriver.authMode="x509/certvalid")
 CONF
 "$rsyslogd" -n -f "$work/rsyslog.conf" -i "$work/rsyslogd.pid" 2>"$work/rsyslogd.err" &
 pid=$!
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && (exec 3<>"/dev/tcp/127.0.0.1/$tls_port") 2>/dev/null; }
+listening() {
+  local p
+  for p in "$port" "$tls_port" "$pkcs1_port" "$pkcs8_port"; do (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || return 1; done
+}
 for _ in $(seq 1500); do listening && break; sleep 0.02; done
 listening || { echo "forward test: rsyslogd did not start: $(cat "$work/rsyslogd.err")" >&2; exit 1; }
 
 windows() { echo "Z:${1//\//\\}"; }
 export TRQ_TEST_RELP_PORT=$port TRQ_TEST_RELP_FILE=$(windows "$work/relp.log")
 export TRQ_TEST_TLS_PORT=$tls_port TRQ_TEST_TLS_FILE=$(windows "$work/tls.log")
+export TRQ_TEST_CLIENT_PKCS1_PORT=$pkcs1_port TRQ_TEST_CLIENT_PKCS1_FILE=$(windows "$work/pkcs1.log")
+export TRQ_TEST_CLIENT_PKCS8_PORT=$pkcs8_port TRQ_TEST_CLIENT_PKCS8_FILE=$(windows "$work/pkcs8.log")
 export TRQ_TEST_CA=$(windows "$work/ca/ca.pem") TRQ_TEST_OTHER_CA=$(windows "$work/other/ca.pem")
+export TRQ_TEST_CLIENT_CERT=$(windows "$work/client.pem") TRQ_TEST_CLIENT_KEY=$(windows "$work/client.key")
+export TRQ_TEST_CLIENT_PKCS8_KEY=$(windows "$work/client.p8.key") TRQ_TEST_SERVER_KEY=$(windows "$work/server.key")
 # Wine's helper processes outlive the program and keep its output open:
 # give them a file, not the pipe of the test runner.
 "$wine" "$test_exe" </dev/null >"$work/test.out" 2>&1
