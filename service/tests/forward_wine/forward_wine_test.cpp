@@ -164,39 +164,44 @@ TEST(WindowsForwarding, EveryLineArrivesOnceOverRelpWithItsFields) {
   ExpectEveryLineOnceWithItsFields({"--forward=relp://127.0.0.1:" + relp.port}, relp.received);
 }
 
-// Over TLS to the input that takes any client, and with a client
-// certificate (its key in either PEM form) to those that require one.
+// Over TLS to the input that takes any client, by the name its
+// certificate carries or by the address it carries, and with a client
+// certificate (its key in either PEM form) to the inputs that require one.
 TEST(WindowsForwarding, EveryLineArrivesOnceOverTlsWithItsFields) {
   if (Environment("CA").empty()) GTEST_SKIP() << "run by forward_wine_test.sh, which starts the collector";
   const std::string cert = "--forward-cert=" + Environment("CLIENT_CERT");
   struct Case {
     const char* name;
     const char* input;
+    const char* host;
     std::vector<std::string> client;
   };
   const Case cases[] = {
-      {"no client certificate", "TLS", {}},
+      {"by the name, no client certificate", "TLS", "localhost", {}},
+      {"by the address", "ADDRESS", "127.0.0.1", {}},
       {"a client certificate, its key in PKCS #1",
        "CLIENT_PKCS1",
+       "localhost",
        {cert, "--forward-key=" + Environment("CLIENT_KEY")}},
       {"a client certificate, its key in PKCS #8",
        "CLIENT_PKCS8",
+       "localhost",
        {cert, "--forward-key=" + Environment("CLIENT_PKCS8_KEY")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const CollectorInput tls = InputOf(c.input);
-    std::vector<std::string> options = {"--forward=tls://localhost:" + tls.port, "--forward-ca=" + Environment("CA")};
+    std::vector<std::string> options = {"--forward=tls://" + std::string(c.host) + ":" + tls.port,
+                                        "--forward-ca=" + Environment("CA")};
     options.insert(options.end(), c.client.begin(), c.client.end());
     ExpectEveryLineOnceWithItsFields(options, tls.received);
   }
 }
 
-// The collector's certificate is signed by the test's authority for the
-// name localhost only. Signed by another authority than the configured
-// one, or reached by a name it does not carry, the collector gets no line;
-// nor does it when our client key is not our certificate's. The service
-// says why.
+// A collector whose certificate is signed by another authority than the
+// configured one, has expired, or does not carry the name or address of
+// the URL gets no line; nor does one when our client key is not our
+// certificate's. The service says why.
 TEST(WindowsForwarding, TlsSendsNothingWhereItMustNot) {
   const std::string ca = Environment("CA"), other_ca = Environment("OTHER_CA");
   if (ca.empty()) GTEST_SKIP() << "run by forward_wine_test.sh, which starts the collector";
@@ -207,6 +212,7 @@ TEST(WindowsForwarding, TlsSendsNothingWhereItMustNot) {
     std::string error;
   };
   const std::string tls_port = InputOf("TLS").port, client_port = InputOf("CLIENT_PKCS1").port;
+  const std::string expired_port = InputOf("EXPIRED").port, address_port = InputOf("ADDRESS").port;
   const Case cases[] = {
       {"another authority",
        "tls://localhost:" + tls_port,
@@ -216,6 +222,14 @@ TEST(WindowsForwarding, TlsSendsNothingWhereItMustNot) {
        "tls://127.0.0.1:" + tls_port,
        {"--forward-ca=" + ca},
        "not trusted: it does not name the host 127.0.0.1"},
+      {"a name the certificate lacks",
+       "tls://localhost:" + address_port,
+       {"--forward-ca=" + ca},
+       "not trusted: it does not name the host localhost"},
+      {"an expired certificate",
+       "tls://localhost:" + expired_port,
+       {"--forward-ca=" + ca},
+       "not trusted: a certificate is expired or not yet valid"},
       {"a key that is not the client certificate's",
        "tls://localhost:" + client_port,
        {"--forward-ca=" + ca, "--forward-cert=" + Environment("CLIENT_CERT"),
@@ -241,7 +255,7 @@ TEST(WindowsForwarding, TlsSendsNothingWhereItMustNot) {
     EXPECT_EQ(service.Stop(), 0) << c.name;
     EXPECT_NE(service.Stderr().find("connected=0"), std::string::npos) << c.name << "\n" << service.Stderr();
   }
-  for (const char* input : {"TLS", "CLIENT_PKCS1"}) {
+  for (const char* input : {"TLS", "CLIENT_PKCS1", "EXPIRED", "ADDRESS"}) {
     EXPECT_EQ(ReadFile(InputOf(input).received).find(",#" + std::to_string(kRefusedWriter) + ":"), std::string::npos)
         << input;
   }

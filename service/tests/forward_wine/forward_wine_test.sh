@@ -1,15 +1,13 @@
 #!/usr/bin/env bash
 # The Windows forwarding test: a private rsyslog on Linux receives over RELP
-# (imrelp) and over TLS (imtcp with the gtls driver and a server certificate
-# for the name localhost, signed by an authority made here with certtool),
-# both on loopback, while the test program under Wine runs trqlogd.exe with
-# --forward and its writer processes. The program learns the ports and the
-# collector's files from TRQ_TEST_RELP_PORT, TRQ_TEST_RELP_FILE,
-# TRQ_TEST_TLS_PORT and TRQ_TEST_TLS_FILE, the authority's certificate from
-# TRQ_TEST_CA and that of another authority from TRQ_TEST_OTHER_CA. Two
-# more TLS inputs require a client certificate of the authority
-# (TRQ_TEST_CLIENT_PKCS1_*, TRQ_TEST_CLIENT_PKCS8_*); the program finds it in
-# TRQ_TEST_CLIENT_CERT, its key in TRQ_TEST_CLIENT_KEY (PKCS #1) and
+# (imrelp) and over TLS (imtcp with the gtls driver, certificates of an
+# authority made here with certtool), all on loopback, while the test
+# program under Wine runs trqlogd.exe with --forward and its writer
+# processes. For each input NAME of the table below the program learns the
+# port and the file that rsyslog writes from TRQ_TEST_NAME_PORT and
+# TRQ_TEST_NAME_FILE; the authority's certificate from TRQ_TEST_CA, another
+# authority's from TRQ_TEST_OTHER_CA, the client certificate from
+# TRQ_TEST_CLIENT_CERT with its key in TRQ_TEST_CLIENT_KEY (PKCS #1) and
 # TRQ_TEST_CLIENT_PKCS8_KEY, and a key that is not its own in
 # TRQ_TEST_SERVER_KEY. Paths are Windows paths through Wine's Z: drive.
 # Then the same
@@ -44,68 +42,81 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# An authority and the collector's certificate (name localhost, no
-# address); a second authority that signed nothing the collector shows.
+# Two authorities: ca signs every certificate here, other signs none.
 authority() {  # DIR: DIR/ca.pem, DIR/ca.key
   mkdir -p "$1"
   printf 'cn = "forward test CA"\nca\ncert_signing_key\nexpiration_days = 2\n' >"$1/ca.tmpl"
   certtool --generate-privkey --outfile "$1/ca.key" >/dev/null 2>&1 &&
     certtool --generate-self-signed --load-privkey "$1/ca.key" --template "$1/ca.tmpl" --outfile "$1/ca.pem" >/dev/null 2>&1
 }
+# certificate NAME TEMPLATE-LINES: NAME.pem (signed by ca) for the key NAME.key.
+certificate() {
+  printf '%s\n' "${@:2}" >"$work/$1.tmpl"
+  certtool --generate-privkey --outfile "$work/$1.key" >/dev/null 2>&1 &&
+    certtool --generate-certificate --load-privkey "$work/$1.key" --load-ca-certificate "$work/ca/ca.pem" \
+      --load-ca-privkey "$work/ca/ca.key" --template "$work/$1.tmpl" --outfile "$work/$1.pem" >/dev/null 2>&1 ||
+    fail "certtool could not make the certificate $1"
+}
 authority "$work/ca" && authority "$work/other" || fail "certtool could not make the authorities"
-printf 'cn = "localhost"\ndns_name = "localhost"\ntls_www_server\nsigning_key\nencryption_key\nexpiration_days = 2\n' \
-  >"$work/server.tmpl"
-certtool --generate-privkey --outfile "$work/server.key" >/dev/null 2>&1 &&
-  certtool --generate-certificate --load-privkey "$work/server.key" --load-ca-certificate "$work/ca/ca.pem" \
-    --load-ca-privkey "$work/ca/ca.key" --template "$work/server.tmpl" --outfile "$work/server.pem" >/dev/null 2>&1 ||
-  fail "certtool could not make the collector's certificate"
-# A client certificate of the same authority; its key as certtool writes it
-# (PKCS #1) and as unencrypted PKCS #8.
-printf 'cn = "forward test client"\ntls_www_client\nsigning_key\nexpiration_days = 2\n' >"$work/client.tmpl"
-certtool --generate-privkey --outfile "$work/client.key" >/dev/null 2>&1 &&
-  certtool --to-p8 --load-privkey "$work/client.key" --password '' --outfile "$work/client.p8.key" \
-    >/dev/null 2>&1 </dev/null &&
-  certtool --generate-certificate --load-privkey "$work/client.key" --load-ca-certificate "$work/ca/ca.pem" \
-    --load-ca-privkey "$work/ca/ca.key" --template "$work/client.tmpl" --outfile "$work/client.pem" >/dev/null 2>&1 ||
-  fail "certtool could not make the client certificate"
+server=(tls_www_server signing_key encryption_key)
+# The collector's certificates: for the name localhost (and no address);
+# the same name, expired; a name of no host here and the address 127.0.0.1.
+certificate server 'cn = "localhost"' 'dns_name = "localhost"' "${server[@]}" 'expiration_days = 2'
+certificate expired 'cn = "localhost"' 'dns_name = "localhost"' "${server[@]}" \
+  'activation_date = "2020-01-01 00:00:00"' 'expiration_date = "2020-02-01 00:00:00"'
+certificate address 'cn = "collector.invalid"' 'dns_name = "collector.invalid"' 'ip_address = "127.0.0.1"' \
+  "${server[@]}" 'expiration_days = 2'
+# A client certificate; its key as certtool writes it (PKCS #1) and as
+# unencrypted PKCS #8.
+certificate client 'cn = "forward test client"' tls_www_client signing_key 'expiration_days = 2'
+certtool --to-p8 --load-privkey "$work/client.key" --password '' --outfile "$work/client.p8.key" >/dev/null 2>&1 </dev/null
 grep -q 'BEGIN PRIVATE KEY' "$work/client.p8.key" || fail "certtool wrote no unencrypted PKCS #8 key"
 
+# The inputs: name, then its TLS certificate and client authentication.
+inputs=(
+  "relp"
+  "tls server anon"
+  "client_pkcs1 server x509/certvalid"
+  "client_pkcs8 server x509/certvalid"
+  "expired expired anon"
+  "address address anon"
+)
 free_tcp_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-port=$(free_tcp_port) tls_port=$(free_tcp_port) pkcs1_port=$(free_tcp_port) pkcs8_port=$(free_tcp_port)
 mkdir "$work/work"
-for input in relp tls pkcs1 pkcs8; do : >"$work/$input.log"; done
 cat >"$work/rsyslog.conf" <<CONF
 global(workDirectory="$work/work" maxMessageSize="64k" defaultNetstreamDriverCAFile="$work/ca/ca.pem"
        defaultNetstreamDriverCertFile="$work/server.pem" defaultNetstreamDriverKeyFile="$work/server.key")
 module(load="imrelp")
 module(load="imtcp")
 template(name="raw" type="string" string="%rawmsg%\n")
-ruleset(name="relp") { action(type="omfile" file="$work/relp.log" template="raw") }
-ruleset(name="tls") { action(type="omfile" file="$work/tls.log" template="raw") }
-ruleset(name="pkcs1") { action(type="omfile" file="$work/pkcs1.log" template="raw") }
-ruleset(name="pkcs8") { action(type="omfile" file="$work/pkcs8.log" template="raw") }
-input(type="imrelp" address="127.0.0.1" port="$port" ruleset="relp")
-input(type="imtcp" address="127.0.0.1" port="$tls_port" ruleset="tls" streamDriver.name="gtls" streamDriver.mode="1"
-      streamDriver.authMode="anon")
-input(type="imtcp" address="127.0.0.1" port="$pkcs1_port" ruleset="pkcs1" streamDriver.name="gtls"
-      streamDriver.mode="1" streamDriver.authMode="x509/certvalid")
-input(type="imtcp" address="127.0.0.1" port="$pkcs8_port" ruleset="pkcs8" streamDriver.name="gtls"
-      streamDriver.mode="1" streamDriver.authMode="x509/certvalid")
 CONF
+ports=()
+windows() { echo "Z:${1//\//\\}"; }
+for line in "${inputs[@]}"; do
+  read -r name cert auth <<<"$line"
+  port=$(free_tcp_port)
+  ports+=("$port")
+  : >"$work/$name.log"
+  echo "ruleset(name=\"$name\") { action(type=\"omfile\" file=\"$work/$name.log\" template=\"raw\") }" >>"$work/rsyslog.conf"
+  if [ "$name" = relp ]; then
+    echo "input(type=\"imrelp\" address=\"127.0.0.1\" port=\"$port\" ruleset=\"$name\")" >>"$work/rsyslog.conf"
+  else
+    echo "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"$port\" ruleset=\"$name\" streamDriver.name=\"gtls\"" \
+      "streamDriver.mode=\"1\" streamDriver.authMode=\"$auth\" streamDriver.certFile=\"$work/$cert.pem\"" \
+      "streamDriver.keyFile=\"$work/$cert.key\")" >>"$work/rsyslog.conf"
+  fi
+  export "TRQ_TEST_${name^^}_PORT=$port" "TRQ_TEST_${name^^}_FILE=$(windows "$work/$name.log")"
+done
 "$rsyslogd" -n -f "$work/rsyslog.conf" -i "$work/rsyslogd.pid" 2>"$work/rsyslogd.err" &
 pid=$!
 listening() {
   local p
-  for p in "$port" "$tls_port" "$pkcs1_port" "$pkcs8_port"; do (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || return 1; done
+  for p in "${ports[@]}"; do (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || return 1; done
 }
 for _ in $(seq 1500); do listening && break; sleep 0.02; done
 listening || { echo "forward test: rsyslogd did not start: $(cat "$work/rsyslogd.err")" >&2; exit 1; }
+port=$TRQ_TEST_RELP_PORT
 
-windows() { echo "Z:${1//\//\\}"; }
-export TRQ_TEST_RELP_PORT=$port TRQ_TEST_RELP_FILE=$(windows "$work/relp.log")
-export TRQ_TEST_TLS_PORT=$tls_port TRQ_TEST_TLS_FILE=$(windows "$work/tls.log")
-export TRQ_TEST_CLIENT_PKCS1_PORT=$pkcs1_port TRQ_TEST_CLIENT_PKCS1_FILE=$(windows "$work/pkcs1.log")
-export TRQ_TEST_CLIENT_PKCS8_PORT=$pkcs8_port TRQ_TEST_CLIENT_PKCS8_FILE=$(windows "$work/pkcs8.log")
 export TRQ_TEST_CA=$(windows "$work/ca/ca.pem") TRQ_TEST_OTHER_CA=$(windows "$work/other/ca.pem")
 export TRQ_TEST_CLIENT_CERT=$(windows "$work/client.pem") TRQ_TEST_CLIENT_KEY=$(windows "$work/client.key")
 export TRQ_TEST_CLIENT_PKCS8_KEY=$(windows "$work/client.p8.key") TRQ_TEST_SERVER_KEY=$(windows "$work/server.key")
