@@ -16,9 +16,10 @@
 #   linux tests     rsyslog rsyslog-relp rsyslog-gnutls gnutls-bin: the collector
 #                   and certificates of the forwarding tests (skipped without them)
 #   win32           gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix wine wine32 msitools (wixl, the MSI)
-#                   (wine32 adds the i386 architecture)
-#   win32 tests     rsyslog rsyslog-relp: the Linux collector that trqlogd.exe forwards to
-#                   under Wine (skipped without them)
+#                   (wine32 adds the i386 architecture) libgnutls30:i386 (Wine's SChannel,
+#                   the TLS of trqlogd.exe's forwarding; Wine does not pull it in)
+#   win32 tests     rsyslog rsyslog-relp rsyslog-gnutls gnutls-bin: the Linux collector
+#                   that trqlogd.exe forwards to under Wine, its certificates (skipped without them)
 set -uo pipefail
 say() { printf '[deps] %s\n' "$*"; }
 die() { printf '[deps] error: %s\n' "$*" >&2; exit 1; }
@@ -28,8 +29,8 @@ tests=(googletest libgtest-dev)
 fuzz=(clang-14 libclang-rt-14-dev)
 forward=(libgnutls28-dev)
 forward_tests=(rsyslog rsyslog-relp rsyslog-gnutls gnutls-bin)
-win32=(gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix wine wine32 msitools)
-win32_tests=(rsyslog rsyslog-relp)
+win32=(gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix wine wine32 msitools libgnutls30:i386)
+win32_tests=(rsyslog rsyslog-relp rsyslog-gnutls gnutls-bin)
 
 [ $# -gt 0 ] || set -- all
 packages=("${base[@]}")

@@ -201,7 +201,8 @@ TEST(WindowsForwarding, EveryLineArrivesOnceOverTlsWithItsFields) {
 // A collector whose certificate is signed by another authority than the
 // configured one, has expired, or does not carry the name or address of
 // the URL gets no line; nor does one when our client key is not our
-// certificate's. The service says why.
+// certificate's, or one that answers TLS with something else. The service
+// says why.
 TEST(WindowsForwarding, TlsSendsNothingWhereItMustNot) {
   const std::string ca = Environment("CA"), other_ca = Environment("OTHER_CA");
   if (ca.empty()) GTEST_SKIP() << "run by forward_wine_test.sh, which starts the collector";
@@ -226,6 +227,14 @@ TEST(WindowsForwarding, TlsSendsNothingWhereItMustNot) {
        "tls://localhost:" + address_port,
        {"--forward-ca=" + ca},
        "not trusted: it does not name the host localhost"},
+      {"a collector that closes at the handshake",
+       "tls://localhost:" + InputOf("RELP").port,
+       {"--forward-ca=" + ca},
+       "TLS handshake with localhost: the collector closed the connection"},
+      {"a collector that refuses the handshake",
+       "tls://localhost:" + InputOf("REFUSING").port,
+       {"--forward-ca=" + ca},
+       "TLS handshake with localhost: 0x8009"},  // an SEC_E_ status
       {"an expired certificate",
        "tls://localhost:" + expired_port,
        {"--forward-ca=" + ca},

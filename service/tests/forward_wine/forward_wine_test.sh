@@ -29,7 +29,7 @@ source "$(dirname "$0")/../../../test/windows/wine_session.sh"
 fail() { echo "forward test: $*" >&2; exit 1; }
 services=$wine_services
 cp -p "$services" "$work/services.saved"
-pid= installed=
+pid= refusing_pid= installed=
 cleanup() {
   if [ -n "$installed" ]; then
     w sc stop trqlogd >/dev/null 2>&1
@@ -38,6 +38,7 @@ cleanup() {
     w reg delete 'HKLM\Software\KESTRAND\TESVOR\COMMON' /f >/dev/null 2>&1
   fi
   [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid"
+  [ -n "$refusing_pid" ] && kill -TERM "$refusing_pid" 2>/dev/null && wait "$refusing_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -116,6 +117,24 @@ listening() {
 for _ in $(seq 1500); do listening && break; sleep 0.02; done
 listening || { echo "forward test: rsyslogd did not start: $(cat "$work/rsyslogd.err")" >&2; exit 1; }
 port=$TRQ_TEST_RELP_PORT
+# A listener that answers every client hello with TLS's fatal alert
+# handshake_failure, as a server that accepts none of our versions would
+# (TRQ_TEST_REFUSING_PORT).
+refusing_port=$(free_tcp_port)
+python3 -c '
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8)
+while True:
+    c, _ = s.accept()
+    try:
+        if c.recv(16384): c.sendall(bytes([0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28]))
+    except OSError: pass
+    c.close()
+' "$refusing_port" &
+refusing_pid=$!
+for _ in $(seq 500); do (exec 3<>"/dev/tcp/127.0.0.1/$refusing_port") 2>/dev/null && break; sleep 0.02; done
+export TRQ_TEST_REFUSING_PORT=$refusing_port
 
 export TRQ_TEST_CA=$(windows "$work/ca/ca.pem") TRQ_TEST_OTHER_CA=$(windows "$work/other/ca.pem")
 export TRQ_TEST_CLIENT_CERT=$(windows "$work/client.pem") TRQ_TEST_CLIENT_KEY=$(windows "$work/client.key")
