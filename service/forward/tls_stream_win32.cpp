@@ -10,7 +10,10 @@
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// UNICODE_STRING, which SCH_CREDENTIALS (needed for TLS 1.3) refers to.
+#include <subauth.h>
 #define SECURITY_WIN32
+#define SCHANNEL_USE_BLACKLISTS
 #include <schannel.h>
 #include <security.h>
 #include <wincrypt.h>
@@ -411,36 +414,59 @@ class SchannelStream : public Stream {
   bool Start(const CollectorUrl& url, const TlsFiles& tls, std::string* why) {
     if (!tls.cert_file.empty() && (client_ = LoadClientCertificate(tls, why)) == nullptr) return false;
     if (!tls.ca_file.empty() && (authorities_ = LoadPemCertificates(tls.ca_file, why)) == nullptr) return false;
-    SCHANNEL_CRED cred = {};
-    cred.dwVersion = SCHANNEL_CRED_VERSION;
-    cred.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
-    // We verify the server ourselves (Verify), and offer no certificate
-    // that SChannel would pick on its own.
-    cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
-    if (client_ != nullptr) {
-      cred.cCreds = 1;
-      cred.paCred = &client_;
-    }
-    TimeStamp expiry;
-    SECURITY_STATUS status =
-        AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &cred,
-                                  nullptr, nullptr, &credentials_, &expiry);
-    if (status != SEC_E_OK) {
-      SecInvalidateHandle(&credentials_);
-      *why = "TLS credentials: " + StatusText(status);
-      return false;
-    }
+    if (!AcquireCredentials(why)) return false;
     std::string address;
     // The server name goes out as SNI; an address is no name to send.
     if (!AddressBytes(url.host, &address)) target_ = Wide(url.host);
-    if (!Handshake(url.host, why)) return false;
-    status = QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
+    if (!Handshake(url.host, why) || !CheckVersion(url.host, why)) return false;
+    const SECURITY_STATUS status = QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
     if (status != SEC_E_OK) {
       *why = "TLS record sizes: " + StatusText(status);
       return false;
     }
     if (!Verify(url.host, tls.ca_file, why)) return false;
     established_ = true;
+    return true;
+  }
+
+  // Credentials for TLS 1.2 and 1.3 only. Windows negotiates TLS 1.3 only
+  // with SCH_CREDENTIALS (Windows 10 1809 and later), and refuses the 1.3
+  // bit in the older SCHANNEL_CRED; where SCH_CREDENTIALS is not known,
+  // SCHANNEL_CRED with TLS 1.2 alone. Either way SChannel leaves the
+  // server's certificate to us (Verify) and offers no client certificate
+  // that it would pick on its own.
+  bool AcquireCredentials(std::string* why) {
+    const DWORD flags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+    const DWORD count = client_ != nullptr ? 1 : 0;
+    PCCERT_CONTEXT* certificates = client_ != nullptr ? &client_ : nullptr;
+    TLS_PARAMETERS parameters = {};
+    parameters.grbitDisabledProtocols = ~static_cast<DWORD>(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT);
+    SCH_CREDENTIALS current = {};
+    current.dwVersion = SCH_CREDENTIALS_VERSION;
+    current.cCreds = count;
+    current.paCred = certificates;
+    current.dwFlags = flags;
+    current.cTlsParameters = 1;
+    current.pTlsParameters = &parameters;
+    TimeStamp expiry;
+    SECURITY_STATUS status =
+        AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &current,
+                                  nullptr, nullptr, &credentials_, &expiry);
+    if (status != SEC_E_OK) {
+      SCHANNEL_CRED older = {};
+      older.dwVersion = SCHANNEL_CRED_VERSION;
+      older.cCreds = count;
+      older.paCred = certificates;
+      older.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+      older.dwFlags = flags;
+      status = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
+                                         &older, nullptr, nullptr, &credentials_, &expiry);
+    }
+    if (status != SEC_E_OK) {
+      SecInvalidateHandle(&credentials_);
+      *why = "TLS credentials: " + StatusText(status);
+      return false;
+    }
     return true;
   }
 
@@ -606,6 +632,30 @@ class SchannelStream : public Stream {
     }
     if (status == SEC_I_RENEGOTIATE && !Handshake("the collector", why)) return -1;
     return 1;
+  }
+
+  // The version the handshake settled on must be TLS 1.2 or 1.3. Not every
+  // SChannel honours the versions that the credentials disable (Wine 8
+  // takes SCH_CREDENTIALS and ignores its TLS_PARAMETERS), so it is checked
+  // here, before any byte of ours is sent.
+  bool CheckVersion(const std::string& host, std::string* why) {
+    SecPkgContext_ConnectionInfo info = {};
+    const SECURITY_STATUS status = QueryContextAttributesW(&context_, SECPKG_ATTR_CONNECTION_INFO, &info);
+    if (status != SEC_E_OK) {
+      *why = "TLS version of " + host + ": " + StatusText(status);
+      return false;
+    }
+    if ((info.dwProtocol & (SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT)) == 0) {
+      const char* name = (info.dwProtocol & SP_PROT_TLS1_1_CLIENT) != 0   ? "TLS 1.1"
+                         : (info.dwProtocol & SP_PROT_TLS1_0_CLIENT) != 0 ? "TLS 1.0"
+                                                                          : "an older protocol";
+      char hex[16];
+      snprintf(hex, sizeof hex, "0x%lX", static_cast<unsigned long>(info.dwProtocol));
+      *why = "TLS handshake with " + host + ": the collector settled on " + name + " (" + hex +
+             "); TLS 1.2 or later is required";
+      return false;
+    }
+    return true;
   }
 
   // The server's certificate, verified: the chain, then the host name.

@@ -14,22 +14,26 @@
 # forwarding from trqlogd.exe run by the service control manager: installed
 # with --forward, started by sc, one writer's lines arrive, sc stop ends it.
 #
-#   forward_wine_test.sh WINE TEST_EXE TRQLOGD_EXE WRITER_EXE
+# Beside it, TLS_STREAM_EXE tests the TLS stream alone against gnutls-serv's
+# echo with TLS 1.2, 1.2 and 1.3, and 1.1 only (TRQ_TEST_ECHO_*_PORT).
+#
+#   forward_wine_test.sh WINE TEST_EXE TRQLOGD_EXE WRITER_EXE TLS_STREAM_EXE
 # Exits 77 (skipped) when rsyslogd, its RELP or TLS module or certtool is
 # not installed.
 set -uo pipefail
-wine=$1 test_exe=$2 trqlogd=$3 writer=$4
+wine=$1 test_exe=$2 trqlogd=$3 writer=$4 tls_stream_exe=$5
 rsyslogd=/usr/sbin/rsyslogd
 modules=/usr/lib/x86_64-linux-gnu/rsyslog
-[ -x "$rsyslogd" ] && [ -r "$modules/imrelp.so" ] && [ -r "$modules/lmnsd_gtls.so" ] && command -v certtool >/dev/null ||
-  { echo "forward test: rsyslogd with imrelp and gtls, or certtool, is not installed; skipped" >&2; exit 77; }
+[ -x "$rsyslogd" ] && [ -r "$modules/imrelp.so" ] && [ -r "$modules/lmnsd_gtls.so" ] && command -v certtool >/dev/null &&
+  command -v gnutls-serv >/dev/null ||
+  { echo "forward test: rsyslogd with imrelp and gtls, or certtool and gnutls-serv, is not installed; skipped" >&2; exit 77; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/trqlogd-fwdwine-XXXXXX")
 source "$(dirname "$0")/../../../test/windows/wine_session.sh"
 fail() { echo "forward test: $*" >&2; exit 1; }
 services=$wine_services
 cp -p "$services" "$work/services.saved"
-pid= refusing_pid= installed=
+pid= refusing_pid= echo_pids=() installed=
 cleanup() {
   if [ -n "$installed" ]; then
     w sc stop trqlogd >/dev/null 2>&1
@@ -39,6 +43,7 @@ cleanup() {
   fi
   [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid"
   [ -n "$refusing_pid" ] && kill -TERM "$refusing_pid" 2>/dev/null && wait "$refusing_pid"
+  for p in "${echo_pids[@]}"; do kill -TERM "$p" 2>/dev/null && wait "$p"; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -146,6 +151,27 @@ rc=$?
 cat "$work/test.out"
 [ $rc -eq 0 ] || exit $rc
 grep -q '\[  PASSED  \] 3 tests' "$work/test.out" || fail "the console run did not pass all its tests"
+
+# --- the TLS stream alone against echo servers ----------------------------
+# TLS 1.2 only, TLS 1.2 and 1.3 (the server's choice: the highest both
+# speak), TLS 1.1 only.
+echo_server() {  # NAME PRIORITY
+  local echo_port
+  echo_port=$(free_tcp_port)
+  gnutls-serv --echo -p "$echo_port" --x509certfile "$work/server.pem" --x509keyfile "$work/server.key" \
+    --priority "$2" >"$work/echo_$1.out" 2>&1 &
+  echo_pids+=($!)
+  for _ in $(seq 500); do (exec 3<>"/dev/tcp/127.0.0.1/$echo_port") 2>/dev/null && break; sleep 0.02; done
+  export "TRQ_TEST_ECHO_$1_PORT=$echo_port"
+}
+echo_server TLS12 'NORMAL:-VERS-ALL:+VERS-TLS1.2'
+echo_server TLS12_13 'NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2'
+echo_server TLS11 'NORMAL:-VERS-ALL:+VERS-TLS1.1'
+"$wine" "$tls_stream_exe" </dev/null >"$work/tls_stream.out" 2>&1
+rc=$?
+cat "$work/tls_stream.out"
+[ $rc -eq 0 ] || exit $rc
+grep -q '\[  PASSED  \] 2 tests' "$work/tls_stream.out" || fail "the TLS stream run did not pass all its tests"
 
 # --- the same under the service control manager ---------------------------
 w sc query trqlogd >/dev/null && fail "a service trqlogd is registered already: uninstall it first"
