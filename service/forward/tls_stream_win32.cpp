@@ -518,8 +518,8 @@ class SchannelStream : public Stream {
   }
 
  private:
-  static constexpr DWORD kRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
-                                    ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
+  static constexpr unsigned long kRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+                                            ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
 
   // Appends what the socket has to `incoming_`: the count, 0 when the peer
   // closed, fos::kTimedOut or fos::kFailed (with `why`).
@@ -554,7 +554,9 @@ class SchannelStream : public Stream {
   // messages after the handshake).
   bool Handshake(const std::string& host, std::string* why) {
     const bool fresh = !SecIsValidHandle(&context_);
-    bool need_bytes = fresh ? false : incoming_.empty();
+    // A continuation starts with what `incoming_` holds, even nothing:
+    // SChannel says whether it needs more (SEC_E_INCOMPLETE_MESSAGE).
+    bool need_bytes = false;
     wchar_t* target = target_.empty() ? nullptr : const_cast<wchar_t*>(target_.c_str());
     for (bool first = fresh;; first = false) {
       if (need_bytes) {
@@ -572,11 +574,25 @@ class SchannelStream : public Stream {
       SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
       SecBufferDesc output = {SECBUFFER_VERSION, 1, out};
       unsigned long attributes = 0;
-      SECURITY_STATUS status = InitializeSecurityContextW(&credentials_, first ? nullptr : &context_, target, kRequest,
+      SECURITY_STATUS status = InitializeSecurityContextW(&credentials_, first ? nullptr : &context_, target, request_,
                                                           0, 0, first ? nullptr : &input, 0,
                                                           first ? &context_ : nullptr, &output, &attributes, nullptr);
+      if ((status == SEC_E_INCOMPLETE_MESSAGE || status == SEC_I_INCOMPLETE_CREDENTIALS) &&
+          out[0].pvBuffer != nullptr) {
+        FreeContextBuffer(out[0].pvBuffer);
+        out[0].pvBuffer = nullptr;
+        out[0].cbBuffer = 0;
+      }
       if (status == SEC_E_INCOMPLETE_MESSAGE) {
         need_bytes = true;
+        continue;
+      }
+      if (status == SEC_I_INCOMPLETE_CREDENTIALS && (request_ & ISC_REQ_USE_SUPPLIED_CREDS) == 0) {
+        // The server asks for a client certificate and we have none: the
+        // same bytes again, going on without one (the server decides
+        // whether that will do). Once only.
+        request_ |= ISC_REQ_USE_SUPPLIED_CREDS;
+        need_bytes = false;
         continue;
       }
       if (FAILED(status)) {
@@ -588,12 +604,6 @@ class SchannelStream : public Stream {
       if (!SendTokens(&out[0], why)) return false;
       if (!first) KeepExtra(in[1]);
       if (status == SEC_E_OK) return true;
-      if (status == SEC_I_INCOMPLETE_CREDENTIALS) {
-        // The server asks for a client certificate and we have none:
-        // go on without one (the server decides whether that will do).
-        need_bytes = false;
-        continue;
-      }
       if (status != SEC_I_CONTINUE_NEEDED) {
         *why = "TLS handshake with " + host + ": " + StatusText(status);
         return false;
@@ -746,8 +756,9 @@ class SchannelStream : public Stream {
   PCCERT_CONTEXT client_ = nullptr;
   std::wstring target_;
   SecPkgContext_StreamSizes sizes_ = {};
-  std::string incoming_;  // received, not yet decrypted
-  std::string plain_;     // decrypted, not yet read
+  std::string incoming_;              // received, not yet decrypted
+  std::string plain_;                 // decrypted, not yet read
+  unsigned long request_ = kRequest;  // what InitializeSecurityContext is asked for
   bool established_ = false;
   bool peer_closed_ = false;
 };

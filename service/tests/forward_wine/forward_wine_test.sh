@@ -153,18 +153,20 @@ cat "$work/test.out"
 grep -q '\[  PASSED  \] 3 tests' "$work/test.out" || fail "the console run did not pass all its tests"
 
 # --- the TLS stream alone against echo servers ----------------------------
-# TLS 1.2 only, TLS 1.2 and 1.3 (the server's choice: the highest both
-# speak), TLS 1.1 only.
-echo_server() {  # NAME PRIORITY
+# TLS 1.2 only; the same asking for a client certificate that it does not
+# require; TLS 1.2 and 1.3 (the server's choice: the highest both speak);
+# TLS 1.1 only.
+echo_server() {  # NAME PRIORITY [OPTION...]
   local echo_port
   echo_port=$(free_tcp_port)
   gnutls-serv --echo -p "$echo_port" --x509certfile "$work/server.pem" --x509keyfile "$work/server.key" \
-    --priority "$2" >"$work/echo_$1.out" 2>&1 &
+    --priority "$2" "${@:3}" >"$work/echo_$1.out" 2>&1 &
   echo_pids+=($!)
   for _ in $(seq 500); do (exec 3<>"/dev/tcp/127.0.0.1/$echo_port") 2>/dev/null && break; sleep 0.02; done
   export "TRQ_TEST_ECHO_$1_PORT=$echo_port"
 }
 echo_server TLS12 'NORMAL:-VERS-ALL:+VERS-TLS1.2'
+echo_server TLS12_ASKS 'NORMAL:-VERS-ALL:+VERS-TLS1.2' --verify-client-cert --x509cafile "$work/ca/ca.pem"
 echo_server TLS12_13 'NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2'
 echo_server TLS11 'NORMAL:-VERS-ALL:+VERS-TLS1.1'
 "$wine" "$tls_stream_exe" </dev/null >"$work/tls_stream.out" 2>&1

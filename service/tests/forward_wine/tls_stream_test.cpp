@@ -2,11 +2,12 @@
 // by forward_wine_test.sh with the collector's certificate (name
 // localhost): what is written comes back whole and in order, through
 // records of every size and reads of any capacity, from a server of TLS
-// 1.2 and from one of TLS 1.2 and 1.3 (which negotiates 1.3 where SChannel
+// 1.2 (also when it asks for a client certificate that we do not have and
+// it does not require) and from one of TLS 1.2 and 1.3 (which negotiates 1.3 where SChannel
 // has it: Windows 10 1809 and later, not Wine 8); a server of TLS 1.1 is
 // refused. The script passes the ports in TRQ_TEST_ECHO_TLS12_PORT,
-// TRQ_TEST_ECHO_TLS12_13_PORT and TRQ_TEST_ECHO_TLS11_PORT, the authority
-// in TRQ_TEST_CA.
+// TRQ_TEST_ECHO_TLS12_ASKS_PORT, TRQ_TEST_ECHO_TLS12_13_PORT and
+// TRQ_TEST_ECHO_TLS11_PORT, the authority in TRQ_TEST_CA.
 #include <stdlib.h>
 
 #include <memory>
@@ -55,7 +56,8 @@ std::string ReadBack(Stream* stream, size_t length, size_t capacity, std::string
 }
 
 TEST(WindowsTlsStream, WhatIsWrittenComesBackWhole) {
-  const char* const ports[] = {"TRQ_TEST_ECHO_TLS12_PORT", "TRQ_TEST_ECHO_TLS12_13_PORT"};
+  const char* const ports[] = {"TRQ_TEST_ECHO_TLS12_PORT", "TRQ_TEST_ECHO_TLS12_ASKS_PORT",
+                               "TRQ_TEST_ECHO_TLS12_13_PORT"};
   if (Environment(ports[0]).empty()) GTEST_SKIP() << "run by forward_wine_test.sh, which starts the servers";
   // One byte; a full record (16384 bytes of data); one byte more than a
   // record; several records; each read back through buffers smaller,
