@@ -1,6 +1,9 @@
 // The real trqlogd against raw records: framing over TCP, bad input from
 // clients, many clients at once, stopping, restarting, date rollover.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#  include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <map>
@@ -295,6 +298,55 @@ TEST_F(ServiceTest, StatisticsOnSigusr1) {
   EXPECT_EQ(h_.Stop(), 0);
 }
 #endif
+
+// `trqlogd --stats` follows the service without forwarding: none before
+// the start, the counters while it runs, the last ones marked stopped after
+// a stop, found through --config as through --state-dir.
+TEST(ServiceStatsTest, StatsCommandFollowsTheServiceFromStartToStop) {
+  ServiceHarness h;
+  std::string out;
+  EXPECT_EQ(h.RunStats(&out), 3);
+  EXPECT_EQ(out, "trqlogd: no statistics in " + h.state_dir() + ": is trqlogd running with this state directory?\n");
+
+  ASSERT_TRUE(h.Start()) << h.Stderr();
+  Client c(h.port());
+  ASSERT_TRUE(c.Send(MakeRecord("ALM", "1 x\n")));
+  c.Close();
+  // The file follows within a second or so; asked again until it shows the
+  // record and the close, however loaded the machine.
+  const std::string counters = "statistics: connections=2 open=0 records=1 lines=1 bytes=5 ";
+  int status = -1;
+  for (int i = 0; i < 600 && out.find(counters) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = h.RunStats(&out);
+  }
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.rfind("trqlogd is running; statistics updated ", 0), 0u) << out;
+  EXPECT_NE(out.find("\nstate: running\nstarted: "), std::string::npos) << out;
+  EXPECT_NE(out.find(counters), std::string::npos) << out;
+  EXPECT_NE(out.find(" rewrites-refused-in-use=0\n"), std::string::npos) << "the whole line: " << out;
+  EXPECT_EQ(out.find("collector:"), std::string::npos) << out;
+#if !defined(_WIN32)
+  struct stat st;
+  ASSERT_EQ(stat((h.state_dir() + "/trqlogd.stats").c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0640 & ~mask);
+#endif
+
+  EXPECT_EQ(h.Stop(), 0);
+  const std::string config = h.root() + kSeparator + "trqlogd.conf";
+  WriteFile(config, "state-dir = " + h.state_dir() + "\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--stats", "--state-dir=" + h.state_dir()}, {"--stats", "--config=" + config}}) {
+    const std::string run = h.root() + kSeparator + "run.out";
+    EXPECT_EQ(trq_test::RunToEnd(TRQLOGD_PATH, args, run), 5) << args[1];
+    out = ReadFile(run);
+    EXPECT_EQ(out.find("trqlogd stopped at "), 0u) << out;
+    EXPECT_NE(out.find("state: stopped"), std::string::npos) << out;
+    EXPECT_NE(out.find(counters), std::string::npos) << out;
+  }
+}
 
 TEST_F(ServiceTest, RestartBetweenTwoRunsOfWritersLosesNothing) {
   auto write = [&](int from) {
