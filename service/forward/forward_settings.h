@@ -12,28 +12,28 @@
 #include "syslog_message.h"
 
 // The options' part of --help, a literal that the help text takes in.
-#define TRQLOGD_FORWARD_HELP                                                        \
-  "Forwarding to log collectors (off unless --forward is given):\n"                 \
-  "  --forward URL          send every stored line to the collector at URL:\n"      \
-  "                         relp://HOST:PORT (acknowledged; nothing is lost),\n"    \
-  "                         tcp://HOST:PORT or tls://HOST:PORT (RFC 6587 octet\n"   \
-  "                         counting); repeatable; on the command line it\n"        \
-  "                         replaces the file's list\n"                             \
-  "  --forward-ca FILE      certificate authorities (PEM) that a tls://\n"          \
-  "                         collector's certificate must chain to (default: the\n"  \
-  "                         system's); its name must match the URL's host\n"        \
-  "  --forward-cert FILE    client certificate (PEM) for tls://, with\n"            \
-  "  --forward-key FILE     its private key (PEM)\n"                                \
-  "  --forward-facility F   syslog facility: a name (local0 ... local7, user,\n"    \
-  "                         daemon, ...) or 0 to 23 (default local0)\n"             \
-  "  --forward-grace SECS   keep a file that --keep-files would remove while a\n"   \
-  "                         collector has not got all of it, for at most SECS\n"    \
-  "                         seconds (default 604800, 7 days)\n"                     \
-  "  --forward-backoff-max MS  reconnect waits double up to MS milliseconds\n"      \
-  "                         (default 30000)\n"                                      \
-  "  --state-dir DIR        where the positions of the collectors and the\n"        \
-  "                         statistics file are kept (made when missing; default\n" \
-  "                         $XDG_STATE_HOME/trqlogd/state or\n"                     \
+#define TRQLOGD_FORWARD_HELP                                                       \
+  "Forwarding to log collectors (off unless --forward is given):\n"                \
+  "  --forward URL          send every stored line to the collector at URL:\n"     \
+  "                         relp://HOST:PORT (acknowledged; nothing is lost),\n"   \
+  "                         tcp://HOST:PORT or tls://HOST:PORT (RFC 6587 octet\n"  \
+  "                         counting); repeatable; on the command line it\n"       \
+  "                         replaces the file's list\n"                            \
+  "  --forward-ca FILE      certificate authorities (PEM) that a tls://\n"         \
+  "                         collector's certificate must chain to (default: the\n" \
+  "                         system's); its name must match the URL's host\n"       \
+  "  --forward-cert FILE    client certificate (PEM) for tls://, with\n"           \
+  "  --forward-key FILE     its private key (PEM)\n"                               \
+  "  --forward-facility F   syslog facility: a name (local0 ... local7, user,\n"   \
+  "                         daemon, ...) or 0 to 23 (default local0)\n"            \
+  "  --forward-grace SECS   keep a file that --keep-files would remove while a\n"  \
+  "                         collector has not got all of it, for at most SECS\n"   \
+  "                         seconds (default 604800, 7 days)\n"                    \
+  "  --forward-backoff-max MS  reconnect waits double up to MS milliseconds\n"     \
+  "                         (default 30000)\n"                                     \
+  "  --state-dir DIR        where the positions of the collectors and the\n"       \
+  "                         statistics file are kept (made when missing;\n"        \
+  "                         default $XDG_STATE_HOME/trqlogd/state or\n"            \
   "                         ~/.local/state/trqlogd/state)\n"
 
 namespace trqlogd {
