@@ -367,6 +367,9 @@ const char* HelpText() {
          "                         add KTESvorlog 5000/tcp to the services file where\n"
          "                         it has no entry, or remove the line so added\n"
          "                         (default FILE: %SystemRoot%\\system32\\drivers\\etc\\services)\n"
+         "  --remove-statistics DIR  remove the statistics file from the state\n"
+         "                         directory DIR, and DIR where it is empty then (the\n"
+         "                         MSI's uninstall runs this)\n"
 #endif
       ;
 }

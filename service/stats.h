@@ -79,6 +79,8 @@ struct Stats {
 };
 
 constexpr int kPublishIntervalMs = 1000;
+// The statistics file's name in the state directory (stats_file.h).
+constexpr char kStatsFileName[] = "trqlogd.stats";
 
 }  // namespace trqlogd
 

@@ -41,10 +41,10 @@
 #include <vector>
 
 #include "forward/forwarder.h"
+#include "stats.h"
 
 namespace trqlogd {
 
-constexpr char kStatsFileName[] = "trqlogd.stats";
 // The file is written at least this often while the service runs.
 constexpr int64_t kRefreshMs = 5000;
 // Older than this and not marked stopped: the service seems to be gone
