@@ -349,21 +349,23 @@ StatsReport ReadStatsReport(const std::string& state_dir, int64_t now_ms) {
             "); a running trqlogd writes it again within " + Seconds(kRefreshMs);
     return r;
   }
-  // A file from a little ahead of this clock (another clock, or one set
-  // back) counts as just written.
-  const int64_t age = now_ms > s.updated_ms ? now_ms - s.updated_ms : 0;
-  const std::string when = UtcTime(s.updated_ms) + ", " + Seconds(age) + " ago";
+  // A file a little ahead of this clock counts as just written. One far
+  // ahead is stale as one far behind: a running service writes its file
+  // again within kRefreshMs after its clock was set back.
+  const int64_t age = now_ms - s.updated_ms;
+  const std::string when =
+      UtcTime(s.updated_ms) + ", " + (age >= 0 ? Seconds(age) + " ago" : Seconds(-age) + " ahead of this clock");
   std::string body = Body(s, true);
   if (s.stopped) {
     r.verdict = StatsVerdict::kStopped;
     r.out = "trqlogd stopped at " + when + "; its last statistics:\n" + body;
-  } else if (age > kStaleMs) {
+  } else if (age > kStaleMs || age < -kStaleMs) {
     r.verdict = StatsVerdict::kStale;
-    r.err = "trqlogd seems not to be running; the last statistics are from " + when;
+    r.err = "the service seems not to be running; the last statistics are from " + when;
     r.out = body;
   } else {
     r.verdict = StatsVerdict::kFresh;
-    r.out = "trqlogd is running; statistics updated " + Seconds(age) + " ago\n" + body;
+    r.out = "trqlogd is running; statistics updated " + Seconds(age > 0 ? age : 0) + " ago\n" + body;
   }
   return r;
 }

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "service_harness.h"
+#include "stats_file.h"
 
 namespace trqlogd_test {
 namespace {
@@ -345,6 +346,50 @@ TEST(ServiceStatsTest, StatsCommandFollowsTheServiceFromStartToStop) {
     EXPECT_EQ(out.find("trqlogd stopped at "), 0u) << out;
     EXPECT_NE(out.find("state: stopped"), std::string::npos) << out;
     EXPECT_NE(out.find(counters), std::string::npos) << out;
+  }
+}
+
+// What the command makes of a file that no running service keeps: its
+// status and its one line on standard error.
+TEST(ServiceStatsTest, StatsCommandOnStaleDamagedAndUnreadableFiles) {
+  ServiceHarness h;
+  const std::string file = h.state_dir() + kSeparator + trqlogd::kStatsFileName;
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  trqlogd::StatsSnapshot old;
+  old.started_ms = now_ms - 7200000;
+  old.updated_ms = now_ms - 3600000;
+  old.counters = "connections=1";
+  const std::string text = trqlogd::FormatSnapshot(old);
+  struct Case {
+    const char* what;
+    std::string content;  // empty: a directory in the file's place
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"stale", text, 4,
+       "trqlogd: the service seems not to be running; the last statistics are from " +
+           trqlogd::UtcTime(old.updated_ms)},
+      {"cut", text.substr(0, text.size() / 2), 1, "trqlogd: the statistics file "},
+      {"unreadable", "", 1, "trqlogd: cannot read the statistics: "},
+  };
+  std::filesystem::create_directories(h.state_dir());
+  for (const Case& c : cases) {
+    std::error_code ignored;
+    std::filesystem::remove_all(file, ignored);
+    if (c.content.empty()) {
+      std::filesystem::create_directory(file);
+    } else {
+      WriteFile(file, c.content);
+    }
+    std::string out;
+    EXPECT_EQ(h.RunStats(&out), c.status) << c.what << ": " << out;
+    EXPECT_NE(out.find(c.err), std::string::npos) << c.what << ": " << out;
+    if (c.status == 1) {
+      EXPECT_EQ(out.find("state:"), std::string::npos) << c.what << ": nothing of the file is shown: " << out;
+    }
   }
 }
 

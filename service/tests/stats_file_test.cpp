@@ -145,8 +145,11 @@ TEST_F(StatsReportTest, EachKindOfFileGetsItsVerdict) {
       {"fresh, from a clock a little ahead", body, kNoon - 2000, StatsVerdict::kFresh, 0,
        "trqlogd is running; statistics updated 0.0 s ago\n", ""},
       {"at the stale bound", body, kNoon + kStaleMs, StatsVerdict::kFresh, 0, "trqlogd is running", ""},
+      {"far ahead of this clock", body, kNoon - kStaleMs - 1000, StatsVerdict::kStale, 4, shown,
+       "the service seems not to be running; the last statistics are from 2026-12-24T12:00:00.000Z, 16.0 s ahead of this "
+       "clock"},
       {"stale", body, kNoon + 42000, StatsVerdict::kStale, 4, shown,
-       "trqlogd seems not to be running; the last statistics are from 2026-12-24T12:00:00.000Z, 42.0 s ago"},
+       "the service seems not to be running; the last statistics are from 2026-12-24T12:00:00.000Z, 42.0 s ago"},
       {"stopped, however old", FormatSnapshot(stopped), kNoon + 86400000, StatsVerdict::kStopped, 5,
        "trqlogd stopped at 2026-12-24T12:00:00.000Z, 86400.0 s ago; its last statistics:\nstate: stopped\n", ""},
       {"missing", "", kNoon, StatsVerdict::kMissing, 3, "",
