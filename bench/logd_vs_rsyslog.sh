@@ -139,7 +139,7 @@ run_trqlogd() {
   echo "KTESvorlog $(registered_for "$port")/tcp" >"$dir/services"
   export TRQ_SERVICES="$dir/services" TRQ_REGISTRY="$dir/registry.db"
   "$bin/trq_line_writer" setup-registry "$dir/prod"
-  "$bin/trqlogd" --fallback-dir="$dir/fallback" --max-file-size=4G 2>"$dir/trqlogd.err" &
+  "$bin/trqlogd" --fallback-dir="$dir/fallback" --state-dir="$dir/state" --max-file-size=4G 2>"$dir/trqlogd.err" &
   local pid=$!
   pids+=("$pid")
   wait_port "$port" 500 || die "trqlogd did not start: $(cat "$dir/trqlogd.err")"

@@ -98,7 +98,7 @@ run_linux() {
   echo "KTESvorlog $(registered_for "$port")/tcp" >"$dir/services"
   export TRQ_SERVICES="$dir/services" TRQ_REGISTRY="$dir/registry.db"
   "$linux_bin/trq_line_writer" setup-registry "$dir/prod"
-  "$linux_bin/trqlogd" --fallback-dir="$dir/fallback" --max-file-size=4G 2>"$dir/trqlogd.err" &
+  "$linux_bin/trqlogd" --fallback-dir="$dir/fallback" --state-dir="$dir/state" --max-file-size=4G 2>"$dir/trqlogd.err" &
   local pid=$!
   pids+=("$pid")
   wait_port "$port" 3000 || die "trqlogd did not start: $(cat "$dir/trqlogd.err")"
@@ -116,7 +116,7 @@ run_wine() {
     echo "KTESvorlog $(registered_for "$port")/tcp"; } >"$services"
   wine "$reg32" add 'HKLM\Software\KESTRAND\TESVOR\COMMON' /v TOP /d "Z:${dir//\//\\}\\prod" /f >/dev/null 2>&1 \
     || die "cannot set TOP in the Wine registry"
-  wine "$win_bin/trqlogd.exe" --fallback-dir="Z:${dir//\//\\}\\fallback" --max-file-size=4G \
+  wine "$win_bin/trqlogd.exe" --fallback-dir="Z:${dir//\//\\}\\fallback" --state-dir="Z:${dir//\//\\}\\state" --max-file-size=4G \
     </dev/null >/dev/null 2>"$dir/trqlogd.err" &
   local pid=$!
   pids+=("$pid")

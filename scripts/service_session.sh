@@ -23,7 +23,7 @@ trq_start_service() {
     port=$((low + (RANDOM % (65535 - low))))
     entry=$(( ((port & 0xFF) << 8) | (port >> 8) ))
     printf 'KTESvorlog %d/tcp\n' "$entry" >"$TRQ_SERVICES"
-    "$daemon" --fallback-dir="$work/fallback" --flush-interval=100 "$@" 2>"$work/trqlogd.err" &
+    "$daemon" --fallback-dir="$work/fallback" --state-dir="$work/state" --flush-interval=100 "$@" 2>"$work/trqlogd.err" &
     trq_service_pid=$!
     for _ in $(seq 1 100); do
       grep -q 'listening on' "$work/trqlogd.err" && return 0

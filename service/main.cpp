@@ -19,6 +19,7 @@
 #include "diag.h"
 #include "event_loop.h"
 #include "forward/forwarder.h"
+#include "forward/fwd_os.h"
 #include "log_directory.h"
 #include "log_files.h"
 #include "os/os.h"
@@ -26,6 +27,7 @@
 #include "server.h"
 #include "settings.h"
 #include "stats.h"
+#include "stats_file.h"
 #ifdef _WIN32
 #  include "win32_service.h"
 #endif
@@ -109,6 +111,15 @@ bool PlanDescriptors(trqlogd::Settings* settings) {
 
 #endif
 
+// --stats: the running service's statistics from its state directory.
+int PrintStats(const trqlogd::Settings& settings) {
+  const std::string dir = trqlogd::ForwardConfigOf(settings.forwarding).state_dir;
+  const trqlogd::StatsReport report = trqlogd::ReadStatsReport(dir, trqlogd::forward::fos::WallMs());
+  fputs(report.out.c_str(), stdout);
+  if (!report.err.empty()) fprintf(stderr, "trqlogd: %s\n", report.err.c_str());
+  return trqlogd::StatsExitStatus(report.verdict);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +135,7 @@ int main(int argc, char** argv) {
   switch (trqlogd::ParseSettings(argc, argv, &settings, &error)) {
     case trqlogd::ParseResult::kHelp: fputs(trqlogd::HelpText(), stdout); return 0;
     case trqlogd::ParseResult::kError: trq_tools::PrintCommandLineError("trqlogd", error); return 2;
+    case trqlogd::ParseResult::kStats: return PrintStats(settings);
     case trqlogd::ParseResult::kRun: break;
   }
   trqlogd::Info("product %s (%s)", settings.product.c_str(), settings.product_origin.c_str());
@@ -166,6 +178,14 @@ int main(int argc, char** argv) {
     trqlogd::Error("%s", error.c_str());
     return 1;
   }
+  trqlogd::StatsFileWriter stats_file(
+      trqlogd::ForwardConfigOf(settings.forwarding).state_dir, [&forwarder] { return forwarder.Status(); },
+      trqlogd::forward::fos::WallMs);
+  if (stats_file.Open(&error)) {
+    stats.publish = [&stats_file](const std::string& counters, bool asked) { stats_file.Update(counters, asked); };
+  } else {
+    trqlogd::Warning("no statistics file (trqlogd --stats finds none): state directory: %s", error.c_str());
+  }
   int status = 0;
 #ifdef _WIN32
   if (as_service) {
@@ -185,5 +205,7 @@ int main(int argc, char** argv) {
   status = server.Run();
 #endif
   forwarder.Stop();
+  // Run has returned: nothing counts any more.
+  stats_file.Stopped(stats.Counters());
   return status;
 }

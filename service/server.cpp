@@ -330,11 +330,25 @@ void Server::StopWorkers() {
 bool Server::HandleSignals() {
   loop::StopSignals::Received received = signals_.Read();
   if (received.statistics) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Info("statistics: %s", stats_.Line().c_str());
+    std::string counters;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Info("statistics: %s", stats_.Line().c_str());
+      counters = stats_.Counters();
+    }
+    if (stats_.publish) stats_.publish(counters, true);
   }
   if (received.stop) Info("stopping on %s", received.stop_name.c_str());
   return received.stop;
+}
+
+void Server::PublishStats() {
+  std::string counters;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counters = stats_.Counters();
+  }
+  stats_.publish(counters, false);
 }
 
 void Server::SyncFiles() {
@@ -450,10 +464,16 @@ int Server::Run(const DrainProgressCallback& progress) {
   files_.StartRewriter(&mutex_);
   void* tags[kMaxEvents];
   int64_t next_sync = NowMs() + settings_.flush_interval_ms;
+  int64_t next_publish = NowMs();  // at once: the statistics file is there from the start
   bool accept_paused = false;
   for (;;) {
     int64_t now = NowMs();
+    if (stats_.publish && now >= next_publish) {
+      PublishStats();
+      next_publish = now + kPublishIntervalMs;
+    }
     int64_t wake = next_sync;
+    if (stats_.publish && next_publish < wake) wake = next_publish;
     if (accept_paused && resume_accept_ms_ < wake) wake = resume_accept_ms_;
     std::string error;
     // A stop asked for already (before Run, too) is not waited for.

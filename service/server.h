@@ -102,6 +102,7 @@ class Server {
   bool HandleSignals();  // true on a stop signal
   static void StopFromSignal(void* server, const char* why);
   void SyncFiles();
+  void PublishStats();  // the counters to stats_.publish
   void StopWorkers();
   void Drain(const DrainProgressCallback& progress);
 

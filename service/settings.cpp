@@ -174,6 +174,7 @@ ParseResult ParseSettings(int argc, char** argv, Settings* settings, std::string
       {"forward-grace", required_argument, nullptr, 16},
       {"forward-backoff-max", required_argument, nullptr, 17},
       {"state-dir", required_argument, nullptr, 18},
+      {"stats", no_argument, nullptr, 19},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -181,6 +182,7 @@ ParseResult ParseSettings(int argc, char** argv, Settings* settings, std::string
     std::string name, value;
   };
   std::vector<Given> given;
+  bool stats = false;
   trq_tools::OptionParser parser(argc, argv, "h", kOptions);
   const char* value = nullptr;
   for (int c; (c = parser.Next(&value)) != trq_tools::OptionParser::kEnd;) {
@@ -189,6 +191,10 @@ ParseResult ParseSettings(int argc, char** argv, Settings* settings, std::string
       return ParseResult::kError;
     }
     if (c == 'h') return ParseResult::kHelp;
+    if (c == 19) {
+      stats = true;
+      continue;
+    }
     given.push_back({parser.name().substr(2), value});
   }
   if (parser.operand_index() < argc) {
@@ -216,6 +222,7 @@ ParseResult ParseSettings(int argc, char** argv, Settings* settings, std::string
     }
     if (g.name == "product") settings->product_origin = "--product";
   }
+  if (stats) return ParseResult::kStats;
   if (settings->product.empty()) {
     trq_tools::ProductChoice installed = trq_tools::InstalledProduct();
     if (installed.name.empty()) {
@@ -322,6 +329,19 @@ const char* HelpText() {
          "  --help                 show this text\n"
          "\n" TRQLOGD_FORWARD_HELP
          "\n"
+         "Statistics: the running service keeps them in STATE-DIR/trqlogd.stats\n"
+         "(--state-dir), written at least every 5 s and at a stop.\n"
+         "  --stats                print them with their age and exit; give the\n"
+         "                         service's --state-dir or --config; reads that file\n"
+         "                         only. Exit status: 0 the service runs, 1 the file\n"
+         "                         cannot be read or is damaged, 3 there is none,\n"
+         "                         4 the service seems gone (no update for 15 s and\n"
+         "                         no stop recorded), 5 it stopped\n"
+#ifdef _WIN32
+         "                         (the service's: --state-dir=\n"
+         "                         %ProgramData%\\KESTRAND\\trqlogd\\state)\n"
+#endif
+         "\n"
 #ifdef _WIN32
          "Stop: Ctrl+C and Ctrl+Break stop the service after it has written what the\n"
          "connections had sent (exit status 0) and print the statistics line.\n"
@@ -347,6 +367,9 @@ const char* HelpText() {
          "                         add KTESvorlog 5000/tcp to the services file where\n"
          "                         it has no entry, or remove the line so added\n"
          "                         (default FILE: %SystemRoot%\\system32\\drivers\\etc\\services)\n"
+         "  --remove-statistics DIR  remove the statistics file from the state\n"
+         "                         directory DIR, and DIR where it is empty then (the\n"
+         "                         MSI's uninstall runs this)\n"
 #endif
       ;
 }

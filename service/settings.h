@@ -46,7 +46,11 @@ struct Settings {
   ForwardSettings forwarding;
 };
 
-enum class ParseResult { kRun, kHelp, kError };
+// kStats: --stats, print the running service's statistics (stats_file.h);
+// only the configuration file and the options are read then, so that the
+// state directory is the service's, and nothing is checked that only the
+// service needs.
+enum class ParseResult { kRun, kHelp, kError, kStats };
 
 // Reads the options (and the configuration file that --config names) into
 // `settings`; on kError, `error` says what is wrong.

@@ -32,7 +32,7 @@ const char* DropName(Drop reason) {
   return "?";
 }
 
-std::string Stats::Line() const {
+std::string Stats::Counters() const {
   std::string s = "connections=" + std::to_string(connections) + " open=" + std::to_string(open_connections) +
                   " records=" + std::to_string(records) + " lines=" + std::to_string(lines) +
                   " bytes=" + std::to_string(bytes) + " deletes=" + std::to_string(deletes) +
@@ -57,6 +57,11 @@ std::string Stats::Line() const {
   s += " rewrites-refused-size=" + std::to_string(rewrites_refused_size) +
        " links-refused=" + std::to_string(links_refused) +
        " rewrites-refused-in-use=" + std::to_string(rewrites_refused_in_use);
+  return s;
+}
+
+std::string Stats::Line() const {
+  std::string s = Counters();
   if (more) {
     std::string m = more();
     if (!m.empty()) s += " " + m;

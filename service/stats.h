@@ -1,5 +1,6 @@
 // Counters of the log service, printed as one statistics line on SIGUSR1 and
-// at exit.
+// at exit, and kept in the statistics file of the state directory
+// (stats_file.h).
 #ifndef TRQLOGD_STATS_H_
 #define TRQLOGD_STATS_H_
 
@@ -66,10 +67,20 @@ struct Stats {
 
   // More of the line from elsewhere (the forwarder's collectors).
   std::function<std::string()> more;
+  // Given the counters (Counters()) by the server's own thread, outside its
+  // lock: when it starts to serve, every kPublishIntervalMs while it serves,
+  // and on SIGUSR1 (`asked`). The statistics file takes them from here.
+  std::function<void(const std::string& counters, bool asked)> publish;
 
   // "connections=3 open=1 records=... refused[bad-length=0 ...] dropped[...]"
+  std::string Counters() const;
+  // Counters() and then `more`.
   std::string Line() const;
 };
+
+constexpr int kPublishIntervalMs = 1000;
+// The statistics file's name in the state directory (stats_file.h).
+constexpr char kStatsFileName[] = "trqlogd.stats";
 
 }  // namespace trqlogd
 

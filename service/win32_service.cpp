@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "services_entry.h"
+#include "stats.h"
 
 namespace trqlogd {
 namespace winsvc {
@@ -232,6 +233,23 @@ std::wstring DefaultServiceDir(const wchar_t* leaf) {
   return base + L"\\KESTRAND\\trqlogd\\" + leaf;
 }
 
+// Removes the statistics file (stats.h) and a temporary one of it from
+// `dir`, then `dir` where nothing else is left in it (the forwarder's
+// positions stay): the uninstall leaves no statistics of a service that is
+// gone. What is not there is no failure.
+Outcome RemoveStatistics(const std::wstring& dir, std::string* said) {
+  const std::wstring file = dir + L"\\" + std::wstring(kStatsFileName, kStatsFileName + sizeof kStatsFileName - 1);
+  for (const std::wstring& path : {file, file + L".tmp"}) {
+    if (DeleteFileW(path.c_str())) continue;
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+      return Failure("cannot remove " + Narrow(path), code);
+  }
+  RemoveDirectoryW(dir.c_str());
+  *said = "no statistics left in " + Narrow(dir);
+  return {};
+}
+
 // Reads the services file, applies `edit` (AddServicesEntry or
 // RemoveServicesEntry) and puts the result in its place where it changed.
 Outcome EditServicesFile(const std::wstring& path, std::string (*edit)(const std::string&, bool*), std::string* said,
@@ -415,8 +433,10 @@ bool RunManagementCommand(int argc, char** argv, int* exit_code) {
     const std::wstring path = argc == 3 ? wide(argv[2]) : std::wstring();
     outcome =
         command == "--add-services-entry" ? AddServicesFileEntry(path, &said) : RemoveServicesFileEntry(path, &said);
+  } else if (command == "--remove-statistics" && argc == 3) {
+    outcome = RemoveStatistics(wide(argv[2]), &said);
   } else if (command == "--uninstall" || command == "--own-sid" || command == "--add-services-entry" ||
-             command == "--remove-services-entry") {
+             command == "--remove-services-entry" || command == "--remove-statistics") {
     fprintf(stderr, "trqlogd: too many arguments for %s (see --help)\n", argv[1]);
     *exit_code = 2;
     return true;

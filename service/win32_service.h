@@ -84,6 +84,8 @@ int RunAsService(const std::wstring& name, const ServiceBody& body, Outcome* err
 //   --own-sid                gives the registered service its own SID
 //   --add-services-entry [FILE], --remove-services-entry [FILE]
 //                            the services file's entry (the installer runs these)
+//   --remove-statistics DIR  the statistics file in the state directory DIR,
+//                            and DIR where it is empty then (the uninstall)
 // True when argv[1] is one of them: `*exit_code` is then the program's exit
 // code (0 done, 1 failed, said on standard error).
 bool RunManagementCommand(int argc, char** argv, int* exit_code);

@@ -31,8 +31,9 @@
   "                         seconds (default 604800, 7 days)\n"                    \
   "  --forward-backoff-max MS  reconnect waits double up to MS milliseconds\n"     \
   "                         (default 30000)\n"                                     \
-  "  --state-dir DIR        where the positions of the collectors are kept\n"      \
-  "                         (default $XDG_STATE_HOME/trqlogd/state or\n"           \
+  "  --state-dir DIR        where the positions of the collectors and the\n"       \
+  "                         statistics file are kept (made when missing;\n"        \
+  "                         default $XDG_STATE_HOME/trqlogd/state or\n"            \
   "                         ~/.local/state/trqlogd/state)\n"
 
 namespace trqlogd {

@@ -35,8 +35,9 @@ bool FileSize(const std::string& path, uint64_t* size);
 bool ReadWhole(const std::string& path, std::string* content, bool* missing, std::string* why);
 // Writes `content` to a temporary file beside `path`, flushes it to disk,
 // renames it over `path` and flushes the directory: the file at `path` is
-// always either the old or the new content, whole.
-bool WriteAtomically(const std::string& path, const std::string& content, std::string* why);
+// always either the old or the new content, whole. `posix_mode`: the mode
+// of a file made on POSIX (before the umask); Windows has no mode bits.
+bool WriteAtomically(const std::string& path, const std::string& content, std::string* why, int posix_mode = 0600);
 // Makes the directory and its parents (mode 0700 for those it makes).
 bool MakeDirectories(const std::string& path, std::string* why);
 

@@ -110,9 +110,12 @@ bool ReadWhole(const std::string& path, std::string* content, bool* missing, std
   return true;
 }
 
-bool WriteAtomically(const std::string& path, const std::string& content, std::string* why) {
+bool WriteAtomically(const std::string& path, const std::string& content, std::string* why, int posix_mode) {
   std::string temp = path + ".tmp";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A temporary file left by a crash is made afresh, so that it takes the
+  // mode asked for now.
+  unlink(temp.c_str());
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(posix_mode));
   if (fd < 0) {
     *why = ErrnoText(temp.c_str());
     return false;

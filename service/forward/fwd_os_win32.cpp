@@ -165,7 +165,7 @@ bool ReadWhole(const std::string& path, std::string* content, bool* missing, std
   return true;
 }
 
-bool WriteAtomically(const std::string& path, const std::string& content, std::string* why) {
+bool WriteAtomically(const std::string& path, const std::string& content, std::string* why, int /*posix_mode*/) {
   const std::wstring target = Wide(path);
   const std::wstring temp = target + L".tmp";
   // A link planted at the temporary name is replaced, never followed.

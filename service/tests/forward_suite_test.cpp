@@ -278,6 +278,46 @@ TEST_F(ForwardSuite, RewrittenFileGoesOnAfterWhatWasForwarded) {
   EXPECT_EQ(service_.Stderr().find("refound=0"), std::string::npos) << service_.Stderr();
 }
 
+// `trqlogd --stats` shows each collector as it is: all acknowledged and
+// nothing behind while it is up, not connected with the reason once it is
+// gone, and its last state after the stop.
+TEST_F(ForwardSuite, StatsCommandShowsTheCollector) {
+  const std::string url = collector_.url(Collector::kRelp);
+  ASSERT_TRUE(service_.Start(Options(Collector::kRelp))) << service_.Stderr();
+  ASSERT_EQ(trq_test::InChild([] { return WriteLines(0, 0, 5); }), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Distinct(Collector::kRelp) >= 5; }, 60));
+  const std::string up = "collector: " + url +
+                         "\n  connected: yes\n  sent: 5\n  acknowledged: 5\n  behind-lines: 0\n  behind-bytes: 0\n"
+                         "  reconnects: 0\n  refound: 0\n  last-error:\n";
+  std::string out;
+  int status = -1;
+  // The acknowledgements and the file follow within a second or so.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        status = service_.RunStats(&out);
+        return out.find(up) != std::string::npos;
+      },
+      60))
+      << out;
+  EXPECT_EQ(status, 0);
+
+  collector_.Stop();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        status = service_.RunStats(&out);
+        return out.find("\n  connected: no\n") != std::string::npos;
+      },
+      60))
+      << out;
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out.find("  last-error:\n"), std::string::npos) << "a reason is given: " << out;
+
+  EXPECT_EQ(service_.Stop(), 0);
+  EXPECT_EQ(service_.RunStats(&out), 5) << out;
+  EXPECT_NE(out.find("\ncollector: " + url + "\n  connected: no\n  sent: 5\n  acknowledged: 5\n"), std::string::npos)
+      << out;
+}
+
 // A collector whose certificate does not chain to the configured
 // authority, or does not name the host of the URL, gets nothing, and the
 // statistics say why.

@@ -1,12 +1,16 @@
 // The real trqlogd against raw records: framing over TCP, bad input from
 // clients, many clients at once, stopping, restarting, date rollover.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#  include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <map>
 #include <set>
 
 #include "service_harness.h"
+#include "stats_file.h"
 
 namespace trqlogd_test {
 namespace {
@@ -295,6 +299,99 @@ TEST_F(ServiceTest, StatisticsOnSigusr1) {
   EXPECT_EQ(h_.Stop(), 0);
 }
 #endif
+
+// `trqlogd --stats` follows the service without forwarding: none before
+// the start, the counters while it runs, the last ones marked stopped after
+// a stop, found through --config as through --state-dir.
+TEST(ServiceStatsTest, StatsCommandFollowsTheServiceFromStartToStop) {
+  ServiceHarness h;
+  std::string out;
+  EXPECT_EQ(h.RunStats(&out), 3);
+  EXPECT_EQ(out, "trqlogd: no statistics in " + h.state_dir() + ": is trqlogd running with this state directory?\n");
+
+  ASSERT_TRUE(h.Start()) << h.Stderr();
+  Client c(h.port());
+  ASSERT_TRUE(c.Send(MakeRecord("ALM", "1 x\n")));
+  c.Close();
+  // The file follows within a second or so; asked again until it shows the
+  // record and the close, however loaded the machine.
+  const std::string counters = "statistics: connections=2 open=0 records=1 lines=1 bytes=5 ";
+  int status = -1;
+  for (int i = 0; i < 600 && out.find(counters) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = h.RunStats(&out);
+  }
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.rfind("trqlogd is running; statistics updated ", 0), 0u) << out;
+  EXPECT_NE(out.find("\nstate: running\nstarted: "), std::string::npos) << out;
+  EXPECT_NE(out.find(counters), std::string::npos) << out;
+  EXPECT_NE(out.find(" rewrites-refused-in-use=0\n"), std::string::npos) << "the whole line: " << out;
+  EXPECT_EQ(out.find("collector:"), std::string::npos) << out;
+#if !defined(_WIN32)
+  struct stat st;
+  ASSERT_EQ(stat((h.state_dir() + "/trqlogd.stats").c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0640 & ~mask);
+#endif
+
+  EXPECT_EQ(h.Stop(), 0);
+  const std::string config = h.root() + kSeparator + "trqlogd.conf";
+  WriteFile(config, "state-dir = " + h.state_dir() + "\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--stats", "--state-dir=" + h.state_dir()}, {"--stats", "--config=" + config}}) {
+    const std::string run = h.root() + kSeparator + "run.out";
+    EXPECT_EQ(trq_test::RunToEnd(TRQLOGD_PATH, args, run), 5) << args[1];
+    out = ReadFile(run);
+    EXPECT_EQ(out.find("trqlogd stopped at "), 0u) << out;
+    EXPECT_NE(out.find("state: stopped"), std::string::npos) << out;
+    EXPECT_NE(out.find(counters), std::string::npos) << out;
+  }
+}
+
+// What the command makes of a file that no running service keeps: its
+// status and its one line on standard error.
+TEST(ServiceStatsTest, StatsCommandOnStaleDamagedAndUnreadableFiles) {
+  ServiceHarness h;
+  const std::string file = h.state_dir() + kSeparator + trqlogd::kStatsFileName;
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  trqlogd::StatsSnapshot old;
+  old.started_ms = now_ms - 7200000;
+  old.updated_ms = now_ms - 3600000;
+  old.counters = "connections=1";
+  const std::string text = trqlogd::FormatSnapshot(old);
+  struct Case {
+    const char* what;
+    std::string content;  // empty: a directory in the file's place
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"stale", text, 4,
+       "trqlogd: the service seems not to be running; the last statistics are from " +
+           trqlogd::UtcTime(old.updated_ms)},
+      {"cut", text.substr(0, text.size() / 2), 1, "trqlogd: the statistics file "},
+      {"unreadable", "", 1, "trqlogd: cannot read the statistics: "},
+  };
+  std::filesystem::create_directories(h.state_dir());
+  for (const Case& c : cases) {
+    std::error_code ignored;
+    std::filesystem::remove_all(file, ignored);
+    if (c.content.empty()) {
+      std::filesystem::create_directory(file);
+    } else {
+      WriteFile(file, c.content);
+    }
+    std::string out;
+    EXPECT_EQ(h.RunStats(&out), c.status) << c.what << ": " << out;
+    EXPECT_NE(out.find(c.err), std::string::npos) << c.what << ": " << out;
+    if (c.status == 1) {
+      EXPECT_EQ(out.find("state:"), std::string::npos) << c.what << ": nothing of the file is shown: " << out;
+    }
+  }
+}
 
 TEST_F(ServiceTest, RestartBetweenTwoRunsOfWritersLosesNothing) {
   auto write = [&](int from) {

@@ -125,6 +125,37 @@ TEST(SettingsTest, BadCommandLinesAreNamedOneWay) {
   EXPECT_EQ(Parse({"-h"}, &s, &error), ParseResult::kHelp);
 }
 
+// --stats reads the options and the file for the service's state
+// directory, and nothing that only the service needs: no product is looked
+// up, no forwarding setting is checked against the others.
+TEST(SettingsTest, StatsTakesTheStateDirectoryOfTheOptionsAndTheFile) {
+  TempDir temp;
+  const std::string config = temp.native() + "/trqlogd.conf";
+  WriteFile(config, "state-dir = /from-file\nforward-key = /only/a/key.pem\n");
+  struct Case {
+    std::vector<std::string> args;
+    ParseResult result;
+    std::string state_dir;
+  };
+  const Case cases[] = {
+      {{"--stats"}, ParseResult::kStats, ""},
+      {{"--stats", "--state-dir=/s"}, ParseResult::kStats, "/s"},
+      {{"--config=" + config, "--stats"}, ParseResult::kStats, "/from-file"},
+      {{"--stats", "--config", config, "--state-dir=/command-line"}, ParseResult::kStats, "/command-line"},
+      {{"--stats", "--bogus"}, ParseResult::kError, ""},
+      {{"--stats=1"}, ParseResult::kError, ""},
+      {{"--stats", "--help"}, ParseResult::kHelp, ""},
+  };
+  for (const Case& c : cases) {
+    trqlogd::Settings s;
+    std::string error;
+    EXPECT_EQ(Parse(c.args, &s, &error), c.result) << ::testing::PrintToString(c.args) << ": " << error;
+    if (c.result != ParseResult::kStats) continue;
+    EXPECT_EQ(s.forwarding.state_dir, c.state_dir) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(s.product, "") << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(SettingsTest, DescriptorBoundsFromOptionsAndFile) {
   TempDir temp;
   std::string path = temp.native() + "/trqlogd.conf";

@@ -160,9 +160,11 @@ class ServiceHarness {
     if (port_hold_ != trq_test::kNoSocket) trq_test::CloseSocket(port_hold_);
   }
 
-  // Starts trqlogd with these options (and a fallback directory in the
-  // temporary directory) and waits until it accepts connections.
+  // Starts trqlogd with these options (and a fallback and a state directory
+  // in the temporary directory; given options come later and win) and waits
+  // until it accepts connections.
   bool Start(std::vector<std::string> options = {}) {
+    options.insert(options.begin(), "--state-dir=" + state_dir());
     options.insert(options.begin(), "--fallback-dir=" + fallback());
     options.insert(options.begin(), "--flush-interval=100");
     const size_t listening_before = CountListening();
@@ -219,9 +221,25 @@ class ServiceHarness {
   uint16_t port() const { return port_; }
   std::string root() const { return temp_.native(); }
   std::string fallback() const { return temp_.native() + kSeparator + "fallback"; }
+  std::string state_dir() const { return temp_.native() + kSeparator + "state"; }
   std::string log_dir(const std::string& log) const { return top_ + kSeparator + "LOG" + kSeparator + log; }
   std::string stderr_path() const { return temp_.native() + kSeparator + "trqlogd.err"; }
   std::string Stderr() const { return ReadFile(stderr_path()); }
+
+  // Runs `trqlogd --stats` for this service's state directory (and `more`
+  // options) to its end: its exit status, its standard output and error
+  // together in `output` (LF line ends).
+  int RunStats(std::string* output, const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> args = {"--stats", "--state-dir=" + state_dir()};
+    args.insert(args.end(), more.begin(), more.end());
+    const std::string out = temp_.native() + kSeparator + "stats.out";
+    remove(out.c_str());
+    const int status = trq_test::RunToEnd(TRQLOGD_PATH, args, out);
+    *output = ReadFile(out);
+    // Written in the C runtime's text mode on Windows: CR LF there.
+    for (size_t at = output->find("\r\n"); at != std::string::npos; at = output->find("\r\n", at)) output->erase(at, 1);
+    return status;
+  }
 
   // How many starts of the service have said that they listen.
   size_t CountListening() const {

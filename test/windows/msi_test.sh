@@ -71,6 +71,13 @@ round() {
     done
     [ "$kinds" = "BDATA DEBUG ERROR EVENT HISTORY " ] \
       || fail "$what: the sample's 5 lines did not arrive below $top (kinds: $kinds)"
+    # Its statistics, in its state directory below ProgramData (which the
+    # uninstall then leaves clean).
+    local state
+    state=$(find "$WINEPREFIX/drive_c" -maxdepth 4 -type d -path '*/KESTRAND/trqlogd/state' | head -n 1)
+    [ -f "$state/trqlogd.stats" ] || fail "$what: no statistics file in the service's state directory"
+    w "$dir/bin/trqlogd.exe" --stats "--state-dir=$(winpath "$state")" >/dev/null \
+      || fail "$what: trqlogd.exe --stats does not see the service run: $(cat "$out")"
   fi
   [ "$2" = added ] && [ $has_service -eq 1 ] && ! grep -q '^KTESvorlog 5000/tcp # added by the trqlogd installer' "$services" \
     && fail "$what: the installer's line is not in the services file"

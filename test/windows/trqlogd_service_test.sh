@@ -50,7 +50,7 @@ msg=$(w "$trqlogd" --add-services-entry "$(winpath "$work/none")\\services"); rc
 
 # --- the service ---------------------------------------------------------------
 w sc query trqlogd >/dev/null && fail "a service trqlogd is registered already: uninstall it first"
-msg=$(w "$trqlogd" --install "--fallback-dir=$(winpath "$work/fallback")") || fail "--install failed: $msg"
+msg=$(w "$trqlogd" --install "--fallback-dir=$(winpath "$work/fallback")" "--state-dir=$(winpath "$work/state")") || fail "--install failed: $msg"
 msg=$(w "$trqlogd" --install); rc=$?
 [ $rc -eq 1 ] && grep -q "is installed already" <<<"$msg" || fail "a second --install gave $rc: $msg"
 

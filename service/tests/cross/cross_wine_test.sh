@@ -19,7 +19,7 @@ registered=$(( ((port & 0xFF) << 8) | (port >> 8) ))
 echo "KTESvorlog $registered/tcp" >"$work/services"
 export TRQ_SERVICES="$work/services" TRQ_REGISTRY="$work/registry.db"
 "$trqreg" add 'HKLM\Software\KESTRAND\TESVOR\COMMON' /v TOP /d "$work/prod" >/dev/null || fail "trqreg failed"
-"$trqlogd" --fallback-dir="$work/fallback" 2>"$work/trqlogd.err" &
+"$trqlogd" --fallback-dir="$work/fallback" --state-dir="$work/state" 2>"$work/trqlogd.err" &
 pid=$!
 for _ in $(seq 300); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.02; done
 

@@ -53,11 +53,27 @@ inline Bytes LineRecord(int client, int seq, const std::string& log = kServiceLo
 #if !defined(_WIN32)
 
 // Open descriptors of a process.
+// True for a descriptor that the statistics file's write holds for a
+// moment about once a second (its temporary file, then the harness's state
+// directory for the flush): the service's own, never left open, and not
+// counted where a test compares descriptors at rest.
+inline bool IsStatisticsWrite(const std::string& target) {
+  auto ends_with = [&target](const std::string& tail) {
+    return target.size() >= tail.size() && target.compare(target.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  return ends_with("/state") || ends_with("/state/trqlogd.stats.tmp");
+}
+
 inline int OpenFds(pid_t pid) {
   int n = 0;
   std::string path = "/proc/" + std::to_string(pid) + "/fd";
   if (DIR* d = opendir(path.c_str())) {
-    while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[512] = {};
+      const ssize_t length = readlink((path + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      n += length > 0 && IsStatisticsWrite(std::string(target, static_cast<size_t>(length))) ? 0 : 1;
+    }
     closedir(d);
   }
   return n;
