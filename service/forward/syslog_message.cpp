@@ -1,6 +1,6 @@
 #include "syslog_message.h"
 
-#include <stdio.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -35,9 +35,11 @@ bool Digits(std::string_view s, size_t at, size_t count) {
 void AppendHeaderField(std::string_view value, size_t limit, std::string* out) {
   size_t n = value.size() < limit ? value.size() : limit;
   if (n == 0) out->push_back('-');
-  for (size_t i = 0; i < n; ++i) {
-    char c = value[i];
-    out->push_back(c > ' ' && c < 127 ? c : '_');
+  size_t at = out->size();
+  out->append(value.data(), n);
+  for (size_t i = at; i < at + n; ++i) {
+    char& c = (*out)[i];
+    if (!(c > ' ' && c < 127)) c = '_';
   }
   out->push_back(' ');
 }
@@ -58,19 +60,38 @@ void AppendEscaped(std::string_view value, bool csv_quotes, std::string* out) {
   out->append(value.data() + from, value.size() - from);
 }
 
-void AppendParam(const char* name, std::string_view value, bool csv_quotes, std::string* out) {
+void AppendParam(std::string_view name, std::string_view value, bool csv_quotes, std::string* out) {
   out->push_back(' ');
-  out->append(name);
+  out->append(name.data(), name.size());
   out->append("=\"");
   AppendEscaped(value, csv_quotes, out);
   out->push_back('"');
 }
 
+// Eight bytes at a time: records are long, and nearly all are ASCII.
 bool Ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    memcpy(&word, s.data() + i, 8);
+    if ((word & kHighBits) != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
   }
   return true;
+}
+
+// The decimal digits of `n`.
+void AppendNumber(unsigned n, std::string* out) {
+  char digits[10];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  while (count > 0) out->push_back(digits[--count]);
 }
 
 // "yyyy/mm/dd hh:mm:ss[.mmm] +hh:mm" appended as RFC 5424 TIMESTAMP; false
@@ -177,14 +198,15 @@ void SyslogMessageBuilder::Append(const MessageSource& source, std::string_view 
   // The fields taken, found in one pass (the first of each name, as
   // FieldViews::Find finds it); the structured data's parameters in
   // their order from kFirstParam on.
-  static const char* const kNames[] = {"time", "kind",   "executable", "process",   "code",      "source",
-                                       "line", "module", "errorFile",  "errorLine", "operation", "error"};
+  static constexpr std::string_view kNames[] = {"time", "kind",   "executable", "process",   "code",      "source",
+                                                "line", "module", "errorFile",  "errorLine", "operation", "error"};
   constexpr size_t kFirstParam = 4, kCount = sizeof kNames / sizeof kNames[0];
   const trq_tools::FieldView* found[kCount] = {};
   for (size_t f = 0; f < fields.count; ++f) {
     std::string_view name = fields.field[f].name;
     for (size_t i = 0; i < kCount; ++i) {
-      if (found[i] == nullptr && name == kNames[i]) {
+      // The length and first letter tell nearly all names apart.
+      if (found[i] == nullptr && name.size() == kNames[i].size() && name[0] == kNames[i][0] && name == kNames[i]) {
         found[i] = &fields.field[f];
         break;
       }
@@ -199,9 +221,9 @@ void SyslogMessageBuilder::Append(const MessageSource& source, std::string_view 
     app.remove_suffix(4);
   }
 
-  char pri[16];
-  int pri_length = snprintf(pri, sizeof pri, "<%d>1 ", source.facility * 8 + SeverityOfKind(kind));
-  out->append(pri, pri_length > 0 ? static_cast<size_t>(pri_length) : 0);
+  out->push_back('<');
+  AppendNumber(static_cast<unsigned>(source.facility * 8 + SeverityOfKind(kind)), out);
+  out->append(">1 ");
   if (found[0] == nullptr || !AppendTimestamp(found[0]->value, out)) out->push_back('-');
   out->push_back(' ');
   AppendHeaderField(source.hostname, 255, out);

@@ -59,9 +59,12 @@ inline bool FindLocation(std::string_view text, size_t from, Location* found) {
   for (size_t comma = text.find(',', from); comma != npos; comma = text.find(',', comma + 1)) {
     size_t next = text.find(',', comma + 1);
     std::string_view candidate = text.substr(comma + 1, next == npos ? npos : next - comma - 1);
-    // path:pid:source:line, where the path may hold colons of its own.
-    size_t c3 = candidate.rfind(':');
-    if (c3 == npos || c3 == 0) continue;
+    // path:pid:source:line, where the path may hold colons of its own. The
+    // line's digits are looked at first: the last colon must come right
+    // before them, and a text field (often long, seldom ending so) is
+    // passed over without a search through all of it.
+    size_t c3 = candidate.find_last_not_of("0123456789");
+    if (c3 == npos || candidate[c3] != ':' || c3 == 0) continue;
     size_t c2 = candidate.rfind(':', c3 - 1);
     if (c2 == npos || c2 == 0) continue;
     size_t c1 = candidate.rfind(':', c2 - 1);
@@ -79,7 +82,7 @@ inline bool FindLocation(std::string_view text, size_t from, Location* found) {
 // of double quotes in the piece stands for one (the value is the piece with
 // the pairs made single; no view can show that without a copy).
 struct FieldView {
-  const char* name;
+  std::string_view name;
   std::string_view value;
   bool csv_quotes;
 };
@@ -91,13 +94,13 @@ struct FieldViews {
   FieldView field[kMost];
   size_t count = 0;
 
-  void Add(const char* name, std::string_view value, bool csv_quotes = false) {
+  void Add(std::string_view name, std::string_view value, bool csv_quotes = false) {
     field[count++] = {name, value, csv_quotes};
   }
   // The first field `name`, or null.
-  const FieldView* Find(const char* name) const {
+  const FieldView* Find(std::string_view name) const {
     for (size_t i = 0; i < count; ++i) {
-      if (std::string_view(field[i].name) == name) return &field[i];
+      if (field[i].name == name) return &field[i];
     }
     return nullptr;
   }
@@ -116,8 +119,8 @@ inline bool Quoted(std::string_view field) { return field.size() >= 2 && field.f
 // `record` (which must outlive them). Every record also keeps its whole
 // text, so nothing is lost where a field holds commas.
 inline void ParseFields(std::string_view record, FieldViews* out) {
-  static const char* const kHistoryNames[] = {"field1", "field2", "field3", "field4", "field5",
-                                              "field6", "field7", "field8", "field9", "field10"};
+  static constexpr std::string_view kHistoryNames[] = {"field1", "field2", "field3", "field4", "field5",
+                                                       "field6", "field7", "field8", "field9", "field10"};
   out->count = 0;
   size_t at = 0;
   std::string_view time = TakeField(record, &at);
@@ -197,7 +200,7 @@ inline std::vector<Field> Fields(const std::string& record) {
   ParseFields(record, &views);
   std::vector<Field> fields(views.count);
   for (size_t i = 0; i < views.count; ++i) {
-    fields[i].name = views.field[i].name;
+    fields[i].name.assign(views.field[i].name.data(), views.field[i].name.size());
     AppendValue(views.field[i], &fields[i].value);
   }
   return fields;
