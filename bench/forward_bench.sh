@@ -16,6 +16,7 @@
 # message (trq_forward_peer send: what the collector alone takes, in 1 or
 # more sessions at once).
 #
+#   TRANSPORTS="relp tcp tls"   the transports measured
 #   COLLECTORS="rsyslog sink"   which collectors the forwarding runs go to
 #   SESSIONS="1 4"              the session counts of the collector-alone runs
 #   RULESET_QUEUE='queue.type="LinkedList" queue.workerThreads="4"'
@@ -288,7 +289,7 @@ wait_count() {
 
 say "$lines_total lines from $writers writers per transport, on $(nproc) cores"
 printf '%-6s %-9s %-8s %14s %14s %10s %10s\n' over trqlogd to storing forwarding p50 p99
-for t in relp tcp tls; do
+for t in ${TRANSPORTS:-relp tcp tls}; do
   for to in ${COLLECTORS:-rsyslog sink}; do
     # No sink speaks TLS: the forwarder's TLS ceiling is not measured alone.
     [ "$to" = sink ] && [ "$t" = tls ] && continue
@@ -300,7 +301,8 @@ for t in relp tcp tls; do
     done
   done
 done
-for t in relp tcp; do
+for t in ${TRANSPORTS:-relp tcp}; do
+  [ "$t" = tls ] && continue
   for sessions in ${SESSIONS:-1}; do
     rate=$(collector_alone "$t" "$sessions")
     printf 'rsyslog alone over %s, %s session(s), from a sender that costs nothing: %s lines/s\n' "$t" "$sessions" "$rate"

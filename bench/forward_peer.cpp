@@ -181,7 +181,8 @@ void SendSession(bool relp, int port, long lines, const std::string& message) {
   }
   std::string out;
   std::vector<char> buffer(1 << 16);
-  constexpr long kWindow = 2048, kBatch = 64;
+  constexpr long kWindow = 2048;
+  constexpr long kBatch = 64;
   while (relp ? answered < lines : sent < lines) {
     out.clear();
     for (long i = 0; i < kBatch && sent < lines && (!relp || sent - answered < kWindow); ++i, ++sent) {

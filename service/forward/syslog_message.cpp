@@ -155,12 +155,11 @@ std::string EscapeParamValue(const std::string& value) {
 
 std::string AnsiToUtf8(const std::string& ansi) {
   std::string out;
-  std::vector<trq::os::Char> wide;
-  AnsiToUtf8Into(ansi, &wide, &out);
+  AnsiToUtf8Into(ansi, &out);
   return out;
 }
 
-void AnsiToUtf8Into(std::string_view ansi, std::vector<trq::os::Char>* wide, std::string* out) {
+void AnsiToUtf8Into(std::string_view ansi, std::string* out) {
   // Every ANSI code page is ASCII below 0x80, and so is UTF-8: such text is
   // the same bytes in both (the common case, taken without a conversion).
   if (Ascii(ansi)) {
@@ -168,9 +167,9 @@ void AnsiToUtf8Into(std::string_view ansi, std::vector<trq::os::Char>* wide, std
     return;
   }
   // One UTF-16 unit per byte at most, whatever the code page.
-  wide->resize(ansi.size() + 1);
-  size_t units = trq::os::AnsiToWide(ansi.data(), ansi.size(), wide->data(), wide->size());
-  *out = trq::utf8::ToUtf8(wide->data(), units, trq::utf8::Unpaired::kReplacementCharacter);
+  std::vector<trq::os::Char> wide(ansi.size() + 1);
+  size_t units = trq::os::AnsiToWide(ansi.data(), ansi.size(), wide.data(), wide.size());
+  *out = trq::utf8::ToUtf8(wide.data(), units, trq::utf8::Unpaired::kReplacementCharacter);
 }
 
 std::string FormatSyslogMessage(const MessageSource& source, const std::string& record) {
@@ -190,7 +189,7 @@ void SyslogMessageBuilder::Append(const MessageSource& source, std::string_view 
   // text (the common case) is parsed where it is, without a copy.
   std::string_view text = record;
   if (!Ascii(record)) {
-    AnsiToUtf8Into(record, &wide_, &utf8_);
+    AnsiToUtf8Into(record, &utf8_);
     text = utf8_;
   }
   trq_tools::FieldViews fields;

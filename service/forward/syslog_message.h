@@ -6,9 +6,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "os/os.h"
 
 namespace trqlogd {
 namespace forward {
@@ -44,9 +41,9 @@ std::string FormatSyslogMessage(const MessageSource& source, const std::string& 
 void FormatSyslogMessageInto(const MessageSource& source, const std::string& record, std::string* out);
 
 // Makes the messages of one record after another without allocating for
-// each: the fields are views into the record, the message goes straight
-// into the caller's buffer (a send buffer), and only a record that is not
-// ASCII is converted, into a buffer kept from one record to the next.
+// each: the fields are views into the record and the message goes into the
+// caller's buffer; only a record that is not ASCII costs a conversion (into
+// a buffer kept from one record to the next).
 class SyslogMessageBuilder {
  public:
   // Appends the message of `record` (as FormatSyslogMessage) to `out`.
@@ -54,7 +51,6 @@ class SyslogMessageBuilder {
 
  private:
   std::string utf8_;
-  std::vector<trq::os::Char> wide_;
 };
 
 // "2018/04/05 10:24:44.123 +09:00" as "2018-04-05T10:24:44.123+09:00"; the
@@ -68,8 +64,8 @@ std::string EscapeParamValue(const std::string& value);
 // ANSI bytes of the system's code page as UTF-8; a byte sequence that is no
 // character of the code page becomes U+FFFD.
 std::string AnsiToUtf8(const std::string& ansi);
-// The same into `out`, with `wide` as the buffer of the conversion.
-void AnsiToUtf8Into(std::string_view ansi, std::vector<trq::os::Char>* wide, std::string* out);
+// The same into `out`.
+void AnsiToUtf8Into(std::string_view ansi, std::string* out);
 
 }  // namespace forward
 }  // namespace trqlogd
