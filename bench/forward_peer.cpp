@@ -9,8 +9,8 @@
 //       first message and of the LINES-th.
 //   forward_peer send tcp|relp PORT LINES [SESSIONS]
 //       a sender that costs nothing per message: it pushes LINES copies of
-//       one pre-built message, of the size and shape trqlogd makes for the
-//       bench's records, to a collector at 127.0.0.1:PORT over SESSIONS
+//       one pre-built message, of the size and shape trqlogd makes of the
+//       bench's lines, to a collector at 127.0.0.1:PORT over SESSIONS
 //       connections at once (default 1), as fast as the collector takes
 //       them; over RELP each session keeps up to 2048 messages open, as
 //       trqlogd does, and waits for the last answer. Prints "SECONDS
@@ -152,12 +152,12 @@ int Sink(bool relp, int port, long lines) {
   return 0;
 }
 
-// The message trqlogd makes of one of the bench's records (an EVENT of
-// about 2 KB from trq_line_writer).
+// The message trqlogd makes of one of the bench's lines (an EVENT line of
+// trq_line_writer's).
 std::string SampleMessage() {
-  std::string record = "2026/12/24 10:00:00.123 +00:00,EVENT,0x00000010,writer 0 line 0000000001 ";
-  record.append(2000, 'x');
-  record += ",/usr/bin/trq_line_writer:4242:line_writer.cpp:99,\"\"";
+  const std::string record =
+      "2026/12/24 10:00:00.123 +00:00,EVENT,0x00000001,bench line,/work/build/linux/bin/trq_line_writer:4242:"
+      "/src/bench.cpp:42,\"writer 000 line 000000001\"";
   return trqlogd::forward::FormatSyslogMessage({"benchhost", "BENCH", 16}, record);
 }
 
