@@ -9,21 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "common/record_fields.h"
+
 namespace trq_reference {
 
-struct Field {
-  std::string name;
-  std::string value;
-};
-
-inline std::vector<std::string> SplitAll(const std::string& text, char by) {
-  std::vector<std::string> parts;
-  size_t from = 0;
-  for (size_t at; (at = text.find(by, from)) != std::string::npos; from = at + 1)
-    parts.push_back(text.substr(from, at - from));
-  parts.push_back(text.substr(from));
-  return parts;
-}
+// The pieces that did not change: the field and the splitting into parts.
+using trq_tools::Field;
+using trq_tools::SplitAll;
 
 // The field that begins at `at` and the rest after its comma.
 inline std::string TakeField(const std::string& text, size_t* at) {
@@ -31,14 +23,6 @@ inline std::string TakeField(const std::string& text, size_t* at) {
   std::string field = text.substr(*at, comma == std::string::npos ? std::string::npos : comma - *at);
   *at = comma == std::string::npos ? text.size() : comma + 1;
   return field;
-}
-
-// The record's kind: the field after the time stamp.
-inline std::string KindOf(const std::string& record) {
-  size_t a = record.find(',');
-  if (a == std::string::npos) return "";
-  size_t b = record.find(',', a + 1);
-  return record.substr(a + 1, b == std::string::npos ? b : b - a - 1);
 }
 
 inline bool AllDigits(const std::string& s) {
