@@ -94,8 +94,10 @@ struct FieldViews {
   FieldView field[kMost];
   size_t count = 0;
 
+  // The parser adds at most kMost; the check keeps a change of it from
+  // ever writing past the array (a field beyond is then left out).
   void Add(std::string_view name, std::string_view value, bool csv_quotes = false) {
-    field[count++] = {name, value, csv_quotes};
+    if (count < kMost) field[count++] = {name, value, csv_quotes};
   }
   // The first field `name`, or null.
   const FieldView* Find(std::string_view name) const {
