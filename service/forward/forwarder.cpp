@@ -1,9 +1,12 @@
 #include "forwarder.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -340,6 +343,16 @@ class Forwarder::Collector {
     return true;
   }
 
+  // The text of the record piece at `data`: the piece itself without its
+  // line end where it is one line (the common case, no copy), or its lines
+  // joined in record_.
+  std::string_view RecordText(const char* data, size_t length) {
+    size_t text = length >= 2 && data[length - 2] == '\r' && data[length - 1] == '\n' ? length - 2 : length;
+    if (memchr(data, '\r', text) == nullptr) return std::string_view(data, text);
+    RecordTextInto(data, length, &record_);
+    return record_;
+  }
+
   // Reads one chunk at the cursor (checking first that the bytes before it
   // are still the record shipped last) and ships the records in it.
   // `consumed_all`: nothing is left in the file after the cursor.
@@ -383,8 +396,8 @@ class Forwarder::Collector {
       if (cut.kind == Cut::kNeedMore) break;
       uint64_t id = in_flight_.empty() ? 0 : in_flight_.back().id;
       if (cut.kind == Cut::kRecord) {
-        RecordTextInto(data.data() + p, cut.length, &record_);
-        FormatSyslogMessageInto(source_, record_, &message_);
+        message_.clear();
+        builder_.Append(source_, RecordText(data.data() + p, cut.length), &message_);
         id = next_id_++;
         if (!session_->Send(message_, id, why)) {
           Count(&CollectorStatus::sent, sent);
@@ -581,9 +594,10 @@ class Forwarder::Collector {
   uint64_t logs_version_ = 0;
   std::deque<InFlight> in_flight_;
   std::string chunk_;  // the bytes of the last read
-  // The record and the message being made, kept from one record to the
-  // next so that their buffers are reused.
+  // The record (where its lines must be joined) and the message being
+  // made, kept from one record to the next so that their buffers are reused.
   std::string record_, message_;
+  SyslogMessageBuilder builder_;
   uint64_t next_id_ = 1;
   std::string reported_;  // the last reason for a failed connect that was logged
   int64_t behind_at_ = -kBehindEveryMs;

@@ -5,6 +5,7 @@
 #define TRQLOGD_FORWARD_SYSLOG_MESSAGE_H_
 
 #include <string>
+#include <string_view>
 
 namespace trqlogd {
 namespace forward {
@@ -31,13 +32,26 @@ struct MessageSource {
 // The severity of a kind word: ERROR 3 (err), EVENT 5 (notice), BDATA and
 // DEBUG 7 (debug), HISTORY 6 (info); any other word (a record that no writer
 // of ours made) 5 (notice), so that it is neither hidden nor taken for an error.
-int SeverityOfKind(const std::string& kind);
+int SeverityOfKind(std::string_view kind);
 
 // The RFC 5424 message of `record` (the stored bytes in the ANSI code page,
 // without the line end; continuation lines joined to it by a line feed).
 std::string FormatSyslogMessage(const MessageSource& source, const std::string& record);
 // The same into `out` (its buffer reused).
 void FormatSyslogMessageInto(const MessageSource& source, const std::string& record, std::string* out);
+
+// Makes the messages of one record after another without allocating for
+// each: the fields are views into the record and the message goes into the
+// caller's buffer; only a record that is not ASCII costs a conversion (into
+// a buffer kept from one record to the next).
+class SyslogMessageBuilder {
+ public:
+  // Appends the message of `record` (as FormatSyslogMessage) to `out`.
+  void Append(const MessageSource& source, std::string_view record, std::string* out);
+
+ private:
+  std::string utf8_;
+};
 
 // "2018/04/05 10:24:44.123 +09:00" as "2018-04-05T10:24:44.123+09:00"; the
 // seconds form likewise without the fraction. False when `stamp` is no time
@@ -50,6 +64,8 @@ std::string EscapeParamValue(const std::string& value);
 // ANSI bytes of the system's code page as UTF-8; a byte sequence that is no
 // character of the code page becomes U+FFFD.
 std::string AnsiToUtf8(const std::string& ansi);
+// The same into `out`.
+void AnsiToUtf8Into(std::string_view ansi, std::string* out);
 
 }  // namespace forward
 }  // namespace trqlogd

@@ -156,6 +156,30 @@ TEST(Format, HostnameWithSpacesStaysOneHeaderField) {
   EXPECT_EQ(m.hostname, "my_host");
 }
 
+// The forwarder keeps one builder and appends each message to a buffer it
+// reuses: a record after a converted one (and a one after it that needs
+// none) gets exactly its own message, after what the buffer held.
+TEST(Format, OneBuilderAppendsEachRecordsOwnMessage) {
+  ASSERT_TRUE(kCodePageSet);
+  const MessageSource source{"plant-7", "PUMP", 16};
+  const std::string records[] = {
+      "2018/04/05 10:24:44 +09:00,EVENT,0x3,caf\xE9 au lait,app:9:s.cpp:5,\"\"",
+      "2018/04/05 10:24:44 +09:00,EVENT,0x3,tea,app:9:s.cpp:5,\"\"",
+      "2018/04/05 10:24:44.123 -03:30,ERROR,0x2700010d,open failed,/opt/app/pumpd:77:reg.cpp:9,0x0001:reg.c:12:\"op\"",
+      "2018/04/05 10:24:44 +09:00,HISTORY,a,b",
+      "2018/04/05 10:24:44 +09:00,DEBUG,0x2,\xE9,app:8:g.cpp:4,\"x\"",
+      "",
+  };
+  trqlogd::forward::SyslogMessageBuilder builder;
+  std::string buffer = "before|", expected = "before|";
+  for (const std::string& r : records) {
+    builder.Append(source, r, &buffer);
+    buffer += '|';
+    expected += FormatSyslogMessage(source, r) + '|';
+  }
+  EXPECT_EQ(buffer, expected);
+}
+
 TEST(Format, FacilityByNameOrNumber) {
   using trqlogd::forward::FacilityByName;
   EXPECT_EQ(FacilityByName("local0"), 16);
