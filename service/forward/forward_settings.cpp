@@ -85,12 +85,13 @@ bool CheckForwardSettings(const ForwardSettings& s, std::string* error) {
   }
 #ifdef _WIN32
   // The Windows build has no TLS of its own (tls_stream_win32.cpp): a
-  // tls:// collector is refused here rather than taken and sent in the clear.
+  // tls:// or relp+tls:// collector is refused here rather than taken and
+  // sent in the clear.
   for (const std::string& text : s.collectors) {
     forward::CollectorUrl url;
     std::string why;
-    if (forward::ParseCollectorUrl(text, &url, &why) && url.transport == forward::Transport::kTls) {
-      *error = "--forward " + text + ": tls:// is not in the Windows build (use relp:// or tcp://)";
+    if (forward::ParseCollectorUrl(text, &url, &why) && forward::OverTls(url.transport)) {
+      *error = "--forward " + text + ": tls:// and relp+tls:// are not in the Windows build (use relp:// or tcp://)";
       return false;
     }
   }
