@@ -1,7 +1,8 @@
 // Forwarding to a real collector (a private rsyslog): numbered lines from
 // several writer processes through the real trqlogd, over RELP, RELP over
-// TLS, TCP and TLS, with the collector restarted and trqlogd killed. Every message that
-// arrives is read as RFC 5424 and checked against the stored record.
+// TLS, TCP and TLS, with the collector restarted and trqlogd killed. Every
+// message that arrives is read as RFC 5424 and checked against the stored
+// record.
 //
 // TRQ_FORWARD_LINES sets the lines per writer (default 2000; the full run
 // is 100000).
@@ -244,6 +245,42 @@ TEST_F(ForwardSuite, RelpOverTlsDeliversEachLineOnce) {
   EXPECT_EQ(a.out_of_order, 0u);
   EXPECT_EQ(a.bad, 0u) << a.first_bad;
 }
+
+class ForwardStream : public ForwardSuite, public ::testing::WithParamInterface<Collector::Input> {};
+
+// TCP and TLS: a run without restarts loses nothing; the loss when the
+// collector restarts is measured and reported (their window, in the README).
+TEST_P(ForwardStream, NothingLostWithoutRestartsAndTheLossOfARestartMeasured) {
+  const Collector::Input input = GetParam();
+  const int per_writer = LinesPerWriter();
+  const size_t total = static_cast<size_t>(kWriters) * per_writer;
+  ASSERT_TRUE(service_.Start(Options(input))) << service_.Stderr();
+  Writers(per_writer).join();
+  EXPECT_TRUE(WaitUntil([&] { return Distinct(input) >= total; }, 600)) << Distinct(input) << " of " << total;
+  Arrival a = Judge(input, per_writer);
+  Report(input == Collector::kTcp ? "tcp" : "tls", a);
+  EXPECT_EQ(a.missing, 0u);
+  EXPECT_EQ(a.duplicates, 0u);
+  EXPECT_EQ(a.out_of_order, 0u);
+  EXPECT_EQ(a.bad, 0u) << a.first_bad;
+
+  // The same again, with the collector restarted half way.
+  std::thread writers = Writers(per_writer, per_writer);
+  WaitUntil([&] { return Distinct(input) >= total + total / 2; }, 300);
+  ASSERT_TRUE(collector_.Restart());
+  writers.join();
+  WaitUntil([&] { return Distinct(input) >= 2 * total; }, 60);
+  EXPECT_EQ(service_.Stop(), 0);
+  collector_.Stop();
+  Arrival r = Judge(input, 2 * per_writer);
+  Report(input == Collector::kTcp ? "tcp_restart" : "tls_restart", r);
+  EXPECT_EQ(r.bad, 0u) << r.first_bad;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ForwardStream, ::testing::Values(Collector::kTcp, Collector::kTls),
+                         [](const ::testing::TestParamInfo<Collector::Input>& p) {
+                           return std::string(p.param == Collector::kTcp ? "Tcp" : "Tls");
+                         });
 
 // A delete that takes out the record forwarded last, and a replace of one
 // already forwarded: the collector keeps what it has (nothing is recalled),
