@@ -5,7 +5,8 @@ namespace forward {
 
 bool ParseCollectorUrl(const std::string& url, CollectorUrl* out, std::string* why) {
   auto fail = [&](const std::string& what) {
-    *why = "collector '" + url + "': " + what + " (expected relp://HOST:PORT, tcp://HOST:PORT or tls://HOST:PORT)";
+    *why = "collector '" + url + "': " + what +
+           " (expected relp://HOST:PORT, relp+tls://HOST:PORT, tcp://HOST:PORT or tls://HOST:PORT)";
     return false;
   };
   size_t sep = url.find("://");
@@ -14,6 +15,8 @@ bool ParseCollectorUrl(const std::string& url, CollectorUrl* out, std::string* w
   CollectorUrl c;
   if (scheme == "relp") {
     c.transport = Transport::kRelp;
+  } else if (scheme == "relp+tls") {
+    c.transport = Transport::kRelpTls;
   } else if (scheme == "tcp") {
     c.transport = Transport::kTcp;
   } else if (scheme == "tls") {

@@ -15,14 +15,16 @@
 #define TRQLOGD_FORWARD_HELP                                                       \
   "Forwarding to log collectors (off unless --forward is given):\n"                \
   "  --forward URL          send every stored line to the collector at URL:\n"     \
-  "                         relp://HOST:PORT (acknowledged; nothing is lost),\n"   \
-  "                         tcp://HOST:PORT or tls://HOST:PORT (RFC 6587 octet\n"  \
-  "                         counting); repeatable; on the command line it\n"       \
-  "                         replaces the file's list\n"                            \
-  "  --forward-ca FILE      certificate authorities (PEM) that a tls://\n"         \
-  "                         collector's certificate must chain to (default: the\n" \
-  "                         system's); its name must match the URL's host\n"       \
-  "  --forward-cert FILE    client certificate (PEM) for tls://, with\n"           \
+  "                         relp://HOST:PORT or relp+tls://HOST:PORT\n"            \
+  "                         (acknowledged; nothing is lost), tcp://HOST:PORT or\n" \
+  "                         tls://HOST:PORT (RFC 6587 octet counting);\n"          \
+  "                         repeatable; on the command line it replaces the\n"     \
+  "                         file's list\n"                                         \
+  "  --forward-ca FILE      certificate authorities (PEM) that the certificate\n"  \
+  "                         of a tls:// or relp+tls:// collector must chain to\n"  \
+  "                         (default: the system's); its name must match the\n"    \
+  "                         URL's host\n"                                          \
+  "  --forward-cert FILE    client certificate (PEM) for tls:// and relp+tls://\n" \
   "  --forward-key FILE     its private key (PEM)\n"                               \
   "  --forward-facility F   syslog facility: a name (local0 ... local7, user,\n"   \
   "                         daemon, ...) or 0 to 23 (default local0)\n"            \

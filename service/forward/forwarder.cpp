@@ -212,8 +212,8 @@ class Forwarder::Collector {
   bool Connect(std::string* why) {
     std::unique_ptr<Stream> stream = OpenStream(url_, config_.tls, why);
     if (stream == nullptr) return false;
-    session_ = url_.transport == Transport::kRelp ? OpenRelpSession(std::move(stream), why)
-                                                  : OpenOctetCountingSession(std::move(stream));
+    session_ = SpeaksRelp(url_.transport) ? OpenRelpSession(std::move(stream), why)
+                                          : OpenOctetCountingSession(std::move(stream));
     if (session_ == nullptr) return false;
     std::lock_guard<std::mutex> hold(mutex_);
     status_.connected = true;

@@ -239,7 +239,7 @@ std::unique_ptr<Stream> OpenTlsStream(fos::Socket socket, const CollectorUrl& ur
 std::unique_ptr<Stream> OpenStream(const CollectorUrl& url, const TlsFiles& tls, std::string* why) {
   fos::Socket s = fos::Connect(url.host, url.port, kIoTimeoutMs, why);
   if (s == fos::kNoSocket) return nullptr;
-  if (url.transport == Transport::kTls) return OpenTlsStream(s, url, tls, why);
+  if (OverTls(url.transport)) return OpenTlsStream(s, url, tls, why);
   return std::unique_ptr<Stream>(new TcpStream(s));
 }
 

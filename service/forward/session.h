@@ -38,7 +38,7 @@ class Stream {
 constexpr int kIoTimeoutMs = 10000;
 
 // A stream to the collector of `url`: TCP for relp:// and tcp://, TLS 1.2
-// or later for tls://. Null with `why`.
+// or later for tls:// and relp+tls://. Null with `why`.
 std::unique_ptr<Stream> OpenStream(const CollectorUrl& url, const TlsFiles& tls, std::string* why);
 
 // One protocol session. Messages get rising ids; Settle says up to which id

@@ -1,9 +1,9 @@
 // A private rsyslog as the collector of the forwarding tests: its own
 // configuration, work directory and pid file in a temporary directory,
-// receiving over RELP (imrelp), TCP (imtcp) and TLS (imtcp with the gtls
-// driver, a certificate made by the test's own authority) on loopback ports
-// reserved for it, and writing every message as it came (%rawmsg%) to one
-// file per input.
+// receiving over RELP (imrelp), TCP (imtcp), TLS (imtcp with the gtls
+// driver, a certificate made by the test's own authority) and RELP over TLS
+// (imrelp with tls on) on loopback ports reserved for it, and writing every
+// message as it came (%rawmsg%) to one file per input.
 #ifndef TRQLOGD_TESTS_FORWARD_COLLECTOR_H_
 #define TRQLOGD_TESTS_FORWARD_COLLECTOR_H_
 
@@ -31,22 +31,31 @@ inline bool HaveRsyslog() {
          access("/usr/lib/x86_64-linux-gnu/rsyslog/lmnsd_gtls.so", R_OK) == 0;
 }
 
-// A certificate authority and a server certificate for the name localhost
+// The name in the client certificate that MakeCertificates makes.
+constexpr char kClientName[] = "forward.client";
+
+// A certificate authority, a server certificate for the name localhost
 // (and no address, so that a connection to 127.0.0.1 by its address finds
-// the name wrong), made with certtool in `dir`: ca.pem, server.pem, server.key.
+// the name wrong) and a client certificate for kClientName, made with
+// certtool in `dir`: ca.pem, server.pem, server.key, client.pem, client.key.
 inline bool MakeCertificates(const std::string& dir) {
   WriteFile(dir + "/ca.tmpl", "cn = \"forward test CA\"\nca\ncert_signing_key\nexpiration_days = 2\n");
   WriteFile(dir + "/server.tmpl",
             "cn = \"localhost\"\ndns_name = \"localhost\"\ntls_www_server\n"
             "signing_key\nencryption_key\nexpiration_days = 2\n");
+  WriteFile(dir + "/client.tmpl", std::string("cn = \"") + kClientName + "\"\ndns_name = \"" + kClientName +
+                                      "\"\ntls_www_client\nsigning_key\nencryption_key\nexpiration_days = 2\n");
   const std::string d = "'" + dir + "'";
+  auto signed_by_ca = [&d](const char* name) {
+    return RunQuietly("certtool --generate-privkey --outfile " + d + "/" + name + ".key") &&
+           RunQuietly("certtool --generate-certificate --load-privkey " + d + "/" + name +
+                      ".key --load-ca-certificate " + d + "/ca.pem --load-ca-privkey " + d + "/ca.key --template " + d +
+                      "/" + name + ".tmpl --outfile " + d + "/" + name + ".pem");
+  };
   return RunQuietly("certtool --generate-privkey --outfile " + d + "/ca.key") &&
          RunQuietly("certtool --generate-self-signed --load-privkey " + d + "/ca.key --template " + d +
                     "/ca.tmpl --outfile " + d + "/ca.pem") &&
-         RunQuietly("certtool --generate-privkey --outfile " + d + "/server.key") &&
-         RunQuietly("certtool --generate-certificate --load-privkey " + d + "/server.key --load-ca-certificate " + d +
-                    "/ca.pem --load-ca-privkey " + d + "/ca.key --template " + d + "/server.tmpl --outfile " + d +
-                    "/server.pem");
+         signed_by_ca("server") && signed_by_ca("client");
 }
 
 inline uint16_t FreePort() {
@@ -58,16 +67,17 @@ inline uint16_t FreePort() {
 
 class Collector {
  public:
-  enum Input { kRelp, kTcp, kTls };
+  // imrelp with GnuTLS (Debian's librelp) checks the client's certificate
+  // whenever TLS is on: kRelpTls takes only clients with a certificate of
+  // the test's authority for kClientName.
+  enum Input { kRelp, kTcp, kTls, kRelpTls, kInputs };
 
   Collector() {
-    WriteFile(dir() + "/relp.log", "");
-    WriteFile(dir() + "/tcp.log", "");
-    WriteFile(dir() + "/tls.log", "");
     temp_.MakeDir("work");
-    ports_[kRelp] = FreePort();
-    ports_[kTcp] = FreePort();
-    ports_[kTls] = FreePort();
+    for (int i = 0; i < kInputs; ++i) {
+      WriteFile(dir() + "/" + kNames[i] + ".log", "");
+      ports_[i] = FreePort();
+    }
     certificates_ = MakeCertificates(dir());
     const std::string d = dir();
     std::string conf = "global(workDirectory=\"" + d + "/work\" defaultNetstreamDriverCAFile=\"" + d +
@@ -77,9 +87,8 @@ class Collector {
                        "main_queue(queue.workerThreads=\"1\")\n"
                        "module(load=\"imrelp\")\nmodule(load=\"imtcp\")\n"
                        "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n";
-    const char* const names[] = {"relp", "tcp", "tls"};
-    for (int i = 0; i < 3; ++i) {
-      conf += std::string("ruleset(name=\"") + names[i] + "\") { action(type=\"omfile\" file=\"" + d + "/" + names[i] +
+    for (const char* name : kNames) {
+      conf += std::string("ruleset(name=\"") + name + "\") { action(type=\"omfile\" file=\"" + d + "/" + name +
               ".log\" template=\"raw\") }\n";
     }
     conf += "input(type=\"imrelp\" address=\"127.0.0.1\" port=\"" + std::to_string(ports_[kRelp]) +
@@ -88,6 +97,10 @@ class Collector {
         "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + std::to_string(ports_[kTcp]) + "\" ruleset=\"tcp\")\n";
     conf += "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + std::to_string(ports_[kTls]) +
             "\" ruleset=\"tls\" streamDriver.name=\"gtls\" streamDriver.mode=\"1\" streamDriver.authMode=\"anon\")\n";
+    conf += "input(type=\"imrelp\" address=\"127.0.0.1\" port=\"" + std::to_string(ports_[kRelpTls]) +
+            "\" ruleset=\"relp_tls\" tls=\"on\" tls.caCert=\"" + d + "/ca.pem\" tls.myCert=\"" + d +
+            "/server.pem\" tls.myPrivKey=\"" + d + "/server.key\" tls.authMode=\"name\" tls.permittedPeer=[\"" +
+            kClientName + "\"])\n";
     WriteFile(dir() + "/rsyslog.conf", conf);
   }
   ~Collector() { Stop(); }
@@ -108,7 +121,9 @@ class Collector {
     }
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < give_up) {
-      if (Client(ports_[kRelp]).ok() && Client(ports_[kTcp]).ok() && Client(ports_[kTls]).ok()) return true;
+      bool all = true;
+      for (int i = 0; i < kInputs && all; ++i) all = Client(ports_[i]).ok();
+      if (all) return true;
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         return false;
@@ -133,20 +148,23 @@ class Collector {
 
   uint16_t port(Input input) const { return ports_[input]; }
   std::string url(Input input) const {
-    const char* scheme = input == kRelp ? "relp://127.0.0.1:" : input == kTcp ? "tcp://127.0.0.1:" : "tls://localhost:";
-    return scheme + std::to_string(ports_[input]);
+    const char* const schemes[] = {
+        "relp://127.0.0.1:", "tcp://127.0.0.1:", "tls://localhost:", "relp+tls://localhost:"};
+    return schemes[input] + std::to_string(ports_[input]);
   }
   std::string dir() const { return temp_.native(); }
   std::string ca_file() const { return dir() + "/ca.pem"; }
-  std::string Received(Input input) const {
-    const char* const names[] = {"relp", "tcp", "tls"};
-    return ReadFile(dir() + "/" + names[input] + ".log");
-  }
+  std::string client_cert() const { return dir() + "/client.pem"; }
+  std::string client_key() const { return dir() + "/client.key"; }
+  std::string Received(Input input) const { return ReadFile(dir() + "/" + kNames[input] + ".log"); }
   std::string Stderr() const { return ReadFile(dir() + "/rsyslogd.err"); }
 
  private:
+  // Each input's ruleset and file.
+  static constexpr const char* kNames[kInputs] = {"relp", "tcp", "tls", "relp_tls"};
+
   TempDir temp_;
-  uint16_t ports_[3] = {};
+  uint16_t ports_[kInputs] = {};
   bool certificates_ = false;
   pid_t pid_ = -1;
 };

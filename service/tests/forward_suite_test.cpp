@@ -1,7 +1,8 @@
 // Forwarding to a real collector (a private rsyslog): numbered lines from
-// several writer processes through the real trqlogd, over RELP, TCP and
-// TLS, with the collector restarted and trqlogd killed. Every message that
-// arrives is read as RFC 5424 and checked against the stored record.
+// several writer processes through the real trqlogd, over RELP, RELP over
+// TLS, TCP and TLS, with the collector restarted and trqlogd killed. Every
+// message that arrives is read as RFC 5424 and checked against the stored
+// record.
 //
 // TRQ_FORWARD_LINES sets the lines per writer (default 2000; the full run
 // is 100000).
@@ -83,9 +84,15 @@ class ForwardSuite : public ::testing::Test {
     hostname_ = host;
   }
 
+  // RELP over TLS goes with the client certificate that the collector asks for.
   std::vector<std::string> Options(Collector::Input input) {
-    return {"--forward=" + collector_.url(input), "--forward-ca=" + collector_.ca_file(),
-            "--state-dir=" + service_.root() + "/state", "--forward-backoff-max=1000"};
+    std::vector<std::string> options = {"--forward=" + collector_.url(input), "--forward-ca=" + collector_.ca_file(),
+                                        "--state-dir=" + service_.root() + "/state", "--forward-backoff-max=1000"};
+    if (input == Collector::kRelpTls) {
+      options.push_back("--forward-cert=" + collector_.client_cert());
+      options.push_back("--forward-key=" + collector_.client_key());
+    }
+    return options;
   }
 
   // Every stored record of the log, by its marker.
@@ -184,28 +191,57 @@ class ForwardSuite : public ::testing::Test {
   std::string hostname_;
 };
 
-// Over RELP nothing is lost: the collector restarted twice while the lines
-// are written and forwarded, then trqlogd killed and started again.
-TEST_F(ForwardSuite, RelpLosesNothingThroughRestartsAndAKill) {
+class ForwardRelp : public ForwardSuite, public ::testing::WithParamInterface<Collector::Input> {};
+
+// Over RELP, plain or over TLS, nothing is lost: the collector restarted
+// twice while the lines are written and forwarded, then trqlogd killed and
+// started again. The acknowledgements come through the TLS stream as they
+// do through TCP.
+TEST_P(ForwardRelp, LosesNothingThroughRestartsAndAKill) {
+  const Collector::Input input = GetParam();
   const int per_writer = LinesPerWriter();
   const size_t total = static_cast<size_t>(kWriters) * per_writer;
-  ASSERT_TRUE(service_.Start(Options(Collector::kRelp))) << service_.Stderr();
+  ASSERT_TRUE(service_.Start(Options(input))) << service_.Stderr();
   std::thread writers = Writers(per_writer);
   for (size_t share : {total / 4, total / 2}) {
-    WaitUntil([&] { return Distinct(Collector::kRelp) >= share; }, 300);
+    WaitUntil([&] { return Distinct(input) >= share; }, 300);
     ASSERT_TRUE(collector_.Restart()) << collector_.Stderr();
   }
   writers.join();
   service_.Kill();
-  ASSERT_TRUE(service_.Start(Options(Collector::kRelp))) << service_.Stderr();
-  EXPECT_TRUE(WaitUntil([&] { return Distinct(Collector::kRelp) >= total; }, 600))
-      << Distinct(Collector::kRelp) << " of " << total << "\n"
+  ASSERT_TRUE(service_.Start(Options(input))) << service_.Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return Distinct(input) >= total; }, 600)) << Distinct(input) << " of " << total << "\n"
+                                                                        << service_.Stderr();
+  EXPECT_EQ(service_.Stop(), 0);
+  collector_.Stop();
+  Arrival a = Judge(input, per_writer);
+  Report(input == Collector::kRelp ? "relp" : "relp_tls", a);
+  EXPECT_EQ(a.missing, 0u);
+  EXPECT_EQ(a.out_of_order, 0u);
+  EXPECT_EQ(a.bad, 0u) << a.first_bad;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ForwardRelp, ::testing::Values(Collector::kRelp, Collector::kRelpTls),
+                         [](const ::testing::TestParamInfo<Collector::Input>& p) {
+                           return std::string(p.param == Collector::kRelp ? "Relp" : "RelpTls");
+                         });
+
+// RELP over TLS without restarts: every line arrives once, in order, each
+// field as stored.
+TEST_F(ForwardSuite, RelpOverTlsDeliversEachLineOnce) {
+  const int per_writer = LinesPerWriter() / 4 + 1;
+  const size_t total = static_cast<size_t>(kWriters) * per_writer;
+  ASSERT_TRUE(service_.Start(Options(Collector::kRelpTls))) << service_.Stderr();
+  Writers(per_writer).join();
+  EXPECT_TRUE(WaitUntil([&] { return Distinct(Collector::kRelpTls) >= total; }, 300))
+      << Distinct(Collector::kRelpTls) << " of " << total << "\n"
       << service_.Stderr();
   EXPECT_EQ(service_.Stop(), 0);
   collector_.Stop();
-  Arrival a = Judge(Collector::kRelp, per_writer);
-  Report("relp", a);
+  Arrival a = Judge(Collector::kRelpTls, per_writer);
+  Report("relp_tls_once", a);
   EXPECT_EQ(a.missing, 0u);
+  EXPECT_EQ(a.duplicates, 0u);
   EXPECT_EQ(a.out_of_order, 0u);
   EXPECT_EQ(a.bad, 0u) << a.first_bad;
 }
@@ -319,32 +355,52 @@ TEST_F(ForwardSuite, StatsCommandShowsTheCollector) {
 }
 
 // A collector whose certificate does not chain to the configured
-// authority, or does not name the host of the URL, gets nothing, and the
-// statistics say why.
+// authority, or does not name the host of the URL, gets nothing, over TLS
+// and over RELP over TLS (with the client certificate it asks for); nor
+// does one that wants a client certificate when none is configured. The
+// statistics say that none was connected.
 TEST_F(ForwardSuite, TlsRefusesAnUntrustedCollector) {
   TempDir other;
   ASSERT_TRUE(MakeCertificates(other.native()));
+  const std::string by_address = "://127.0.0.1:";
+  const std::string other_ca = other.native() + "/ca.pem";
   struct Case {
     const char* name;
+    Collector::Input input;
     std::string url, ca;
+    bool client_cert;
+    const char* warning;  // a part of what trqlogd reports
   };
   const Case cases[] = {
-      {"another authority", collector_.url(Collector::kTls), other.native() + "/ca.pem"},
-      {"a name the certificate lacks", "tls://127.0.0.1:" + std::to_string(collector_.port(Collector::kTls)),
-       collector_.ca_file()},
+      {"tls, another authority", Collector::kTls, collector_.url(Collector::kTls), other_ca, false, "not trusted"},
+      {"tls, a name the certificate lacks", Collector::kTls,
+       "tls" + by_address + std::to_string(collector_.port(Collector::kTls)), collector_.ca_file(), false,
+       "not trusted"},
+      {"relp+tls, another authority", Collector::kRelpTls, collector_.url(Collector::kRelpTls), other_ca, true,
+       "not trusted"},
+      {"relp+tls, a name the certificate lacks", Collector::kRelpTls,
+       "relp+tls" + by_address + std::to_string(collector_.port(Collector::kRelpTls)), collector_.ca_file(), true,
+       "not trusted"},
+      {"relp+tls, no client certificate", Collector::kRelpTls, collector_.url(Collector::kRelpTls),
+       collector_.ca_file(), false, "cannot connect"},
   };
   for (const Case& c : cases) {
     ServiceHarness service;
-    ASSERT_TRUE(service.Start({"--forward=" + c.url, "--forward-ca=" + c.ca, "--state-dir=" + service.root() + "/s"}))
-        << service.Stderr();
+    std::vector<std::string> options = {"--forward=" + c.url, "--forward-ca=" + c.ca,
+                                        "--state-dir=" + service.root() + "/s"};
+    if (c.client_cert) {
+      options.push_back("--forward-cert=" + collector_.client_cert());
+      options.push_back("--forward-key=" + collector_.client_key());
+    }
+    ASSERT_TRUE(service.Start(options)) << service.Stderr();
     ASSERT_EQ(trq_test::InChild([] { return WriteLines(0, 0, 3); }), 0);
-    EXPECT_TRUE(WaitUntil([&] { return service.Stderr().find("not trusted") != std::string::npos; }, 60))
+    EXPECT_TRUE(WaitUntil([&] { return service.Stderr().find(c.warning) != std::string::npos; }, 60))
         << c.name << "\n"
         << service.Stderr();
     EXPECT_EQ(service.Stop(), 0);
     EXPECT_NE(service.Stderr().find("connected=0"), std::string::npos) << c.name;
+    EXPECT_EQ(Distinct(c.input), 0u) << c.name;
   }
-  EXPECT_EQ(Distinct(Collector::kTls), 0u);
 }
 
 }  // namespace

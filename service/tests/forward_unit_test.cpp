@@ -30,7 +30,7 @@ namespace {
 
 using namespace trqlogd::forward;
 
-TEST(CollectorUrlTest, TheThreeFormsAndClearErrors) {
+TEST(CollectorUrlTest, TheFourFormsAndClearErrors) {
   struct Case {
     const char* url;
     bool ok;
@@ -43,6 +43,13 @@ TEST(CollectorUrlTest, TheThreeFormsAndClearErrors) {
       {"relp://collector.example:2514", true, Transport::kRelp, "collector.example", 2514, ""},
       {"tcp://10.0.0.1:514", true, Transport::kTcp, "10.0.0.1", 514, ""},
       {"tls://[::1]:6514", true, Transport::kTls, "::1", 6514, ""},
+      {"relp+tls://logs.plant:2515", true, Transport::kRelpTls, "logs.plant", 2515, ""},
+      {"relp+tls://[fe80::1]:1", true, Transport::kRelpTls, "fe80::1", 1, ""},
+      {"relp+tcp://h:2514", false, Transport::kRelp, "", 0, "unknown scheme 'relp+tcp'"},
+      {"tls+relp://h:2514", false, Transport::kRelp, "", 0, "unknown scheme 'tls+relp'"},
+      {"relp+tls://h", false, Transport::kRelp, "", 0, "no port"},
+      {"relp+tls://:2514", false, Transport::kRelp, "", 0, "no host"},
+      {"relp+tls://h:99999", false, Transport::kRelp, "", 0, "out of range"},
       {"udp://h:514", false, Transport::kRelp, "", 0, "unknown scheme 'udp'"},
       {"h:514", false, Transport::kRelp, "", 0, "no scheme"},
       {"tcp://h", false, Transport::kRelp, "", 0, "no port"},
@@ -64,7 +71,27 @@ TEST(CollectorUrlTest, TheThreeFormsAndClearErrors) {
     } else {
       EXPECT_NE(why.find(c.error), std::string::npos) << c.url << ": " << why;
       EXPECT_NE(why.find(c.url), std::string::npos) << why;
+      EXPECT_NE(why.find("relp+tls://HOST:PORT"), std::string::npos) << why;
     }
+  }
+}
+
+// What each transport speaks and over what: a slip here would send RELP to
+// a syslog port, or lines in the clear to a TLS collector.
+TEST(CollectorUrlTest, ProtocolAndStreamOfEachTransport) {
+  struct Case {
+    Transport transport;
+    bool relp, tls;
+  };
+  const Case cases[] = {
+      {Transport::kRelp, true, false},
+      {Transport::kTcp, false, false},
+      {Transport::kTls, false, true},
+      {Transport::kRelpTls, true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SpeaksRelp(c.transport), c.relp) << static_cast<int>(c.transport);
+    EXPECT_EQ(OverTls(c.transport), c.tls) << static_cast<int>(c.transport);
   }
 }
 
@@ -97,15 +124,16 @@ TEST(ForwardSettingsTest, OptionsFileAndCommandLine) {
   EXPECT_FALSE(ForwardConfigOf(d.forwarding).state_dir.empty());
 }
 
-// Every build takes tls:// collectors and a client certificate for them.
+// Every build takes tls:// and relp+tls:// collectors and a client certificate for them.
 TEST(ForwardSettingsTest, TlsCollectorsAndClientCertificatesInEveryBuild) {
   trqlogd::Settings s;
   std::string error;
-  ASSERT_EQ(Parse({"--forward=relp://a:1", "--forward=tls://h:6514", "--forward-cert=c.pem", "--forward-key=k.pem"}, &s,
-                  &error),
+  ASSERT_EQ(Parse({"--forward=relp://a:1", "--forward=tls://h:6514", "--forward=relp+tls://h:2515",
+                   "--forward-cert=c.pem", "--forward-key=k.pem"},
+                  &s, &error),
             trqlogd::ParseResult::kRun)
       << error;
-  EXPECT_EQ(s.forwarding.collectors, (std::vector<std::string>{"relp://a:1", "tls://h:6514"}));
+  EXPECT_EQ(s.forwarding.collectors, (std::vector<std::string>{"relp://a:1", "tls://h:6514", "relp+tls://h:2515"}));
   EXPECT_EQ(s.forwarding.cert_file, "c.pem");
   EXPECT_EQ(s.forwarding.key_file, "k.pem");
 }
