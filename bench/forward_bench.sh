@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Forwarding throughput and delay: trqlogd stores the lines of 8 writer
-# processes and forwards them to a private rsyslog over RELP, TCP and TLS,
-# in the same run. Shown per transport: trqlogd's storing rate (lines in its
+# processes and forwards them to a private rsyslog over RELP, TCP, TLS and
+# RELP in TLS, in the same run. Shown per transport: trqlogd's storing rate (lines in its
 # files per second), the forwarding rate (lines in the collector's file per
 # second, from the first line written to the last forwarded), and the time
 # from a line appearing in trqlogd's file to it appearing in the
@@ -16,7 +16,7 @@
 # message (trq_forward_peer send: what the collector alone takes, in 1 or
 # more sessions at once).
 #
-#   TRANSPORTS="relp tcp tls"   the transports measured
+#   TRANSPORTS="relp tcp tls relp+tls"   the transports measured
 #   COLLECTORS="rsyslog sink"   which collectors the forwarding runs go to
 #   SESSIONS="1 4"              the session counts of the collector-alone runs
 #   RULESET_QUEUE='queue.type="LinkedList" queue.workerThreads="4"'
@@ -68,12 +68,18 @@ mkdir -p "$certs"
 printf 'cn = "bench CA"\nca\ncert_signing_key\nexpiration_days = 2\n' >"$certs/ca.tmpl"
 printf 'cn = "localhost"\ndns_name = "localhost"\ntls_www_server\nsigning_key\nencryption_key\nexpiration_days = 2\n' \
   >"$certs/server.tmpl"
+# imrelp in TLS takes only a sender with a certificate.
+printf 'cn = "bench client"\ndns_name = "bench.client"\ntls_www_client\nsigning_key\nexpiration_days = 2\n' \
+  >"$certs/client.tmpl"
 {
   certtool --generate-privkey --outfile "$certs/ca.key"
   certtool --generate-self-signed --load-privkey "$certs/ca.key" --template "$certs/ca.tmpl" --outfile "$certs/ca.pem"
   certtool --generate-privkey --outfile "$certs/server.key"
   certtool --generate-certificate --load-privkey "$certs/server.key" --load-ca-certificate "$certs/ca.pem" \
     --load-ca-privkey "$certs/ca.key" --template "$certs/server.tmpl" --outfile "$certs/server.pem"
+  certtool --generate-privkey --outfile "$certs/client.key"
+  certtool --generate-certificate --load-privkey "$certs/client.key" --load-ca-certificate "$certs/ca.pem" \
+    --load-ca-privkey "$certs/ca.key" --template "$certs/client.tmpl" --outfile "$certs/client.pem"
 } >/dev/null 2>&1 || die "certtool failed"
 
 # Watches the stored file and the collector's file until both hold
@@ -135,9 +141,10 @@ input_of() {
     relp) echo "input(type=\"imrelp\" address=\"127.0.0.1\" port=\"$2\" ruleset=\"out\")" ;;
     tcp) echo "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"$2\" ruleset=\"out\")" ;;
     tls) echo "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"$2\" ruleset=\"out\" streamDriver.name=\"gtls\" streamDriver.mode=\"1\" streamDriver.authMode=\"anon\")" ;;
+    relp+tls) echo "input(type=\"imrelp\" address=\"127.0.0.1\" port=\"$2\" ruleset=\"out\" tls=\"on\" tls.caCert=\"$certs/ca.pem\" tls.myCert=\"$certs/server.pem\" tls.myPrivKey=\"$certs/server.key\" tls.authMode=\"name\" tls.permittedPeer=[\"bench.client\"])" ;;
   esac
 }
-url_of() { case "$1" in relp) echo "relp://127.0.0.1:$2" ;; tcp) echo "tcp://127.0.0.1:$2" ;; tls) echo "tls://localhost:$2" ;; esac; }
+url_of() { case "$1" in relp) echo "relp://127.0.0.1:$2" ;; tcp) echo "tcp://127.0.0.1:$2" ;; tls) echo "tls://localhost:$2" ;; relp+tls) echo "relp+tls://localhost:$2" ;; esac; }
 
 # A private rsyslog in $1 receiving transport $2 at port $3 into $1/out.log.
 start_rsyslog() {
@@ -162,6 +169,8 @@ CONF
 start_trqlogd() {
   local dir=$1
   mkdir -p "$dir/prod"
+  local client=()
+  [[ $2 == relp+tls://* ]] && client=(--forward-cert="$certs/client.pem" --forward-key="$certs/client.key")
   trqlogd_port=$(free_port)
   echo "KTESvorlog $(registered_for "$trqlogd_port")/tcp" >"$dir/services"
   export TRQ_SERVICES="$dir/services" TRQ_REGISTRY="$dir/registry.db"
@@ -169,7 +178,7 @@ start_trqlogd() {
   # shellcheck disable=SC2086
   ${PROFILE:+perf record -q -g -o "$PROFILE/perf-$(basename "$dir").data" --} \
     "${trqlogd:-$bin/trqlogd}" --fallback-dir="$dir/fallback" --max-file-size=4G --state-dir="$dir/state" \
-    --forward="$2" --forward-ca="$certs/ca.pem" 2>"$dir/trqlogd.err" &
+    --forward="$2" --forward-ca="$certs/ca.pem" "${client[@]}" 2>"$dir/trqlogd.err" &
   trqlogd_pid=$!
   pids+=("$trqlogd_pid")
   wait_port "$trqlogd_port" || die "trqlogd did not start: $(cat "$dir/trqlogd.err")"
@@ -289,10 +298,10 @@ wait_count() {
 
 say "$lines_total lines from $writers writers per transport, on $(nproc) cores"
 printf '%-6s %-9s %-8s %14s %14s %10s %10s\n' over trqlogd to storing forwarding p50 p99
-for t in ${TRANSPORTS:-relp tcp tls}; do
+for t in ${TRANSPORTS:-relp tcp tls relp+tls}; do
   for to in ${COLLECTORS:-rsyslog sink}; do
     # No sink speaks TLS: the forwarder's TLS ceiling is not measured alone.
-    [ "$to" = sink ] && [ "$t" = tls ] && continue
+    [ "$to" = sink ] && [ "${t#relp+}" = tls ] && continue
     for which in ${baseline:+baseline} this; do
       trqlogd=$bin/trqlogd
       [ "$which" = baseline ] && trqlogd=$baseline
@@ -302,7 +311,7 @@ for t in ${TRANSPORTS:-relp tcp tls}; do
   done
 done
 for t in ${TRANSPORTS:-relp tcp}; do
-  [ "$t" = tls ] && continue
+  [ "${t#relp+}" = tls ] && continue
   for sessions in ${SESSIONS:-1}; do
     rate=$(collector_alone "$t" "$sessions")
     printf 'rsyslog alone over %s, %s session(s), from a sender that costs nothing: %s lines/s\n' "$t" "$sessions" "$rate"

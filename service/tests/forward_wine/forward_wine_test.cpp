@@ -166,32 +166,41 @@ TEST(WindowsForwarding, EveryLineArrivesOnceOverRelpWithItsFields) {
 
 // Over TLS to the input that takes any client, by the name its
 // certificate carries or by the address it carries, and with a client
-// certificate (its key in either PEM form) to the inputs that require one.
+// certificate (its key in either PEM form) to the inputs that require one;
+// RELP in TLS, with the client certificate that imrelp requires there.
 TEST(WindowsForwarding, EveryLineArrivesOnceOverTlsWithItsFields) {
   if (Environment("CA").empty()) GTEST_SKIP() << "run by forward_wine_test.sh, which starts the collector";
   const std::string cert = "--forward-cert=" + Environment("CLIENT_CERT");
   struct Case {
     const char* name;
+    const char* scheme;
     const char* input;
     const char* host;
     std::vector<std::string> client;
   };
   const Case cases[] = {
-      {"by the name, no client certificate", "TLS", "localhost", {}},
-      {"by the address", "ADDRESS", "127.0.0.1", {}},
+      {"by the name, no client certificate", "tls", "TLS", "localhost", {}},
+      {"by the address", "tls", "ADDRESS", "127.0.0.1", {}},
       {"a client certificate, its key in PKCS #1",
+       "tls",
        "CLIENT_PKCS1",
        "localhost",
        {cert, "--forward-key=" + Environment("CLIENT_KEY")}},
       {"a client certificate, its key in PKCS #8",
+       "tls",
        "CLIENT_PKCS8",
        "localhost",
        {cert, "--forward-key=" + Environment("CLIENT_PKCS8_KEY")}},
+      {"RELP in TLS, with the client certificate",
+       "relp+tls",
+       "RELP_TLS",
+       "localhost",
+       {cert, "--forward-key=" + Environment("CLIENT_KEY")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const CollectorInput tls = InputOf(c.input);
-    std::vector<std::string> options = {"--forward=tls://" + std::string(c.host) + ":" + tls.port,
+    std::vector<std::string> options = {"--forward=" + std::string(c.scheme) + "://" + c.host + ":" + tls.port,
                                         "--forward-ca=" + Environment("CA")};
     options.insert(options.end(), c.client.begin(), c.client.end());
     ExpectEveryLineOnceWithItsFields(options, tls.received);

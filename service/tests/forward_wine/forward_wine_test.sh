@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows forwarding test: a private rsyslog on Linux receives over RELP
-# (imrelp) and over TLS (imtcp with the gtls driver, certificates of an
-# authority made here with certtool), all on loopback, while the test
+# (imrelp), over TLS (imtcp with the gtls driver, certificates of an
+# authority made here with certtool) and over RELP in TLS (imrelp with tls
+# on, which requires our client certificate), all on loopback, while the test
 # program under Wine runs trqlogd.exe with --forward and its writer
 # processes. For each input NAME of the table below the program learns the
 # port and the file that rsyslog writes from TRQ_TEST_NAME_PORT and
@@ -86,6 +87,7 @@ inputs=(
   "client_pkcs8 server x509/certvalid"
   "expired expired anon"
   "address address anon"
+  "relp_tls server name"
 )
 free_tcp_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 mkdir "$work/work"
@@ -106,6 +108,10 @@ for line in "${inputs[@]}"; do
   echo "ruleset(name=\"$name\") { action(type=\"omfile\" file=\"$work/$name.log\" template=\"raw\") }" >>"$work/rsyslog.conf"
   if [ "$name" = relp ]; then
     echo "input(type=\"imrelp\" address=\"127.0.0.1\" port=\"$port\" ruleset=\"$name\")" >>"$work/rsyslog.conf"
+  elif [ "$name" = relp_tls ]; then
+    echo "input(type=\"imrelp\" address=\"127.0.0.1\" port=\"$port\" ruleset=\"$name\" tls=\"on\"" \
+      "tls.caCert=\"$work/ca/ca.pem\" tls.myCert=\"$work/$cert.pem\" tls.myPrivKey=\"$work/$cert.key\"" \
+      "tls.authMode=\"$auth\" tls.permittedPeer=[\"forward test client\"])" >>"$work/rsyslog.conf"
   else
     echo "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"$port\" ruleset=\"$name\" streamDriver.name=\"gtls\"" \
       "streamDriver.mode=\"1\" streamDriver.authMode=\"$auth\" streamDriver.certFile=\"$work/$cert.pem\"" \
