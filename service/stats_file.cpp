@@ -299,7 +299,9 @@ void StatsFileWriter::Write(StatsSnapshot s, bool force) {
   const bool refresh_due = s.updated_ms - written_ms_ >= kRefreshMs || s.updated_ms < written_ms_;
   if (!force && written_ && body == last_body_ && !refresh_due) return;
   std::string why;
-  if (!forward::fos::WriteAtomically(path_, FormatSnapshot(s), &why, 0640)) {
+  // Replaced, not flushed: the server's loop writes it and must not wait
+  // for the disk; after a power cut the next second's file replaces it.
+  if (!forward::fos::WriteAtomically(path_, FormatSnapshot(s), &why, 0640, forward::fos::Durability::kReplaceOnly)) {
     // Said once until a write succeeds again, not every second.
     if (!failing_) Warning("statistics file: %s (trqlogd --stats shows older statistics or none)", why.c_str());
     failing_ = true;

@@ -33,11 +33,16 @@ bool FileSize(const std::string& path, uint64_t* size);
 // The whole file; false (with `why`) when it cannot be read, `*missing` true
 // when it is not there.
 bool ReadWhole(const std::string& path, std::string* content, bool* missing, std::string* why);
-// Writes `content` to a temporary file beside `path`, flushes it to disk,
-// renames it over `path` and flushes the directory: the file at `path` is
-// always either the old or the new content, whole. `posix_mode`: the mode
-// of a file made on POSIX (before the umask); Windows has no mode bits.
-bool WriteAtomically(const std::string& path, const std::string& content, std::string* why, int posix_mode = 0600);
+// Writes `content` to a temporary file beside `path` and renames it over
+// `path`: the file at `path` is always either the old or the new content,
+// whole. kDurable also flushes the file and the rename to disk before it
+// returns (positions must survive a power cut); kReplaceOnly leaves that
+// to the system, for a file rewritten often by a thread that must not wait
+// for the disk (the statistics). `posix_mode`: the mode of a file made on
+// POSIX (before the umask); Windows has no mode bits.
+enum class Durability { kDurable, kReplaceOnly };
+bool WriteAtomically(const std::string& path, const std::string& content, std::string* why, int posix_mode = 0600,
+                     Durability durability = Durability::kDurable);
 // Makes the directory and its parents (mode 0700 for those it makes).
 bool MakeDirectories(const std::string& path, std::string* why);
 

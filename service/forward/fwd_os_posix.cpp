@@ -110,7 +110,8 @@ bool ReadWhole(const std::string& path, std::string* content, bool* missing, std
   return true;
 }
 
-bool WriteAtomically(const std::string& path, const std::string& content, std::string* why, int posix_mode) {
+bool WriteAtomically(const std::string& path, const std::string& content, std::string* why, int posix_mode,
+                     Durability durability) {
   std::string temp = path + ".tmp";
   // A temporary file left by a crash is made afresh, so that it takes the
   // mode asked for now.
@@ -127,7 +128,8 @@ bool WriteAtomically(const std::string& path, const std::string& content, std::s
     if (n < 0) break;
     done += static_cast<size_t>(n);
   }
-  bool ok = done == content.size() && fsync(fd) == 0;
+  const bool durable = durability == Durability::kDurable;
+  bool ok = done == content.size() && (!durable || fsync(fd) == 0);
   if (!ok) *why = ErrnoText(temp.c_str());
   if (close(fd) != 0 && ok) {
     ok = false;
@@ -141,7 +143,7 @@ bool WriteAtomically(const std::string& path, const std::string& content, std::s
     unlink(temp.c_str());
     return false;
   }
-  int dir = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = durable ? open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
   if (dir >= 0) {
     fsync(dir);
     close(dir);

@@ -165,7 +165,9 @@ bool ReadWhole(const std::string& path, std::string* content, bool* missing, std
   return true;
 }
 
-bool WriteAtomically(const std::string& path, const std::string& content, std::string* why, int /*posix_mode*/) {
+bool WriteAtomically(const std::string& path, const std::string& content, std::string* why, int /*posix_mode*/,
+                     Durability durability) {
+  const bool durable = durability == Durability::kDurable;
   const std::wstring target = Wide(path);
   const std::wstring temp = target + L".tmp";
   // A link planted at the temporary name is replaced, never followed.
@@ -184,12 +186,13 @@ bool WriteAtomically(const std::string& path, const std::string& content, std::s
          n > 0;
     done += n;
   }
-  ok = ok && FlushFileBuffers(h);
+  ok = ok && (!durable || FlushFileBuffers(h));
   if (!ok) *why = LastErrorText(path + ".tmp");
   CloseHandle(h);
   // MOVEFILE_WRITE_THROUGH returns only once the rename is on disk, as the
   // directory's fsync does on Linux.
-  if (ok && !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (ok &&
+      !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0))) {
     ok = false;
     *why = LastErrorText(path);
   }

@@ -467,8 +467,16 @@ TEST(FwdOsTest, FilesReadAndReplacedWhole) {
   ASSERT_TRUE(fos::MakeDirectories(dir, &why)) << why;
   EXPECT_TRUE(fos::MakeDirectories(dir, &why)) << why;  // there already: fine
   const std::string file = dir + "/p.positions";
-  for (const std::string& content : {std::string(100000, 'a'), std::string("short")}) {
-    ASSERT_TRUE(fos::WriteAtomically(file, content, &why)) << why;
+  // Flushed or only replaced: the file is the new content whole either way.
+  const struct {
+    std::string content;
+    fos::Durability durability;
+  } writes[] = {{std::string(100000, 'a'), fos::Durability::kDurable},
+                {std::string(70000, 'b'), fos::Durability::kReplaceOnly},
+                {"short", fos::Durability::kDurable}};
+  for (const auto& w : writes) {
+    const std::string& content = w.content;
+    ASSERT_TRUE(fos::WriteAtomically(file, content, &why, 0600, w.durability)) << why;
     std::string got;
     bool missing = true;
     ASSERT_TRUE(fos::ReadWhole(file, &got, &missing, &why)) << why;
