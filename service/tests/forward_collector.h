@@ -8,6 +8,7 @@
 #define TRQLOGD_TESTS_FORWARD_COLLECTOR_H_
 
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,18 +134,29 @@ class Collector {
     return false;
   }
 
-  // SIGTERM: rsyslog writes what it took and exits.
-  void Stop() {
-    if (pid_ <= 0) return;
+  // SIGTERM: rsyslog writes what it took and exits. One that has not ended
+  // a minute later is killed and false says so: a test never waits for ever.
+  bool Stop() {
+    if (pid_ <= 0) return true;
     kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool ended = false;
+    for (;;) {
+      const pid_t r = waitpid(pid_, nullptr, WNOHANG);
+      ended = r == pid_ || r < 0;
+      if (ended || std::chrono::steady_clock::now() >= give_up) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+      fprintf(stderr, "rsyslogd did not end within 60 s of SIGTERM; killed\n");
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
     pid_ = -1;
+    return ended;
   }
 
-  bool Restart() {
-    Stop();
-    return Start();
-  }
+  bool Restart() { return Stop() && Start(); }
 
   uint16_t port(Input input) const { return ports_[input]; }
   std::string url(Input input) const {

@@ -176,12 +176,18 @@ class ForwardSuite : public ::testing::Test {
            a.duplicates, a.out_of_order, a.bad);
     RecordProperty(std::string(what) + "_duplicates", static_cast<int>(a.duplicates));
     RecordProperty(std::string(what) + "_missing", static_cast<int>(a.missing));
+    fflush(stdout);  // seen even when a later step of the test fails
   }
 
-  // Runs the writers at once on a thread of their own.
+  // Runs the writers at once on a thread of their own. A writer that has
+  // not finished in 10 minutes is ended by SIGALRM, so that a stuck one
+  // fails the test rather than holding it for ever.
   std::thread Writers(int per_writer, int first = 0) {
     return std::thread([per_writer, first] {
-      std::vector<int> ends = trq_test::InChildren(kWriters, [&](int w) { return WriteLines(w, first, per_writer); });
+      std::vector<int> ends = trq_test::InChildren(kWriters, [&](int w) {
+        alarm(600);
+        return WriteLines(w, first, per_writer);
+      });
       for (int e : ends) EXPECT_EQ(e, 0);
     });
   }
