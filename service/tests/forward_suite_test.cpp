@@ -179,16 +179,18 @@ class ForwardSuite : public ::testing::Test {
     fflush(stdout);  // seen even when a later step of the test fails
   }
 
-  // Runs the writers at once on a thread of their own. A writer that has
-  // not finished in 10 minutes is ended by SIGALRM, so that a stuck one
-  // fails the test rather than holding it for ever.
+  // Starts the writer processes at once, forked here while the test's
+  // other work waits (a fork beside a thread that allocates can leave the
+  // child stuck on the allocator's lock), and returns a thread that waits
+  // for them. A writer that has not finished in 10 minutes is ended by
+  // SIGALRM, so that a stuck one fails the test rather than holding it.
   std::thread Writers(int per_writer, int first = 0) {
-    return std::thread([per_writer, first] {
-      std::vector<int> ends = trq_test::InChildren(kWriters, [&](int w) {
-        alarm(600);
-        return WriteLines(w, first, per_writer);
-      });
-      for (int e : ends) EXPECT_EQ(e, 0);
+    std::vector<pid_t> children = trq_test::StartChildren(kWriters, [&](int w) {
+      alarm(600);
+      return WriteLines(w, first, per_writer);
+    });
+    return std::thread([children] {
+      for (int e : trq_test::WaitChildren(children)) EXPECT_EQ(e, 0);
     });
   }
 

@@ -268,23 +268,39 @@ inline bool Program::Wait(bool* exited, int* status) {
   return true;
 }
 
-// Runs fn(i) for i = 0 .. count - 1, each in a child process of its own, all
-// at once; each child exits with fn's result (0..255). The children's exit
-// statuses in order; -1 for one that could not be started or waited for.
+// Starts fn(i) for i = 0 .. count - 1, each in a child process of its own,
+// all at once; each child exits with fn's result (0..255). Their pids (-1
+// for one that could not be started). Fork from a thread while no other
+// thread of the process works: a child of a fork taken while another
+// thread held a lock (the allocator's, under a sanitizer) waits for it for
+// ever.
 template <typename Fn>
-std::vector<int> InChildren(int count, Fn fn) {
+std::vector<pid_t> StartChildren(int count, Fn fn) {
   std::vector<pid_t> children;
   for (int i = 0; i < count; ++i) {
     pid_t pid = fork();
     if (pid == 0) _exit(fn(i));
     children.push_back(pid);
   }
+  return children;
+}
+
+// The exit statuses of `children` in order, once all have ended; -1 for one
+// that was not started or could not be waited for.
+inline std::vector<int> WaitChildren(const std::vector<pid_t>& children) {
   std::vector<int> statuses;
   for (pid_t pid : children) {
     int status = 0;
     statuses.push_back(pid > 0 && waitpid(pid, &status, 0) == pid ? ChildStatus(status) : -1);
   }
   return statuses;
+}
+
+// Runs fn(i) for i = 0 .. count - 1 in child processes at once and waits for
+// them: their exit statuses as WaitChildren gives them.
+template <typename Fn>
+std::vector<int> InChildren(int count, Fn fn) {
+  return WaitChildren(StartChildren(count, fn));
 }
 
 // Runs fn() in one child process; its exit status as InChildren gives it.
