@@ -167,21 +167,12 @@ CONF
 
 # trqlogd ($trqlogd, this tree's unless told) in $1 forwarding to $2; sets trqlogd_pid and trqlogd_port.
 start_trqlogd() {
-  local dir=$1
-  mkdir -p "$dir/prod"
-  local client=()
+  local dir=$1 client=() profile=()
   [[ $2 == relp+tls://* ]] && client=(--forward-cert="$certs/client.pem" --forward-key="$certs/client.key")
-  trqlogd_port=$(free_port)
-  echo "KTESvorlog $(registered_for "$trqlogd_port")/tcp" >"$dir/services"
-  export TRQ_SERVICES="$dir/services" TRQ_REGISTRY="$dir/registry.db"
-  "$bin/trq_line_writer" setup-registry "$dir/prod"
-  # shellcheck disable=SC2086
-  ${PROFILE:+perf record -q -g -o "$PROFILE/perf-$(basename "$dir").data" --} \
+  [ -n "${PROFILE:-}" ] && profile=(perf record -q -g -o "$PROFILE/perf-$(basename "$dir").data" --)
+  start_bench_trqlogd "$bin/trq_line_writer" "$dir" "${profile[@]}" \
     "${trqlogd:-$bin/trqlogd}" --fallback-dir="$dir/fallback" --max-file-size=4G --state-dir="$dir/state" \
-    --forward="$2" --forward-ca="$certs/ca.pem" "${client[@]}" 2>"$dir/trqlogd.err" &
-  trqlogd_pid=$!
-  pids+=("$trqlogd_pid")
-  wait_port "$trqlogd_port" || die "trqlogd did not start: $(cat "$dir/trqlogd.err")"
+    --forward="$2" --forward-ca="$certs/ca.pem" "${client[@]}"
 }
 
 write_lines() {

@@ -20,3 +20,22 @@ wait_port() {
   return 1
 }
 now_ns() { date +%s%N; }
+
+# Starts a trqlogd for a measurement in directory $2, with a services entry,
+# a registry store and a top directory ($2/prod) of its own, set up by the
+# line writer $1; the rest is the command that runs trqlogd (its standard
+# error goes to $2/trqlogd.err). Sets trqlogd_pid and trqlogd_port, adds the
+# pid to pids and waits for the port.
+start_bench_trqlogd() {
+  local writer=$1 dir=$2
+  shift 2
+  mkdir -p "$dir/prod"
+  trqlogd_port=$(free_port)
+  echo "KTESvorlog $(registered_for "$trqlogd_port")/tcp" >"$dir/services"
+  export TRQ_SERVICES="$dir/services" TRQ_REGISTRY="$dir/registry.db"
+  "$writer" setup-registry "$dir/prod"
+  "$@" 2>"$dir/trqlogd.err" &
+  trqlogd_pid=$!
+  pids+=("$trqlogd_pid")
+  wait_port "$trqlogd_port" 3000 || die "trqlogd did not start: $(cat "$dir/trqlogd.err")"
+}

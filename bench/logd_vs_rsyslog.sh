@@ -134,18 +134,11 @@ measure() {
 # ---- trqlogd: private services file, registry store and top directory -------
 run_trqlogd() {
   local mode=$1 writers=$2 dir="$work/trqlogd-$1-$2-$3"
-  mkdir -p "$dir/prod"
-  local port; port=$(free_port)
-  echo "KTESvorlog $(registered_for "$port")/tcp" >"$dir/services"
-  export TRQ_SERVICES="$dir/services" TRQ_REGISTRY="$dir/registry.db"
-  "$bin/trq_line_writer" setup-registry "$dir/prod"
-  "$bin/trqlogd" --fallback-dir="$dir/fallback" --state-dir="$dir/state" --max-file-size=4G 2>"$dir/trqlogd.err" &
-  local pid=$!
-  pids+=("$pid")
-  wait_port "$port" 500 || die "trqlogd did not start: $(cat "$dir/trqlogd.err")"
+  start_bench_trqlogd "$bin/trq_line_writer" "$dir" \
+    "$bin/trqlogd" --fallback-dir="$dir/fallback" --state-dir="$dir/state" --max-file-size=4G
   local rate
-  rate=$(measure "$mode" "$writers" "$port" "$dir/prod/LOG/BENCH/BENCH*.log" 1 "$dir")
-  kill -TERM "$pid"; wait "$pid" || die "trqlogd did not exit 0"
+  rate=$(measure "$mode" "$writers" "$trqlogd_port" "$dir/prod/LOG/BENCH/BENCH*.log" 1 "$dir")
+  kill -TERM "$trqlogd_pid"; wait "$trqlogd_pid" || die "trqlogd did not exit 0"
   check_lines "$dir/prod/LOG/BENCH/BENCH*.log" "$writers" $((lines_total / writers))
   rm -rf "$dir"
   echo "$rate"

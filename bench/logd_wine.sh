@@ -93,17 +93,10 @@ measure() {
 
 run_linux() {
   local writers=$1 dir="$work/linux-$1-$2"
-  mkdir -p "$dir/prod"
-  local port; port=$(free_port)
-  echo "KTESvorlog $(registered_for "$port")/tcp" >"$dir/services"
-  export TRQ_SERVICES="$dir/services" TRQ_REGISTRY="$dir/registry.db"
-  "$linux_bin/trq_line_writer" setup-registry "$dir/prod"
-  "$linux_bin/trqlogd" --fallback-dir="$dir/fallback" --state-dir="$dir/state" --max-file-size=4G 2>"$dir/trqlogd.err" &
-  local pid=$!
-  pids+=("$pid")
-  wait_port "$port" 3000 || die "trqlogd did not start: $(cat "$dir/trqlogd.err")"
-  local rate; rate=$(measure "$port" "$writers" "$dir/prod/LOG/BENCH/BENCH*.log")
-  kill -TERM "$pid"; wait "$pid" || die "trqlogd did not exit 0"
+  start_bench_trqlogd "$linux_bin/trq_line_writer" "$dir" \
+    "$linux_bin/trqlogd" --fallback-dir="$dir/fallback" --state-dir="$dir/state" --max-file-size=4G
+  local rate; rate=$(measure "$trqlogd_port" "$writers" "$dir/prod/LOG/BENCH/BENCH*.log")
+  kill -TERM "$trqlogd_pid"; wait "$trqlogd_pid" || die "trqlogd did not exit 0"
   rm -rf "$dir"
   echo "$rate"
 }
