@@ -285,63 +285,69 @@ class AnsweringStream : public Stream {
   std::string written_;
 };
 
+// A RELP session opened over an AnsweringStream, with the stream's answers
+// and the transaction numbers of the syslog frames it took in the test's reach.
+class RelpSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::unique_ptr<AnsweringStream> stream(new AnsweringStream);
+    answers_ = stream->answers_;
+    txnrs_ = stream->syslog_txnrs_;
+    session_ = OpenRelpSession(std::move(stream), &why_);
+    ASSERT_NE(session_, nullptr) << why_;
+  }
+
+  std::shared_ptr<std::string> answers_;
+  std::shared_ptr<std::vector<uint32_t>> txnrs_;
+  std::unique_ptr<Session> session_;
+  std::string why_;
+};
+
 // Many messages are open at once; a message is safe only when it and every
 // one before it were answered, whatever the order of the answers.
-TEST(RelpSessionTest, SafeOnlyUpToTheFirstUnansweredMessage) {
+TEST_F(RelpSessionTest, SafeOnlyUpToTheFirstUnansweredMessage) {
   constexpr uint64_t kMessages = 1000;
-  std::unique_ptr<AnsweringStream> stream(new AnsweringStream);
-  std::shared_ptr<std::string> answers = stream->answers_;
-  std::shared_ptr<std::vector<uint32_t>> txnrs = stream->syslog_txnrs_;
-  std::string why;
-  std::unique_ptr<Session> session = OpenRelpSession(std::move(stream), &why);
-  ASSERT_NE(session, nullptr) << why;
-  ASSERT_GE(session->window(), kMessages);
-  for (uint64_t id = 1; id <= kMessages; ++id) ASSERT_TRUE(session->Send("<13>1 m", id, &why)) << why;
+  ASSERT_GE(session_->window(), kMessages);
+  for (uint64_t id = 1; id <= kMessages; ++id) ASSERT_TRUE(session_->Send("<13>1 m", id, &why_)) << why_;
   uint64_t safe = 0;
-  ASSERT_TRUE(session->Settle(0, &safe, &why)) << why;
-  ASSERT_EQ(txnrs->size(), kMessages);
+  ASSERT_TRUE(session_->Settle(0, &safe, &why_)) << why_;
+  ASSERT_EQ(txnrs_->size(), kMessages);
   EXPECT_EQ(safe, 0u);
 
   // Answered newest first, all but the first of the middle half: the first quarter is safe.
   for (size_t i = kMessages; i-- > kMessages / 4;) {
-    if (i != kMessages / 2) *answers += RelpFrameText((*txnrs)[i], "rsp", "200 OK");
+    if (i != kMessages / 2) *answers_ += RelpFrameText((*txnrs_)[i], "rsp", "200 OK");
   }
-  for (size_t i = 0; i < kMessages / 4; ++i) *answers += RelpFrameText((*txnrs)[i], "rsp", "200 OK");
-  ASSERT_TRUE(session->Settle(0, &safe, &why)) << why;
+  for (size_t i = 0; i < kMessages / 4; ++i) *answers_ += RelpFrameText((*txnrs_)[i], "rsp", "200 OK");
+  ASSERT_TRUE(session_->Settle(0, &safe, &why_)) << why_;
   EXPECT_EQ(safe, kMessages / 2);  // ids count from 1: message kMessages / 2 + 1 is unanswered
 
   // An answer to no open message changes nothing; the missing one completes all.
-  *answers += RelpFrameText((*txnrs)[0], "rsp", "200 OK") + RelpFrameText((*txnrs)[kMessages / 2], "rsp", "200 OK");
-  ASSERT_TRUE(session->Settle(0, &safe, &why)) << why;
+  *answers_ += RelpFrameText((*txnrs_)[0], "rsp", "200 OK") + RelpFrameText((*txnrs_)[kMessages / 2], "rsp", "200 OK");
+  ASSERT_TRUE(session_->Settle(0, &safe, &why_)) << why_;
   EXPECT_EQ(safe, kMessages);
 
   // A refusal ends the session; what was answered before it stays safe.
-  for (uint64_t id = kMessages + 1; id <= kMessages + 3; ++id) ASSERT_TRUE(session->Send("<13>1 m", id, &why));
-  ASSERT_TRUE(session->Settle(0, &safe, &why));
-  *answers += RelpFrameText((*txnrs)[kMessages], "rsp", "200 OK") +
-              RelpFrameText((*txnrs)[kMessages + 1], "rsp", "200 OK") +
-              RelpFrameText((*txnrs)[kMessages + 2], "rsp", "500 full");
-  EXPECT_FALSE(session->Settle(0, &safe, &why));
-  EXPECT_NE(why.find("500 full"), std::string::npos) << why;
+  for (uint64_t id = kMessages + 1; id <= kMessages + 3; ++id) ASSERT_TRUE(session_->Send("<13>1 m", id, &why_));
+  ASSERT_TRUE(session_->Settle(0, &safe, &why_));
+  *answers_ += RelpFrameText((*txnrs_)[kMessages], "rsp", "200 OK") +
+               RelpFrameText((*txnrs_)[kMessages + 1], "rsp", "200 OK") +
+               RelpFrameText((*txnrs_)[kMessages + 2], "rsp", "500 full");
+  EXPECT_FALSE(session_->Settle(0, &safe, &why_));
+  EXPECT_NE(why_.find("500 full"), std::string::npos) << why_;
   EXPECT_EQ(safe, kMessages + 2);
 }
 
 // The collector ends the session (a restart): the answers that came before
 // its close count, so those messages are not sent again.
-TEST(RelpSessionTest, AnswersBeforeTheCollectorsCloseCount) {
-  std::unique_ptr<AnsweringStream> stream(new AnsweringStream);
-  std::shared_ptr<std::string> answers = stream->answers_;
-  std::shared_ptr<std::vector<uint32_t>> txnrs = stream->syslog_txnrs_;
-  std::string why;
-  std::unique_ptr<Session> session = OpenRelpSession(std::move(stream), &why);
-  ASSERT_NE(session, nullptr) << why;
-  for (uint64_t id = 1; id <= 10; ++id) ASSERT_TRUE(session->Send("<13>1 m", id, &why)) << why;
+TEST_F(RelpSessionTest, AnswersBeforeTheCollectorsCloseCount) {
+  for (uint64_t id = 1; id <= 10; ++id) ASSERT_TRUE(session_->Send("<13>1 m", id, &why_)) << why_;
   uint64_t safe = 0;
-  ASSERT_TRUE(session->Settle(0, &safe, &why)) << why;
-  for (size_t i = 0; i < 6; ++i) *answers += RelpFrameText((*txnrs)[i], "rsp", "200 OK");
-  *answers += RelpFrameText(0, "serverclose", "");
-  EXPECT_FALSE(session->Settle(0, &safe, &why));
-  EXPECT_NE(why.find("ended"), std::string::npos) << why;
+  ASSERT_TRUE(session_->Settle(0, &safe, &why_)) << why_;
+  for (size_t i = 0; i < 6; ++i) *answers_ += RelpFrameText((*txnrs_)[i], "rsp", "200 OK");
+  *answers_ += RelpFrameText(0, "serverclose", "");
+  EXPECT_FALSE(session_->Settle(0, &safe, &why_));
+  EXPECT_NE(why_.find("ended"), std::string::npos) << why_;
   EXPECT_EQ(safe, 6u);
 }
 
