@@ -52,11 +52,11 @@ inline Bytes LineRecord(int client, int seq, const std::string& log = kServiceLo
 
 #if !defined(_WIN32)
 
-// Open descriptors of a process.
-// True for a descriptor that the statistics file's write holds for a
-// moment about once a second (its temporary file, then the harness's state
-// directory for the flush): the service's own, never left open, and not
-// counted where a test compares descriptors at rest.
+// True for a descriptor that the service holds for a moment while it
+// replaces a file of its state directory (the statistics file's temporary
+// file about once a second; the directory itself when forwarding positions
+// are flushed): its own, never left open, and not counted where a test
+// compares descriptors at rest.
 inline bool IsStatisticsWrite(const std::string& target) {
   auto ends_with = [&target](const std::string& tail) {
     return target.size() >= tail.size() && target.compare(target.size() - tail.size(), tail.size(), tail) == 0;
@@ -64,6 +64,8 @@ inline bool IsStatisticsWrite(const std::string& target) {
   return ends_with("/state") || ends_with("/state/trqlogd.stats.tmp");
 }
 
+// Open descriptors of a process. One closed between the listing and its
+// reading is no longer open and not counted.
 inline int OpenFds(pid_t pid) {
   int n = 0;
   std::string path = "/proc/" + std::to_string(pid) + "/fd";
@@ -72,7 +74,7 @@ inline int OpenFds(pid_t pid) {
       if (e->d_name[0] == '.') continue;
       char target[512] = {};
       const ssize_t length = readlink((path + "/" + e->d_name).c_str(), target, sizeof target - 1);
-      n += length > 0 && IsStatisticsWrite(std::string(target, static_cast<size_t>(length))) ? 0 : 1;
+      n += length > 0 && !IsStatisticsWrite(std::string(target, static_cast<size_t>(length))) ? 1 : 0;
     }
     closedir(d);
   }
@@ -85,7 +87,8 @@ inline std::string FdTargets(pid_t pid) {
   for (const std::string& name : trqlogd_test::ListDir(dir)) {
     char target[512] = {};
     ssize_t n = readlink((dir + "/" + name).c_str(), target, sizeof target - 1);
-    out += name + " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0) + "\n";
+    if (n <= 0) continue;  // closed since the listing: no longer open
+    out += name + " -> " + std::string(target, static_cast<size_t>(n)) + "\n";
   }
   return out;
 }
