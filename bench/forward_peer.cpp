@@ -202,7 +202,7 @@ void SendSession(bool relp, int port, long lines, const std::string& message) {
       p.in.append(buffer.data(), static_cast<size_t>(n));
       trqlogd::forward::RelpFrame frame;
       int taken;
-      while ((taken = trqlogd::forward::TakeRelpFrame(&p.in, &frame)) > 0) {
+      while ((taken = trqlogd::forward::TakeRelpFrame(&p.in, SIZE_MAX, &frame)) > 0) {
         // The answer to the open (transaction 1) is no message's.
         if (frame.command == "rsp" && frame.txnr != 1) ++answered;
       }

@@ -175,6 +175,7 @@ ParseResult ParseSettings(int argc, char** argv, Settings* settings, std::string
       {"forward-backoff-max", required_argument, nullptr, 17},
       {"state-dir", required_argument, nullptr, 18},
       {"stats", no_argument, nullptr, 19},
+      {"forward-answer-timeout", required_argument, nullptr, 20},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };

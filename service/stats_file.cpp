@@ -17,22 +17,14 @@ constexpr char kComplete[] = "complete: yes";
 constexpr char kIndent[] = "  ";
 constexpr char kPemArmour[] = "-----BEGIN";
 
-// One line of printable text: control characters become '?', anything
-// from a PEM armour line on is left out (no key or certificate body gets
-// in through an error text), and a text from outside (`bounded`: a URL, an
-// error) is cut at kMaxValueBytes, at a character's start.
+// One line of printable text, escaped as the diagnostics are (OneLine:
+// what the forwarder stored escaped already stays as it is, and the values
+// read back for --stats are shown the same way); anything from a PEM
+// armour line on is left out (no key or certificate body gets in through
+// an error text), and a text from outside (`bounded`: a URL, an error) is
+// cut at kMaxValueBytes.
 std::string SafeValue(const std::string& text, bool bounded) {
-  std::string out = text.substr(0, text.find(kPemArmour));
-  if (bounded && out.size() > kMaxValueBytes) {
-    size_t cut = kMaxValueBytes;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out.resize(cut);
-  }
-  for (char& c : out) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = '?';
-  }
-  return out;
+  return OneLine(std::string_view(text).substr(0, text.find(kPemArmour)), bounded ? kMaxValueBytes : SIZE_MAX);
 }
 
 // "key: value", or "key:" for an empty value.

@@ -20,8 +20,8 @@ bool Seconds(const std::string& text, int64_t most, int64_t* value) {
 }  // namespace
 
 std::vector<std::string> ForwardOptionNames() {
-  return {"forward",          "forward-ca",    "forward-cert",        "forward-key",
-          "forward-facility", "forward-grace", "forward-backoff-max", "state-dir"};
+  return {"forward",       "forward-ca",          "forward-cert",           "forward-key", "forward-facility",
+          "forward-grace", "forward-backoff-max", "forward-answer-timeout", "state-dir"};
 }
 
 bool IsForwardSetting(const std::string& name) {
@@ -71,6 +71,12 @@ bool ApplyForwardSetting(const std::string& name, const std::string& value, Forw
       return false;
     }
     s->backoff_most_ms = static_cast<int>(n);
+  } else if (name == "forward-answer-timeout") {
+    if (!Seconds(value, 3600, &n) || n < 1) {
+      *error = "forward-answer-timeout: expected seconds from 1 to 3600: '" + value + "'";
+      return false;
+    }
+    s->answer_timeout_seconds = static_cast<int>(n);
   } else {
     *error = "unknown setting '" + name + "'";
     return false;
@@ -105,6 +111,7 @@ forward::ForwardConfig ForwardConfigOf(const ForwardSettings& s) {
   c.state_dir = s.state_dir.empty() ? DefaultStateDir() : s.state_dir;
   c.grace_seconds = s.grace_seconds;
   c.backoff_most_ms = s.backoff_most_ms;
+  c.answer_timeout_ms = s.answer_timeout_seconds * 1000;
   return c;
 }
 

@@ -33,6 +33,10 @@
   "                         seconds (default 604800, 7 days)\n"                    \
   "  --forward-backoff-max MS  reconnect waits double up to MS milliseconds\n"     \
   "                         (default 30000)\n"                                     \
+  "  --forward-answer-timeout SECS  a RELP collector that\n"                       \
+  "                         acknowledges nothing on the way for SECS seconds\n"    \
+  "                         counts as gone: reconnect, send it again\n"            \
+  "                         (default 20)\n"                                        \
   "  --state-dir DIR        where the positions of the collectors and the\n"       \
   "                         statistics file are kept (made when missing;\n"        \
   "                         default $XDG_STATE_HOME/trqlogd/state or\n"            \
@@ -50,6 +54,7 @@ struct ForwardSettings {
   std::string state_dir;  // empty: DefaultStateDir()
   int64_t grace_seconds = 7 * 86400;
   int backoff_most_ms = 30000;
+  int answer_timeout_seconds = 20;
 };
 
 // Whether `name` is one of the forwarding settings.

@@ -14,6 +14,7 @@
 #include "fwd_os.h"
 #include "log_files.h"
 #include "position.h"
+#include "stats_file.h"
 
 namespace trqlogd {
 namespace forward {
@@ -31,6 +32,8 @@ constexpr int64_t kBehindEveryMs = 2000;
 constexpr uint64_t kCountLinesUpTo = 4u << 20;
 // At Stop, answers for what is on the way are awaited this long.
 constexpr int kStopSettleMs = 2000;
+// A reason of a failure is kept and said in at most this many bytes.
+constexpr size_t kReasonMost = 512;
 
 std::string FileName(const std::string& url) {
   std::string out = "forward-";
@@ -119,25 +122,43 @@ class Forwarder::Collector {
     std::unique_ptr<Position> whole;
   };
 
+  // A run of failed attempts: connections refused, or sessions that ended
+  // before the collector took anything. Its start is said (the first
+  // "connected" and "connection lost" of it), a new reason in it too, then
+  // only a reminder now and then, and its end, when a session delivers.
+  struct Episode {
+    bool on = false;
+    uint64_t first_attempt = 0;  // the number of the connect that failed first
+    int64_t since_wall_ms = 0;
+    int64_t said_at_ms = 0;  // monotonic: when it was last said
+    bool connected_said = false;
+    std::string said;  // the last failure said, to leave out its repetitions
+  };
+
   void Run() {
     int backoff = config_.backoff_first_ms;
     int64_t next_attempt = 0;
     bool ever_connected = false;
+    uint64_t session_first_id = 0;  // the first message id of the present session
+    bool delivered = false;         // the present session got something acknowledged
     while (!Stopping()) {
       RefreshLogs();
       if (session_ == nullptr) {
         if (fos::MonotonicMs() >= next_attempt) {
           std::string why;
+          ++attempts_;
           if (Connect(&why)) {
             if (ever_connected) Count(&CollectorStatus::reconnects);
             ever_connected = true;
-            backoff = config_.backoff_first_ms;
-            reported_.clear();
-            Info("forward %s: connected", url_.text.c_str());
+            session_first_id = next_id_;
+            delivered = false;
+            // The wait is not reset here: a collector that takes the
+            // connection and then fails is tried ever less often, until
+            // a session delivers.
+            if (!episode_.on || !episode_.connected_said) Info("forward %s: connected", url_.text.c_str());
+            episode_.connected_said = true;
           } else {
-            // Said once for each new reason, not at every attempt of an outage.
-            if (why != reported_) Warning("forward %s: cannot connect: %s", url_.text.c_str(), why.c_str());
-            reported_ = why;
+            Failed("cannot connect: " + why);
             SetError(why);
             next_attempt = fos::MonotonicMs() + backoff;
             backoff = std::min(backoff * 2, config_.backoff_most_ms);
@@ -151,6 +172,11 @@ class Forwarder::Collector {
         uint64_t safe = 0;
         if (ok) ok = session_->Settle(shipped > 0 ? 0 : config_.idle_ms, &safe, &why);
         Commit(safe);  // what was acknowledged before a lost connection counts too
+        if (!delivered && safe >= session_first_id && safe > 0) {
+          delivered = true;
+          backoff = config_.backoff_first_ms;
+          Mended();
+        }
         if (!ok) {
           Disconnect(why);
           next_attempt = fos::MonotonicMs() + backoff;
@@ -212,7 +238,7 @@ class Forwarder::Collector {
   bool Connect(std::string* why) {
     std::unique_ptr<Stream> stream = OpenStream(url_, config_.tls, why);
     if (stream == nullptr) return false;
-    session_ = SpeaksRelp(url_.transport) ? OpenRelpSession(std::move(stream), why)
+    session_ = SpeaksRelp(url_.transport) ? OpenRelpSession(std::move(stream), config_.answer_timeout_ms, why)
                                           : OpenOctetCountingSession(std::move(stream));
     if (session_ == nullptr) return false;
     std::lock_guard<std::mutex> hold(mutex_);
@@ -220,9 +246,45 @@ class Forwarder::Collector {
     return true;
   }
 
+  // Says a failure: at the start of an episode and when its reason is new;
+  // a repetition only as a reminder, at most once per remind_every_ms.
+  void Failed(const std::string& what) {
+    std::string line = OneLine(what, kReasonMost);
+    int64_t now = fos::MonotonicMs();
+    if (!episode_.on) {
+      episode_ = Episode();
+      episode_.on = true;
+      episode_.first_attempt = attempts_;
+      episode_.since_wall_ms = fos::WallMs();
+    }
+    if (line != episode_.said) {
+      Warning("forward %s: %s", url_.text.c_str(), line.c_str());
+      episode_.said = line;
+      episode_.said_at_ms = now;
+    } else if (now - episode_.said_at_ms >= config_.remind_every_ms) {
+      Warning("forward %s: still failing: %llu attempts since %s; the last: %s", url_.text.c_str(),
+              static_cast<unsigned long long>(attempts_ - episode_.first_attempt + 1),
+              UtcTime(episode_.since_wall_ms).c_str(), line.c_str());
+      episode_.said_at_ms = now;
+    }
+  }
+
+  // A session delivered: an episode of failures, if any, is over. It is
+  // said when more failed than the one loss that its "connection lost"
+  // and "connected" have told already.
+  void Mended() {
+    if (!episode_.on) return;
+    uint64_t failed = attempts_ - episode_.first_attempt;
+    if (failed > 1) {
+      Info("forward %s: delivering again after %llu failed attempts since %s", url_.text.c_str(),
+           static_cast<unsigned long long>(failed), UtcTime(episode_.since_wall_ms).c_str());
+    }
+    episode_ = Episode();
+  }
+
   // What was on the way is sent again from the last safe position.
   void Disconnect(const std::string& why) {
-    Warning("forward %s: connection lost: %s", url_.text.c_str(), why.c_str());
+    Failed("connection lost: " + why);
     SetError(why);
     session_.reset();
     in_flight_.clear();
@@ -243,8 +305,9 @@ class Forwarder::Collector {
   }
 
   void SetError(const std::string& why) {
+    std::string shown = OneLine(why, kReasonMost);
     std::lock_guard<std::mutex> hold(mutex_);
-    status_.last_error = why;
+    status_.last_error = std::move(shown);
   }
 
   void Count(uint64_t CollectorStatus::*counter, uint64_t n = 1) {
@@ -599,7 +662,8 @@ class Forwarder::Collector {
   std::string record_, message_;
   SyslogMessageBuilder builder_;
   uint64_t next_id_ = 1;
-  std::string reported_;  // the last reason for a failed connect that was logged
+  Episode episode_;
+  uint64_t attempts_ = 0;  // connects tried
   int64_t behind_at_ = -kBehindEveryMs;
 
   // Shared with the statistics and with retention.

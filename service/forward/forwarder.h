@@ -33,6 +33,11 @@ struct ForwardConfig {
   int64_t grace_seconds = 7 * 86400;
   int backoff_first_ms = 500;
   int backoff_most_ms = 30000;
+  // A RELP collector that acknowledges nothing of what is on the way for
+  // this long counts as gone.
+  int answer_timeout_ms = 20000;
+  // While a collector keeps failing, it is said again this often.
+  int64_t remind_every_ms = 600000;
   std::string hostname;  // empty: the machine's name
   int idle_ms = 100;     // pause between looks at the files when all is shipped
 };
@@ -46,7 +51,7 @@ struct CollectorStatus {
   uint64_t behind_bytes = 0, behind_lines = 0;
   bool lines_estimated = false;   // a large backlog's lines are estimated from the bytes
   uint64_t rewrites_refound = 0;  // positions found again by content after a rewrite
-  std::string last_error;
+  std::string last_error;         // one line, bounded; outside text in it is escaped
 };
 
 class Forwarder : public FileObserver {

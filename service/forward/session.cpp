@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "diag.h"
 #include "fwd_os.h"
 
 namespace trqlogd {
@@ -74,10 +75,19 @@ class OctetCountingSession : public Session {
 };
 
 constexpr uint32_t kLastTxnr = 999999999;  // RELP's transaction numbers go from 1 to this, then start again
+// Of a collector's text (an error answer), this much is shown.
+constexpr size_t kPeerTextMost = 200;
+// One Settle reads at most this much before it gives the forwarder its
+// turn again: a window's answers are a few dozen KiB, and a peer that
+// sends frames without end must not hold the collector's thread.
+constexpr size_t kExchangeReadMost = 256 * 1024;
+// At Close the answer is awaited this long in all.
+constexpr int kCloseWaitMs = 1000;
 
 class RelpSession : public Session {
  public:
-  explicit RelpSession(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+  RelpSession(std::unique_ptr<Stream> stream, int answer_timeout_ms)
+      : stream_(std::move(stream)), answer_timeout_ms_(answer_timeout_ms) {}
 
   bool Open(std::string* why) {
     out_ = RelpFrameText(NextTxnr(), "open", "relp_version=0\nrelp_software=trqlogd\ncommands=syslog");
@@ -86,7 +96,7 @@ class RelpSession : public Session {
     RelpFrame frame;
     if (!ReadFrame(kIoTimeoutMs, &frame, why)) return false;
     if (frame.command != "rsp" || frame.data.compare(0, 3, "200") != 0) {
-      *why = "the collector refused the RELP session: " + frame.data.substr(0, 200);
+      *why = "the collector refused the RELP session: " + Printable(frame.data, kPeerTextMost);
       return false;
     }
     return true;
@@ -95,6 +105,7 @@ class RelpSession : public Session {
   bool Send(const std::string& message, uint64_t id, std::string* why) override {
     uint32_t txnr = NextTxnr();
     AppendRelpFrame(txnr, "syslog", message, &out_);
+    if (open_.empty()) waiting_since_ = fos::MonotonicMs();
     open_.push_back({txnr, id, false});
     return out_.size() < kWriteAt || WriteOut(why);
   }
@@ -103,11 +114,22 @@ class RelpSession : public Session {
     bool up = Exchange(timeout_ms, why);
     // Answers that came before the connection ended count all the same:
     // what they acknowledge is not sent again.
+    bool moved = false;
     while (!open_.empty() && open_.front().acked) {
       safe_ = open_.front().id;
       open_.pop_front();
+      moved = true;
     }
     *safe = safe_;
+    // The wait for an answer starts again with each step forward.
+    if (moved || open_.empty()) waiting_since_ = fos::MonotonicMs();
+    if (up && !open_.empty() && fos::MonotonicMs() - waiting_since_ >= answer_timeout_ms_) {
+      char within[32];
+      snprintf(within, sizeof within, "%.1f s", answer_timeout_ms_ / 1000.0);
+      *why = "the collector acknowledged none of the " + std::to_string(open_.size()) + " messages on the way within " +
+             within;
+      return false;
+    }
     return up;
   }
 
@@ -116,15 +138,17 @@ class RelpSession : public Session {
   bool Exchange(int timeout_ms, std::string* why) {
     if (!WriteOut(why)) return false;
     int wait = open_.empty() ? 0 : timeout_ms;
-    for (;;) {
+    for (size_t read = 0; read < kExchangeReadMost;) {
       RelpFrame frame;
-      int taken = TakeRelpFrame(&in_, &frame);
+      int taken = TakeRelpFrame(&in_, kRelpAnswerMost, &frame);
       if (taken < 0) {
-        *why = "the collector sent no RELP frame";
+        *why = NoFrame();
         return false;
       }
       if (taken == 0) {
+        size_t before = in_.size();
         if (!Fill(wait, why)) return false;
+        read += in_.size() - before;
         if (timed_out_) break;
         wait = 0;
         continue;
@@ -146,8 +170,10 @@ class RelpSession : public Session {
     std::string frame = RelpFrameText(txnr, "close", "");
     if (!WriteOut(&why) || !stream_->Write(frame.data(), frame.size(), &why)) return;
     // The answer is awaited briefly; the connection ends either way.
+    int64_t until = fos::MonotonicMs() + kCloseWaitMs;
     RelpFrame answer;
-    while (ReadFrame(1000, &answer, &why) && answer.txnr != txnr) {
+    for (int64_t left = kCloseWaitMs; left > 0; left = until - fos::MonotonicMs()) {
+      if (!ReadFrame(static_cast<int>(left), &answer, &why) || answer.txnr == txnr) break;
     }
   }
 
@@ -181,12 +207,17 @@ class RelpSession : public Session {
     return true;
   }
 
+  std::string NoFrame() const {
+    return "the collector sent no RELP answer (a frame of at most " + std::to_string(kRelpAnswerMost) +
+           " bytes): " + Printable(in_.substr(0, 40), kPeerTextMost);
+  }
+
   bool ReadFrame(int timeout_ms, RelpFrame* frame, std::string* why) {
     for (;;) {
-      int taken = TakeRelpFrame(&in_, frame);
+      int taken = TakeRelpFrame(&in_, kRelpAnswerMost, frame);
       if (taken > 0) return true;
       if (taken < 0) {
-        *why = "the collector sent no RELP frame";
+        *why = NoFrame();
         return false;
       }
       if (!Fill(timeout_ms, why)) return false;
@@ -206,7 +237,7 @@ class RelpSession : public Session {
     Pending* o = OpenOf(frame.txnr);
     if (o == nullptr) return true;  // an answer to nothing open (an old close): nothing to do
     if (frame.data.compare(0, 3, "200") != 0) {
-      *why = "the collector refused a message: " + frame.data.substr(0, 200);
+      *why = "the collector refused a message: " + Printable(frame.data, kPeerTextMost);
       return false;
     }
     o->acked = true;
@@ -229,6 +260,8 @@ class RelpSession : public Session {
   std::deque<Pending> open_;
   uint64_t safe_ = 0;
   bool timed_out_ = false;
+  int answer_timeout_ms_;
+  int64_t waiting_since_ = 0;  // when the wait for the oldest open message's answer began (or last moved on)
 };
 
 }  // namespace
@@ -247,8 +280,8 @@ std::unique_ptr<Session> OpenOctetCountingSession(std::unique_ptr<Stream> stream
   return std::unique_ptr<Session>(new OctetCountingSession(std::move(stream)));
 }
 
-std::unique_ptr<Session> OpenRelpSession(std::unique_ptr<Stream> stream, std::string* why) {
-  std::unique_ptr<RelpSession> session(new RelpSession(std::move(stream)));
+std::unique_ptr<Session> OpenRelpSession(std::unique_ptr<Stream> stream, int answer_timeout_ms, std::string* why) {
+  std::unique_ptr<RelpSession> session(new RelpSession(std::move(stream), answer_timeout_ms));
   if (!session->Open(why)) return nullptr;
   return std::unique_ptr<Session>(session.release());
 }
@@ -270,7 +303,7 @@ std::string RelpFrameText(uint32_t txnr, const std::string& command, const std::
   return frame;
 }
 
-int TakeRelpFrame(std::string* input, RelpFrame* frame) {
+int TakeRelpFrame(std::string* input, size_t data_most, RelpFrame* frame) {
   // Header fields are short: a peer that sends more without a space is no
   // RELP peer, and is not buffered without end.
   constexpr size_t kHeaderMost = 9 + 1 + 32 + 1 + 9 + 1;
@@ -287,6 +320,7 @@ int TakeRelpFrame(std::string* input, RelpFrame* frame) {
     return -1;
   }
   size_t data_length = std::stoul(length);
+  if (data_length > data_most) return -1;
   size_t data_at = len_end + ((*input)[len_end] == ' ' ? 1 : 0);
   if ((*input)[len_end] == '\n' && data_length != 0) return -1;
   size_t trailer = data_at + data_length;

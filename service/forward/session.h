@@ -70,17 +70,26 @@ std::unique_ptr<Session> OpenOctetCountingSession(std::unique_ptr<Stream> stream
 // A client of our own rather than librelp: the protocol is a few frames,
 // and the same code runs in the Windows build, for which librelp is not
 // packaged, over the same seam (fwd_os.h) as TCP and TLS.
+// Settle fails when messages are open and the collector acknowledged none
+// of them for `answer_timeout_ms` (it stalls, or answers transactions
+// never sent): the connection counts as broken and they go out again.
 // Null with `why` when the collector refuses the open.
-std::unique_ptr<Session> OpenRelpSession(std::unique_ptr<Stream> stream, std::string* why);
+std::unique_ptr<Session> OpenRelpSession(std::unique_ptr<Stream> stream, int answer_timeout_ms, std::string* why);
 
 // One RELP frame: "TXNR SP COMMAND SP DATALEN [SP DATA] LF".
 struct RelpFrame {
   uint32_t txnr = 0;
   std::string command, data;
 };
+// The longest data of a frame that the client takes: a collector answers
+// "200 OK" or an error text, never more than a few words. A longer frame is
+// a protocol error, refused as soon as its header is read, so that a peer
+// cannot make the client buffer what its header announces.
+constexpr size_t kRelpAnswerMost = 4096;
 // Takes the first whole frame off the front of `input`: 1 taken, 0 more
-// bytes needed, -1 the bytes are no RELP frame.
-int TakeRelpFrame(std::string* input, RelpFrame* frame);
+// bytes needed, -1 the bytes are no RELP frame or announce data longer
+// than `data_most`.
+int TakeRelpFrame(std::string* input, size_t data_most, RelpFrame* frame);
 std::string RelpFrameText(uint32_t txnr, const std::string& command, const std::string& data);
 // The same frame appended to `out` (commands are short words of ours).
 void AppendRelpFrame(uint32_t txnr, const char* command, const std::string& data, std::string* out);

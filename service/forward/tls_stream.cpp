@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "diag.h"
 #include "fwd_os.h"
 #include "session.h"
 
@@ -18,6 +19,8 @@ namespace {
 
 // TLS 1.3 and 1.2 only, with GnuTLS's default choice of ciphers in them.
 constexpr char kPriorities[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+// Of the verification's text, this much is kept.
+constexpr size_t kCertificateTextMost = 400;
 
 void InitGnutlsOnce() {
   static std::once_flag once;
@@ -80,8 +83,9 @@ class TlsStream : public Stream {
         gnutls_datum_t text = {nullptr, 0};
         unsigned status = gnutls_session_get_verify_cert_status(session_);
         gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0);
+        // The text names what the certificate holds: shown escaped, as text from outside.
         *why = "the collector's certificate is not trusted: " +
-               std::string(text.data != nullptr ? reinterpret_cast<char*>(text.data) : "?");
+               Printable(text.data != nullptr ? reinterpret_cast<char*>(text.data) : "?", kCertificateTextMost);
         gnutls_free(text.data);
         return false;
       }

@@ -518,13 +518,22 @@ class SchannelStream : public Stream {
   }
 
  private:
+  static constexpr size_t kIncomingMost = 256 * 1024;
   static constexpr unsigned long kRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                                             ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
 
   // Appends what the socket has to `incoming_`: the count, 0 when the peer
   // closed, fos::kTimedOut or fos::kFailed (with `why`).
+  // Bytes that make no whole record or handshake message beyond
+  // kIncomingMost are refused: a TLS record is at most 16 KiB and some
+  // overhead, and a peer must not make us buffer what it announces.
   long ReceiveMore(int timeout_ms, std::string* why) {
     char chunk[16384];
+    if (incoming_.size() >= kIncomingMost) {
+      *why = "TLS receive: the collector sent " + std::to_string(incoming_.size()) +
+             " bytes that make no whole TLS record or handshake message";
+      return fos::kFailed;
+    }
     long n = fos::Receive(socket_, chunk, sizeof chunk, timeout_ms, why);
     if (n > 0) incoming_.append(chunk, static_cast<size_t>(n));
     return n;

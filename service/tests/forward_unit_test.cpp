@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "diag.h"
 #include "forward/collector_url.h"
 #include "forward/forwarder.h"
 #include "forward/fwd_os.h"
@@ -122,6 +123,11 @@ TEST(ForwardSettingsTest, OptionsFileAndCommandLine) {
   ASSERT_EQ(Parse({}, &d, &error), trqlogd::ParseResult::kRun);
   EXPECT_TRUE(d.forwarding.collectors.empty());
   EXPECT_FALSE(ForwardConfigOf(d.forwarding).state_dir.empty());
+  // A stalled collector is given up within a minute unless told otherwise.
+  EXPECT_LE(ForwardConfigOf(d.forwarding).answer_timeout_ms, 60000);
+  trqlogd::Settings a;
+  ASSERT_EQ(Parse({"--forward-answer-timeout=3"}, &a, &error), trqlogd::ParseResult::kRun) << error;
+  EXPECT_EQ(ForwardConfigOf(a.forwarding).answer_timeout_ms, 3000);
 }
 
 // Every build takes tls:// and relp+tls:// collectors and a client certificate for them.
@@ -140,8 +146,15 @@ TEST(ForwardSettingsTest, TlsCollectorsAndClientCertificatesInEveryBuild) {
 
 TEST(ForwardSettingsTest, BadValuesAreRefusedWithTheirName) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--forward=udp://h:1"}, {"--forward-facility=local8"}, {"--forward-grace=-1"},   {"--forward-backoff-max=10"},
-      {"--forward-ca="},       {"--forward-cert=/c.pem"},     {"--forward-key=/k.pem"},
+      {"--forward=udp://h:1"},
+      {"--forward-facility=local8"},
+      {"--forward-grace=-1"},
+      {"--forward-backoff-max=10"},
+      {"--forward-answer-timeout=0"},
+      {"--forward-answer-timeout=2s"},
+      {"--forward-ca="},
+      {"--forward-cert=/c.pem"},
+      {"--forward-key=/k.pem"},
   };
   for (const auto& args : bad) {
     trqlogd::Settings s;
@@ -240,22 +253,90 @@ TEST(CutTest, RecordsWithTheirContinuationLines) {
 TEST(RelpFrameTest, FramesTakenWholeAndGarbageRefused) {
   std::string in = RelpFrameText(7, "rsp", "200 OK") + RelpFrameText(0, "serverclose", "") + "12 rsp 6 200";
   RelpFrame f;
-  ASSERT_EQ(TakeRelpFrame(&in, &f), 1);
+  ASSERT_EQ(TakeRelpFrame(&in, kRelpAnswerMost, &f), 1);
   EXPECT_EQ(f.txnr, 7u);
   EXPECT_EQ(f.command, "rsp");
   EXPECT_EQ(f.data, "200 OK");
-  ASSERT_EQ(TakeRelpFrame(&in, &f), 1);
+  ASSERT_EQ(TakeRelpFrame(&in, kRelpAnswerMost, &f), 1);
   EXPECT_EQ(f.command, "serverclose");
   EXPECT_EQ(f.data, "");
-  EXPECT_EQ(TakeRelpFrame(&in, &f), 0);  // the rest has not come
+  EXPECT_EQ(TakeRelpFrame(&in, kRelpAnswerMost, &f), 0);  // the rest has not come
   in += " OK\n";
-  ASSERT_EQ(TakeRelpFrame(&in, &f), 1);
+  ASSERT_EQ(TakeRelpFrame(&in, kRelpAnswerMost, &f), 1);
   EXPECT_EQ(f.txnr, 12u);
   EXPECT_TRUE(in.empty());
 
   const std::string garbage[] = {"HTTP/1.1 200 OK\r\n\r\n", "1 rsp 3 abcd\n", "x rsp 0\n", std::string(100, 'a')};
-  for (std::string g : garbage) EXPECT_EQ(TakeRelpFrame(&g, &f), -1) << g;
+  for (std::string g : garbage) EXPECT_EQ(TakeRelpFrame(&g, kRelpAnswerMost, &f), -1) << g;
   EXPECT_EQ(RelpFrameText(3, "syslog", "<13>1 x"), "3 syslog 7 <13>1 x\n");
+}
+
+// A frame longer than the bound is refused as soon as its header is there,
+// before its data came; one at the bound is awaited and taken.
+TEST(RelpFrameTest, FrameLongerThanTheBoundRefusedAtItsHeader) {
+  struct Case {
+    std::string bytes;
+    int taken;
+  };
+  const std::string at_bound = "1 rsp " + std::to_string(kRelpAnswerMost) + " ";
+  const Case cases[] = {
+      {"1 rsp 999999999 ", -1},
+      {"1 rsp " + std::to_string(kRelpAnswerMost + 1) + " abc", -1},
+      {at_bound + std::string(100, 'x'), 0},
+      {at_bound + std::string(kRelpAnswerMost, 'x') + "\n", 1},
+  };
+  for (const Case& c : cases) {
+    std::string in = c.bytes;
+    RelpFrame f;
+    EXPECT_EQ(TakeRelpFrame(&in, kRelpAnswerMost, &f), c.taken) << c.bytes.substr(0, 40);
+  }
+  // The same header with no bound (our own syslog frames, read by a test's collector) is awaited.
+  std::string in = "1 syslog 999999999 <13>";
+  RelpFrame f;
+  EXPECT_EQ(TakeRelpFrame(&in, SIZE_MAX, &f), 0);
+}
+
+// Text from outside is shown as one bounded line of printable UTF-8: the
+// controls a terminal obeys and the bytes of no character escaped, the
+// backslash too (an escape in the result is always one of ours), and cut
+// with a marker. OneLine escapes the same but keeps backslashes, so that it
+// leaves what Printable made as it is.
+TEST(OutsideTextTest, EscapedOnOneBoundedLine) {
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t most;
+    std::string printable, one_line;
+  };
+  const Case cases[] = {
+      {"plain", "rsp 500 full", 100, "rsp 500 full", "rsp 500 full"},
+      {"line ends and a forged line", "a\r\ntrqlogd: error: FORGED\t.", 100, "a\\r\\ntrqlogd: error: FORGED\\t.",
+       "a\\r\\ntrqlogd: error: FORGED\\t."},
+      {"escape, bell, DEL, NUL", std::string("\x1b[31m\x07\x7f\0z", 9), 100, "\\x1b[31m\\x07\\x7f\\x00z",
+       "\\x1b[31m\\x07\\x7f\\x00z"},
+      {"C1 as UTF-8 and as raw bytes",
+       "\xC2\x9B"
+       "2J\xC2\x80\x9B\x85",
+       100, "\\xc2\\x9b2J\\xc2\\x80\\x9b\\x85", "\\xc2\\x9b2J\\xc2\\x80\\x9b\\x85"},
+      {"printable UTF-8 kept, broken UTF-8 escaped", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80 \xC3 \xE2\x82 \xC0\xAF", 100,
+       "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80 \\xc3 \\xe2\\x82 \\xc0\\xaf",
+       "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80 \\xc3 \\xe2\\x82 \\xc0\\xaf"},
+      {"backslash", "C:\\state\\x1b", 100, "C:\\\\state\\\\x1b", "C:\\state\\x1b"},
+      {"cut with the marker, not inside an escape", std::string(10, 'a') + "\x1b" + std::string(20, 'b'), 16,
+       std::string(10, 'a') + std::string(trqlogd::kCutMarker),
+       std::string(10, 'a') + std::string(trqlogd::kCutMarker)},
+      {"cut not inside a character", std::string(9, 'a') + "\xE2\x82\xAC" + std::string(20, 'b'), 16,
+       std::string(9, 'a') + std::string(trqlogd::kCutMarker), std::string(9, 'a') + std::string(trqlogd::kCutMarker)},
+      {"at the bound exactly: no cut", std::string(16, 'a'), 16, std::string(16, 'a'), std::string(16, 'a')},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trqlogd::Printable(c.text, c.most), c.printable) << c.what;
+    EXPECT_EQ(trqlogd::OneLine(c.text, c.most), c.one_line) << c.what;
+    EXPECT_LE(trqlogd::Printable(c.text, c.most).size(), c.most) << c.what;
+    EXPECT_EQ(trqlogd::OneLine(c.printable, c.most), c.printable) << c.what << ": OneLine leaves Printable's text";
+  }
+  // A gigabyte-long text costs no more than its bound.
+  EXPECT_EQ(trqlogd::Printable(std::string(1 << 20, '\n'), 8), "\\n" + std::string(trqlogd::kCutMarker));
 }
 
 // A stream that plays the collector's side of RELP: it answers the open at
@@ -265,7 +346,7 @@ class AnsweringStream : public Stream {
   bool Write(const char* data, size_t length, std::string*) override {
     written_.append(data, length);
     RelpFrame f;
-    while (TakeRelpFrame(&written_, &f) == 1) {
+    while (TakeRelpFrame(&written_, SIZE_MAX, &f) == 1) {
       if (f.command == "open") *answers_ += RelpFrameText(f.txnr, "rsp", "200 OK");
       if (f.command == "syslog") syslog_txnrs_->push_back(f.txnr);
     }
@@ -285,6 +366,9 @@ class AnsweringStream : public Stream {
   std::string written_;
 };
 
+// Long enough that no case here sees the collector's silence as a stall.
+constexpr int kAnswerTimeoutMs = 600000;
+
 // A RELP session opened over an AnsweringStream, with the stream's answers
 // and the transaction numbers of the syslog frames it took in the test's reach.
 class RelpSessionTest : public ::testing::Test {
@@ -293,7 +377,7 @@ class RelpSessionTest : public ::testing::Test {
     std::unique_ptr<AnsweringStream> stream(new AnsweringStream);
     answers_ = stream->answers_;
     txnrs_ = stream->syslog_txnrs_;
-    session_ = OpenRelpSession(std::move(stream), &why_);
+    session_ = OpenRelpSession(std::move(stream), kAnswerTimeoutMs, &why_);
     ASSERT_NE(session_, nullptr) << why_;
   }
 
@@ -349,6 +433,101 @@ TEST_F(RelpSessionTest, AnswersBeforeTheCollectorsCloseCount) {
   EXPECT_FALSE(session_->Settle(0, &safe, &why_));
   EXPECT_NE(why_.find("ended"), std::string::npos) << why_;
   EXPECT_EQ(safe, 6u);
+}
+
+// A collector that answers the open and then nothing, or only transactions
+// never sent: once the answer timeout has passed since the oldest message
+// on the way was sent (or since the last acknowledgement), the session
+// ends with the reason, and what it acknowledged stays safe.
+TEST(RelpSessionStallTest, UnansweredMessagesEndTheSessionAfterTheTimeout) {
+  constexpr int kTimeoutMs = 300;
+  struct Case {
+    const char* what;
+    bool answers_strangers;  // answers transaction numbers never sent, all the time
+  };
+  for (const Case& c : {Case{"silent", false}, Case{"answers only strangers", true}}) {
+    std::unique_ptr<AnsweringStream> stream(new AnsweringStream);
+    std::shared_ptr<std::string> answers = stream->answers_;
+    std::shared_ptr<std::vector<uint32_t>> txnrs = stream->syslog_txnrs_;
+    std::string why;
+    std::unique_ptr<Session> session = OpenRelpSession(std::move(stream), kTimeoutMs, &why);
+    ASSERT_NE(session, nullptr) << why;
+    for (uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(session->Send("<13>1 m", id, &why)) << why;
+    uint64_t safe = 0;
+    ASSERT_TRUE(session->Settle(0, &safe, &why)) << why;
+    *answers += RelpFrameText((*txnrs)[0], "rsp", "200 OK");  // the first is acknowledged
+    const auto start = std::chrono::steady_clock::now();
+    bool up = true;
+    // Bounded by many times the timeout: the session must end well within it.
+    while (up && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(50 * kTimeoutMs)) {
+      if (c.answers_strangers) *answers += RelpFrameText(900000, "rsp", "200 OK");
+      up = session->Settle(20, &safe, &why);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_FALSE(up) << c.what << ": still up after " << took.count() << " ms";
+    EXPECT_GE(took.count(), kTimeoutMs - 50) << c.what << ": ended before the timeout";
+    EXPECT_NE(why.find("acknowledged none"), std::string::npos) << c.what << ": " << why;
+    EXPECT_EQ(safe, 1u) << c.what;
+  }
+}
+
+// A stream that announces a frame of nine digits and then gives bytes for
+// as long as it is read: how much the session takes in is counted.
+class FloodingStream : public Stream {
+ public:
+  bool Write(const char* data, size_t length, std::string*) override {
+    written_.append(data, length);
+    RelpFrame f;
+    while (TakeRelpFrame(&written_, SIZE_MAX, &f) == 1) {
+      if (f.command == "open") pending_ += RelpFrameText(f.txnr, "rsp", "200 OK");
+      if (f.command == "syslog" && !flooding_) {
+        pending_ += std::to_string(f.txnr) + " rsp 999999999 ";
+        flooding_ = true;
+      }
+    }
+    return true;
+  }
+  long Read(char* buffer, size_t capacity, int, std::string*) override {
+    // The flood ends at kFloodMost, so that a session that takes it all in returns (and fails the test).
+    if (pending_.empty() && (!flooding_ || *read_ >= kFloodMost)) return fos::kTimedOut;
+    size_t n = capacity;
+    if (!pending_.empty()) {
+      n = std::min(capacity, pending_.size());
+      memcpy(buffer, pending_.data(), n);
+      pending_.erase(0, n);
+    } else {
+      memset(buffer, 'x', n);
+    }
+    *read_ += n;
+    return static_cast<long>(n);
+  }
+  std::shared_ptr<size_t> read_ = std::make_shared<size_t>(0);
+  static constexpr size_t kFloodMost = 32u << 20;
+
+ private:
+  std::string written_, pending_;
+  bool flooding_ = false;
+};
+
+// An answer that announces 999999999 bytes is a protocol error at its
+// header: the session ends having read no more than a piece past it, not
+// the announced length.
+TEST(RelpSessionStallTest, HugeAnswerRefusedAtItsHeader) {
+  std::unique_ptr<FloodingStream> stream(new FloodingStream);
+  std::shared_ptr<size_t> read = stream->read_;
+  std::string why;
+  std::unique_ptr<Session> session = OpenRelpSession(std::move(stream), kAnswerTimeoutMs, &why);
+  ASSERT_NE(session, nullptr) << why;
+  ASSERT_TRUE(session->Send("<13>1 m", 1, &why)) << why;
+  uint64_t safe = 0;
+  // Each Settle reads a bounded amount; the frame must be refused within a few.
+  bool up = true;
+  for (int round = 0; up && round < 100; ++round) up = session->Settle(0, &safe, &why);
+  EXPECT_FALSE(up);
+  EXPECT_NE(why.find("no RELP answer"), std::string::npos) << why;
+  printf("FIGURE relp_huge_answer_bytes_read %zu\n", *read);
+  EXPECT_LE(*read, 2 * kRelpAnswerMost + 64 * 1024) << "bytes taken in before the frame was refused";
+  EXPECT_EQ(safe, 0u);
 }
 
 // Retention asks before it removes a file that a collector has not got
@@ -438,7 +617,7 @@ class ScriptedRelpCollector {
         if (r <= 0) break;
         in.append(piece, static_cast<size_t>(r));
         RelpFrame f;
-        while (TakeRelpFrame(&in, &f) == 1) {
+        while (TakeRelpFrame(&in, SIZE_MAX, &f) == 1) {
           std::string answer;
           if (f.command == "open") answer = RelpFrameText(f.txnr, "rsp", "200 OK");
           if (f.command == "syslog") {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "diag.h"
 #include "temp_dir.h"
 
 namespace trqlogd {
@@ -80,8 +81,10 @@ TEST(StatsFileTest, FormatIsReadableAndReadsBack) {
 }
 
 // An error text is the one value that comes from outside (a peer, a TLS
-// library): it stays one line, never brings a PEM body along, and is
-// bounded, cut at the start of a character.
+// library): it stays one line of printable text (controls escaped as the
+// diagnostics escape them, an escaped text kept as it is), never brings a
+// PEM body along, and is bounded, cut at the start of a character with a
+// marker.
 TEST(StatsFileTest, ValuesStayOneSafeLine) {
   struct Case {
     const char* what;
@@ -90,9 +93,16 @@ TEST(StatsFileTest, ValuesStayOneSafeLine) {
   };
   const std::string long_text = std::string(kMaxValueBytes - 1, 'a') + "\xC3\xA4" + "tail";
   const Case cases[] = {
-      {"line breaks", "first\nsecond\r\tthird", "first?second??third"},
+      {"line breaks", "first\nsecond\r\tthird", "first\\nsecond\\r\\tthird"},
+      {"escape, bell, C1 CSI, a byte of no character",
+       "a\x1b[2Jb\x07"
+       "c\xC2\x9B"
+       "31md\x9B",
+       "a\\x1b[2Jb\\x07c\\xc2\\x9b31md\\x9b"},
+      {"already escaped, a path", "rsp 500 \\x1b in C:\\state", "rsp 500 \\x1b in C:\\state"},
       {"PEM body", "bad key file k.pem: -----BEGIN PRIVATE KEY-----\nMIIE...", "bad key file k.pem: "},
-      {"long, cut before a split character", long_text, std::string(kMaxValueBytes - 1, 'a')},
+      {"long, cut before a split character", long_text,
+       std::string(kMaxValueBytes - (sizeof trqlogd::kCutMarker - 1), 'a') + trqlogd::kCutMarker},
   };
   for (const Case& c : cases) {
     StatsSnapshot s = Sample();
