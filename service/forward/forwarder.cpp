@@ -131,7 +131,8 @@ class Forwarder::Collector {
     uint64_t first_attempt = 0;  // the number of the connect that failed first
     int64_t since_wall_ms = 0;
     int64_t said_at_ms = 0;  // monotonic: when it was last said
-    bool connected_said = false;
+    bool connected_said = false;  // its "connected" was said (or came before it, for a lost session)
+    bool connect_silent = false;  // the present session's "connected" was left out
     std::string said;  // the last failure said, to leave out its repetitions
   };
 
@@ -155,10 +156,11 @@ class Forwarder::Collector {
             // The wait is not reset here: a collector that takes the
             // connection and then fails is tried ever less often, until
             // a session delivers.
-            if (!episode_.on || !episode_.connected_said) Info("forward %s: connected", url_.text.c_str());
+            episode_.connect_silent = episode_.on && episode_.connected_said;
+            if (!episode_.connect_silent) Info("forward %s: connected", url_.text.c_str());
             episode_.connected_said = true;
           } else {
-            Failed("cannot connect: " + why);
+            Failed("cannot connect: " + why, false);
             SetError(why);
             next_attempt = fos::MonotonicMs() + backoff;
             backoff = std::min(backoff * 2, config_.backoff_most_ms);
@@ -248,7 +250,8 @@ class Forwarder::Collector {
 
   // Says a failure: at the start of an episode and when its reason is new;
   // a repetition only as a reminder, at most once per remind_every_ms.
-  void Failed(const std::string& what) {
+  // `connected`: the failure is a session's loss, whose "connected" was said.
+  void Failed(const std::string& what, bool connected) {
     std::string line = OneLine(what, kReasonMost);
     int64_t now = fos::MonotonicMs();
     if (!episode_.on) {
@@ -256,6 +259,7 @@ class Forwarder::Collector {
       episode_.on = true;
       episode_.first_attempt = attempts_;
       episode_.since_wall_ms = fos::WallMs();
+      episode_.connected_said = connected;
     }
     if (line != episode_.said) {
       Warning("forward %s: %s", url_.text.c_str(), line.c_str());
@@ -270,12 +274,12 @@ class Forwarder::Collector {
   }
 
   // A session delivered: an episode of failures, if any, is over. It is
-  // said when more failed than the one loss that its "connection lost"
-  // and "connected" have told already.
+  // said unless a "connected" of this session, after no more than one
+  // failed attempt, has told it already.
   void Mended() {
     if (!episode_.on) return;
     uint64_t failed = attempts_ - episode_.first_attempt;
-    if (failed > 1) {
+    if (failed > 1 || episode_.connect_silent) {
       Info("forward %s: delivering again after %llu failed attempts since %s", url_.text.c_str(),
            static_cast<unsigned long long>(failed), UtcTime(episode_.since_wall_ms).c_str());
     }
@@ -284,7 +288,7 @@ class Forwarder::Collector {
 
   // What was on the way is sent again from the last safe position.
   void Disconnect(const std::string& why) {
-    Failed("connection lost: " + why);
+    Failed("connection lost: " + why, true);
     SetError(why);
     session_.reset();
     in_flight_.clear();

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "diag.h"
@@ -207,9 +208,13 @@ class RelpSession : public Session {
     return true;
   }
 
+  // The reason for bytes that are no answer, with the start of their first
+  // line (the same whatever the reads took in, so that a repeated failure
+  // reads the same).
   std::string NoFrame() const {
+    constexpr size_t kShown = 32;
     return "the collector sent no RELP answer (a frame of at most " + std::to_string(kRelpAnswerMost) +
-           " bytes): " + Printable(in_.substr(0, 40), kPeerTextMost);
+           " bytes): " + Printable(in_.substr(0, std::min(in_.find('\n'), kShown)), kPeerTextMost);
   }
 
   bool ReadFrame(int timeout_ms, RelpFrame* frame, std::string* why) {
