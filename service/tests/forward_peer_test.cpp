@@ -394,12 +394,19 @@ TEST_F(ForwardPeer, CollectorTextIsShownEscaped) {
   ASSERT_TRUE(service_.Start(Options({&refuses_open, &refuses_messages}, {"--forward-backoff-max=1000"})))
       << service_.Stderr();
   Write(0, 3);
+  // Both have failed more than once, and the statistics have both reasons.
   std::string stats;
-  ASSERT_TRUE(WaitFor(
+  const auto reasons = [&stats] {
+    size_t n = 0;
+    for (size_t at = stats.find("\n  last-error: "); at != std::string::npos;
+         at = stats.find("\n  last-error: ", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_TRUE(WaitFor(
       [&] {
         service_.RunStats(&stats);
-        return refuses_open.Connections() >= 2 && refuses_messages.Connections() >= 2 &&
-               std::count(stats.begin(), stats.end(), '\\') >= 2;
+        return refuses_open.Connections() >= 2 && refuses_messages.Connections() >= 2 && reasons() >= 2;
       },
       std::chrono::seconds(60)))
       << stats << "\n"
