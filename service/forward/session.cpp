@@ -217,7 +217,10 @@ class RelpSession : public Session {
            " bytes): " + Printable(in_.substr(0, std::min(in_.find('\n'), kShown)), kPeerTextMost);
   }
 
+  // One whole frame within `timeout_ms` in all: a peer that sends its
+  // bytes one by one does not stretch the wait.
   bool ReadFrame(int timeout_ms, RelpFrame* frame, std::string* why) {
+    const int64_t until = fos::MonotonicMs() + timeout_ms;
     for (;;) {
       int taken = TakeRelpFrame(&in_, kRelpAnswerMost, frame);
       if (taken > 0) return true;
@@ -225,7 +228,9 @@ class RelpSession : public Session {
         *why = NoFrame();
         return false;
       }
-      if (!Fill(timeout_ms, why)) return false;
+      const int64_t left = until - fos::MonotonicMs();
+      timed_out_ = left <= 0;
+      if (!timed_out_ && !Fill(static_cast<int>(left), why)) return false;
       if (timed_out_) {
         *why = "the collector did not answer in time";
         return false;

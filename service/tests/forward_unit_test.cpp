@@ -829,5 +829,106 @@ TEST(ForwarderTest, SavedPositionIsTheOneAfterEveryAcknowledgedRecord) {
   EXPECT_TRUE(p.recent == expected.recent);
 }
 
+// A RELP collector that answers the open and closes at once, on every
+// connection; when each connection came is kept.
+class OpenThenClosePeer {
+ public:
+  OpenThenClosePeer() {
+    listener_ = trq_test::ListenOnLoopback(0, false, &port_);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~OpenThenClosePeer() {
+    stop_ = true;
+    thread_.join();
+    trq_test::CloseSocket(listener_);
+  }
+  uint16_t port() const { return port_; }
+  std::vector<std::chrono::steady_clock::time_point> Accepted() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return accepted_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      if (!trq_test::ReadableSoon(listener_)) continue;
+      trq_test::SocketHandle c = trq_test::AcceptConnection(listener_);
+      if (c == trq_test::kNoSocket) return;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        accepted_.push_back(std::chrono::steady_clock::now());
+      }
+      std::string in;
+      char piece[1024];
+      RelpFrame f;
+      // The open comes at once; 100 polls of 20 ms bound the wait for it.
+      for (int polls = 0; !stop_ && polls < 100 && TakeRelpFrame(&in, SIZE_MAX, &f) != 1; ++polls) {
+        if (!trq_test::ReadableSoon(c)) continue;
+        int r = trq_test::Receive(c, piece, sizeof piece);
+        if (r <= 0) break;
+        in.append(piece, static_cast<size_t>(r));
+      }
+      std::string answer = RelpFrameText(f.txnr, "rsp", "200 OK"), why;
+      if (f.command == "open") fos::SendAll(c, answer.data(), answer.size(), 5000, &why);
+      trq_test::CloseSocket(c);
+    }
+  }
+
+  trq_test::SocketHandle listener_ = trq_test::kNoSocket;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::chrono::steady_clock::time_point> accepted_;
+};
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A collector that keeps failing after the open is said once ("connected",
+// "connection lost"), then only as a reminder at its rate, with the number
+// of attempts; the wait between attempts grows to its most.
+TEST(ForwarderTest, RepeatedFailureIsSaidOnceThenRemindedAtItsRate) {
+  constexpr int64_t kRemindMs = 400;
+  TempDir temp;
+  OpenThenClosePeer peer;
+  ForwardConfig config;
+  CollectorUrl url;
+  std::string why;
+  ASSERT_TRUE(ParseCollectorUrl("relp://127.0.0.1:" + std::to_string(peer.port()), &url, &why)) << why;
+  config.collectors.push_back(url);
+  config.state_dir = temp.native() + "/state";
+  config.backoff_first_ms = 20;
+  config.backoff_most_ms = 40;
+  config.remind_every_ms = kRemindMs;
+  Forwarder forwarder(config);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(forwarder.Start(&why)) << why;
+  // Until the peer has seen attempts over three reminder periods.
+  const bool long_enough = WaitUntil(
+      [&] {
+        auto a = peer.Accepted();
+        return a.size() >= 2 && a.back() - a.front() >= std::chrono::milliseconds(3 * kRemindMs);
+      },
+      60);
+  forwarder.Stop();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(long_enough) << said;
+  auto accepted = peer.Accepted();
+  const int64_t span =
+      std::chrono::duration_cast<std::chrono::milliseconds>(accepted.back() - accepted.front()).count();
+  const std::string about = "forward " + url.text + ": ";
+  EXPECT_EQ(CountOf(said, about + "connected"), 1u) << said;
+  EXPECT_EQ(CountOf(said, about + "connection lost: the collector closed the connection"), 1u) << said;
+  const size_t reminders = CountOf(said, about + "still failing: ");
+  EXPECT_GE(reminders, 1u) << said;
+  EXPECT_LE(reminders, static_cast<size_t>(span / kRemindMs) + 1) << span << " ms\n" << said;
+  EXPECT_NE(said.find(" attempts since "), std::string::npos) << said;
+  EXPECT_EQ(forwarder.Status()[0].reconnects + 1, accepted.size());
+}
+
 }  // namespace
 }  // namespace trqlogd_test
