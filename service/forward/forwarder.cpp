@@ -130,11 +130,14 @@ class Forwarder::Collector {
     bool on = false;
     uint64_t first_attempt = 0;  // the number of the connect that failed first
     int64_t since_wall_ms = 0;
-    int64_t said_at_ms = 0;  // monotonic: when it was last said
-    bool connected_said = false;  // its "connected" was said (or came before it, for a lost session)
-    bool connect_silent = false;  // the present session's "connected" was left out
-    std::string said;  // the last failure said, to leave out its repetitions
+    int64_t said_at_ms = 0;         // monotonic: when it was last said
+    bool connected_said = false;    // its "connected" was said (or came before it, for a lost session)
+    bool connect_silent = false;    // the present session's "connected" was left out
+    std::vector<std::string> said;  // the failures said, to leave out their repetitions
   };
+  // An episode says at most this many different failures (a collector
+  // whose error text changes at every attempt gets reminders after them).
+  static constexpr size_t kFailuresSaid = 8;
 
   void Run() {
     int backoff = config_.backoff_first_ms;
@@ -248,8 +251,8 @@ class Forwarder::Collector {
     return true;
   }
 
-  // Says a failure: at the start of an episode and when its reason is new;
-  // a repetition only as a reminder, at most once per remind_every_ms.
+  // Says a failure: at the start of an episode and when its reason is new
+  // in it; a repetition only as a reminder, at most once per remind_every_ms.
   // `connected`: the failure is a session's loss, whose "connected" was said.
   void Failed(const std::string& what, bool connected) {
     std::string line = OneLine(what, kReasonMost);
@@ -261,9 +264,10 @@ class Forwarder::Collector {
       episode_.since_wall_ms = fos::WallMs();
       episode_.connected_said = connected;
     }
-    if (line != episode_.said) {
+    bool new_failure = std::find(episode_.said.begin(), episode_.said.end(), line) == episode_.said.end();
+    if (new_failure && episode_.said.size() < kFailuresSaid) {
       Warning("forward %s: %s", url_.text.c_str(), line.c_str());
-      episode_.said = line;
+      episode_.said.push_back(line);
       episode_.said_at_ms = now;
     } else if (now - episode_.said_at_ms >= config_.remind_every_ms) {
       Warning("forward %s: still failing: %llu attempts since %s; the last: %s", url_.text.c_str(),
@@ -280,8 +284,8 @@ class Forwarder::Collector {
     if (!episode_.on) return;
     uint64_t failed = attempts_ - episode_.first_attempt;
     if (failed > 1 || episode_.connect_silent) {
-      Info("forward %s: delivering again after %llu failed attempts since %s", url_.text.c_str(),
-           static_cast<unsigned long long>(failed), UtcTime(episode_.since_wall_ms).c_str());
+      Info("forward %s: delivering again (failed attempts since %s: %llu)", url_.text.c_str(),
+           UtcTime(episode_.since_wall_ms).c_str(), static_cast<unsigned long long>(failed));
     }
     episode_ = Episode();
   }
