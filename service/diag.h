@@ -1,6 +1,7 @@
 // Diagnostics on standard error, each line with the prefix "trqlogd: " and
-// its level, one line whatever the message holds. Messages about what clients send are rate-limited, so that a
-// misbehaving client cannot flood the log of the service itself.
+// its level, one line whatever the message holds. Messages about what
+// clients send are rate-limited, so that a misbehaving client cannot flood
+// the log of the service itself.
 #ifndef TRQLOGD_DIAG_H_
 #define TRQLOGD_DIAG_H_
 

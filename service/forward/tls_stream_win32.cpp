@@ -523,10 +523,10 @@ class SchannelStream : public Stream {
                                             ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
 
   // Appends what the socket has to `incoming_`: the count, 0 when the peer
-  // closed, fos::kTimedOut or fos::kFailed (with `why`).
-  // Bytes that make no whole record or handshake message beyond
-  // kIncomingMost are refused: a TLS record is at most 16 KiB and some
-  // overhead, and a peer must not make us buffer what it announces.
+  // closed, fos::kTimedOut or fos::kFailed (with `why`). Beyond
+  // kIncomingMost bytes that make no whole record or handshake message it
+  // fails: a TLS record is at most 16 KiB and some overhead, and a peer
+  // must not make us buffer what it announces.
   long ReceiveMore(int timeout_ms, std::string* why) {
     char chunk[16384];
     if (incoming_.size() >= kIncomingMost) {
