@@ -460,12 +460,13 @@ TEST_F(ForwardPeer, FailingCollectorIsTriedLessOftenAndSaidOnce) {
            allowed, lines, kWatchMs);
     EXPECT_LE(in_watch, allowed) << url << "\n" << watched;
     ASSERT_GE(a.size(), 3u) << url << "\n" << watched;
-    // The wait before the last attempt is at least the doubled one that the
-    // attempts before it lead to (less the accept's polling).
+    // The wait before the last attempt is the doubled one that the attempts
+    // before it lead to; half of it is asked, as room for a late accept of
+    // the attempt before (a wait reset at each connect stays at kFirstMs).
     const int64_t last_gap =
         std::chrono::duration_cast<std::chrono::milliseconds>(a[a.size() - 1] - a[a.size() - 2]).count();
     const int64_t owed = std::min<int64_t>(int64_t{kFirstMs} << (a.size() - 2), kMostMs);
-    EXPECT_GE(last_gap, owed - 200) << url << ": " << a.size() << " connections";
+    EXPECT_GE(last_gap, owed / 2) << url << ": " << a.size() << " connections";
     // "connected" and "connection lost" once, not at every attempt.
     EXPECT_LE(lines, 2u) << url << "\n" << watched;
     EXPECT_EQ(LinesAbout(watched, url, "connection lost"), 1u) << url << "\n" << watched;
