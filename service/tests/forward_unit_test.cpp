@@ -435,6 +435,16 @@ TEST_F(RelpSessionTest, AnswersBeforeTheCollectorsCloseCount) {
   EXPECT_EQ(safe, 6u);
 }
 
+// A diagnostic is one line whatever its arguments hold: a line feed in a
+// name or a system's message never starts a line of its own, and no
+// control character reaches the terminal; a backslash of a path stays.
+TEST(OutsideTextTest, DiagnosticStaysOneLine) {
+  ::testing::internal::CaptureStderr();
+  trqlogd::Warning("cannot read %s: %s", "C:\\logs\\a\nb", "gone\ntrqlogd: error: FORGED\x1b[2J\xC2\x9B");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "trqlogd: warning: cannot read C:\\logs\\a\\nb: gone\\ntrqlogd: error: FORGED\\x1b[2J\\xc2\\x9b\n");
+}
+
 // A collector that answers the open and then nothing, or only transactions
 // never sent: once the answer timeout has passed since the oldest message
 // on the way was sent (or since the last acknowledgement), the session
