@@ -23,9 +23,11 @@ class ServiceDescriptors : public ::testing::Test {
 
 // The limit at which an idle service that had written to many logs was
 // seen holding 55 files open for ever.
+constexpr int kIdleLimit = 256;
+
 class IdleServiceDescriptors : public ServiceDescriptors {
  protected:
-  IdleServiceDescriptors() : ServiceDescriptors(256) {}
+  IdleServiceDescriptors() : ServiceDescriptors(kIdleLimit) {}
 };
 
 std::string ManyLogName(int i) { return "M" + std::to_string(i); }
@@ -123,7 +125,7 @@ TEST_F(ServiceDescriptors, ManyLogsLeaveFilesForTheOthers) {
 // its descriptors are back at their start; a second line to each log goes
 // on in the log's one file.
 TEST_F(IdleServiceDescriptors, AnIdleServiceHoldsNoLogFileOpen) {
-  const int logs = 10 * 256;
+  const int logs = 10 * kIdleLimit;
   const int idle_seconds = 2;
   ServiceHarness h;
   ASSERT_TRUE(h.Start({"--close-idle=" + std::to_string(idle_seconds)})) << h.Stderr();
@@ -158,7 +160,9 @@ TEST_F(IdleServiceDescriptors, AnIdleServiceHoldsNoLogFileOpen) {
   std::string stats = Statistics(h);
   EXPECT_EQ(Counter(stats, "write-failed"), 0) << stats;
   EXPECT_EQ(Counter(stats, "open-files"), 0) << stats;
+  // Every file opened was closed again, for the bound or for being idle.
   EXPECT_GE(Counter(stats, "files-closed-idle"), 2) << stats;
+  EXPECT_EQ(Counter(stats, "files-closed-idle") + Counter(stats, "files-closed-for-bound"), 2 * logs) << stats;
   ASSERT_EQ(h.Stop(), 0) << h.Stderr();
   // Reopened, not replaced: every log's second line is in its first file.
   int logs_not_continued = 0;
