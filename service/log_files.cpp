@@ -88,6 +88,7 @@ struct LogFiles::Log {
   std::deque<Held> held;
   bool in_open = false;  // in LogFiles::open_, at `place`
   std::list<Log*>::iterator place;
+  time_t touched = 0;  // when it was last written (Touch)
 };
 
 void AppendStoredLine(const char* text, size_t length, std::string* out) {
@@ -306,6 +307,7 @@ void LogFiles::Touch(Log& log) {
     log.place = open_.insert(open_.end(), &log);
     log.in_open = true;
   }
+  log.touched = now_;
   stats_.open_files = open_.size();
 }
 
@@ -314,14 +316,43 @@ void LogFiles::MakeRoom() {
   while (!open_.empty() && open_.size() >= settings_.max_open_files) {
     Log& oldest = *open_.front();
     if (oldest.handle != sys::kNoHandle) {
-      Write(oldest);
-      Close(oldest);
-      oldest.parked = true;
+      Park(oldest);
       ++stats_.files_closed_for_bound;
     } else {
       Close(oldest);  // its file could not be opened again after a rewrite
     }
   }
+}
+
+void LogFiles::Park(Log& log) {
+  Write(log);
+  Close(log);
+  log.parked = true;
+}
+
+time_t LogFiles::CloseIdle() {
+  const time_t idle = static_cast<time_t>(settings_.close_idle_s);
+  if (idle == 0) return 0;
+  // Least recently written first: the first log that is not idle ends the
+  // search. A log whose file is being rewritten keeps it; its rewrite hands
+  // the log its file back.
+  for (auto it = open_.begin(); it != open_.end();) {
+    Log& log = **it++;
+    // More than `idle` whole seconds of the clock: a line late in a second
+    // is never taken for idle early.
+    // A clock set back since is not waited for longer than that.
+    if (now_ < log.touched || now_ - log.touched <= idle) return std::min(log.touched + idle + 1 - now_, idle + 1);
+    if (log.rewriting) continue;
+    if (log.handle != sys::kNoHandle) {
+      // The periodic flush has as a rule flushed an idle file already: its
+      // close then waits for no disk.
+      Park(log);
+      ++stats_.files_closed_idle;
+    } else {
+      Close(log);
+    }
+  }
+  return idle;
 }
 
 bool LogFiles::Resume(Log& log) {

@@ -172,16 +172,27 @@ class LogFiles {
   // True when a file has been written since the last flush.
   bool unsynced() const { return unsynced_; }
 
+  // Closes the file of every log not written for more than the settings'
+  // close_idle_s (by the time SetTime gave); such a log goes on in its file
+  // at its next line, as after a close for the bound. Returns the seconds
+  // until the next open file can be idle, from 1 to close_idle_s + 1
+  // (close_idle_s when none is open); 0 when idle files are never closed. Its flush, if any is
+  // due, is made here: call it where a sync may wait for the disk.
+  time_t CloseIdle();
+
  private:
   struct Log;
   struct RewriteJob;
 
   Log& Find(const std::string& log);
   // The bound of open files: Touch makes the log the most recently written
-  // one, MakeRoom closes the least recently written ones until a file can
+  // one (and notes when, for CloseIdle), MakeRoom closes the least recently written ones until a file can
   // be opened, and Resume opens again the file of a log that MakeRoom closed.
   void Touch(Log& log);
   void MakeRoom();
+  // Writes what the log holds and closes its file, to go on in it at its
+  // next line.
+  void Park(Log& log);
   bool Resume(Log& log);
   void ReleaseFlushed();
   bool Open(Log& log);

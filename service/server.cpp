@@ -4,6 +4,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "diag.h"
 #include "log_name.h"
 
@@ -363,6 +365,12 @@ void Server::SyncFiles() {
   }
 }
 
+int64_t Server::CloseIdleFiles() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  files_.SetTime(time(nullptr));
+  return static_cast<int64_t>(files_.CloseIdle()) * 1000;
+}
+
 void Server::Drain(const DrainProgressCallback& progress) {
   const int64_t start = NowMs();
   auto report = [&](bool done) {
@@ -464,6 +472,8 @@ int Server::Run(const DrainProgressCallback& progress) {
   files_.StartRewriter(&mutex_);
   void* tags[kMaxEvents];
   int64_t next_sync = NowMs() + settings_.flush_interval_ms;
+  // The close of idle files; none when they are never closed.
+  int64_t next_idle_close = settings_.close_idle_s > 0 ? NowMs() + settings_.close_idle_s * 1000ll : INT64_MAX;
   int64_t next_publish = NowMs();  // at once: the statistics file is there from the start
   bool accept_paused = false;
   for (;;) {
@@ -472,7 +482,7 @@ int Server::Run(const DrainProgressCallback& progress) {
       PublishStats();
       next_publish = now + kPublishIntervalMs;
     }
-    int64_t wake = next_sync;
+    int64_t wake = std::min(next_sync, next_idle_close);
     if (stats_.publish && next_publish < wake) wake = next_publish;
     if (accept_paused && resume_accept_ms_ < wake) wake = resume_accept_ms_;
     std::string error;
@@ -528,6 +538,7 @@ int Server::Run(const DrainProgressCallback& progress) {
       SyncFiles();
       next_sync = now + settings_.flush_interval_ms;
     }
+    if (now >= next_idle_close) next_idle_close = NowMs() + CloseIdleFiles();
   }
 }
 

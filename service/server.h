@@ -102,6 +102,9 @@ class Server {
   bool HandleSignals();  // true on a stop signal
   static void StopFromSignal(void* server, const char* why);
   void SyncFiles();
+  // Closes the files not written for the close-idle time; the milliseconds
+  // until the next one can be idle.
+  int64_t CloseIdleFiles();
   void PublishStats();  // the counters to stats_.publish
   void StopWorkers();
   void Drain(const DrainProgressCallback& progress);

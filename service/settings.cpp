@@ -97,6 +97,12 @@ bool Apply(const std::string& name, const std::string& value, Settings* s, std::
       return false;
     }
     s->max_open_files = static_cast<unsigned>(n);
+  } else if (name == "close-idle") {
+    if (!ParseUnsigned(value, 86400, &n, false)) {
+      *error = "close-idle: expected seconds from 0 (never) to 86400: '" + value + "'";
+      return false;
+    }
+    s->close_idle_s = static_cast<unsigned>(n);
   } else if (name == "max-connections") {
     if (!ParseUnsigned(value, 100000000, &n, false) || n == 0) {
       *error = "max-connections: expected a number of connections from 1 to 100000000: '" + value + "'";
@@ -176,6 +182,7 @@ ParseResult ParseSettings(int argc, char** argv, Settings* settings, std::string
       {"state-dir", required_argument, nullptr, 18},
       {"stats", no_argument, nullptr, 19},
       {"forward-answer-timeout", required_argument, nullptr, 20},
+      {"close-idle", required_argument, nullptr, 21},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -325,6 +332,8 @@ const char* HelpText() {
          "                         descriptors that the open files and a spare of 16\n"
          "                         leave)\n"
 #endif
+         "  --close-idle SECONDS   close a log file not written for SECONDS (default\n"
+         "                         60; 0: never); its next line opens it again\n"
          "  --clock-offset SECONDS add SECONDS to the clock that dates the files (for\n"
          "                         tests; default 0)\n"
          "  --help                 show this text\n"

@@ -37,6 +37,10 @@ struct Settings {
   // descriptor limit at start (PlanDescriptors), and no bound for a LogFiles
   // that is given 0.
   unsigned max_open_files = 0;
+  // A log file not written for this many seconds is closed (and opened
+  // again for its log's next line), so that an idle service holds no file
+  // open. 0: files stay open until the bound or a rollover closes them.
+  unsigned close_idle_s = 60;
   // Connections served at once; beyond it new connections wait in the
   // listen queue until one closes. 0 here: derived from the descriptor limit
   // at start, and no limit for a Server that is given 0.

@@ -39,6 +39,7 @@ std::string Stats::Counters() const {
                   " replaces=" + std::to_string(replaces) + " fallback-lines=" + std::to_string(fallback_lines) +
                   " open-files=" + std::to_string(open_files) +
                   " files-closed-for-bound=" + std::to_string(files_closed_for_bound) +
+                  " files-closed-idle=" + std::to_string(files_closed_idle) +
                   " connection-limit-reached=" + std::to_string(connection_limit_reached) +
                   " deferred-connections=" + std::to_string(deferred_connections) +
                   " accept-failures=" + std::to_string(accept_failures) + " refused[";

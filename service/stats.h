@@ -51,6 +51,7 @@ struct Stats {
   uint64_t fallback_lines = 0;  // lines that went to the fallback directory
   uint64_t open_files = 0;
   uint64_t files_closed_for_bound = 0;    // least recently written, closed for another
+  uint64_t files_closed_idle = 0;         // not written for the close-idle time
   uint64_t connection_limit_reached = 0;  // times accepting stopped at the limit
   uint64_t deferred_connections = 0;      // accepted after waiting at the limit
   uint64_t accept_failures = 0;           // accept failed for want of descriptors or memory

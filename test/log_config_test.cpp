@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "TRQCommon.h"
+#include "child_process.h"
 #include "common/log_config.h"
 #include "os/os.h"
 #include "os/store_tools.h"
@@ -105,16 +106,15 @@ std::string Expand(std::string text, const std::string& store, const std::string
 
 class UnresolvedLogDir : public StoreCase, public ::testing::WithParamInterface<Cause> {};
 
-// trqlog run on the case's store: its diagnostics.
-std::string TrqlogDiagnostics(const std::string& log) {
-  std::string command = std::string(TRQLOG_PATH) + " " + log + " 2>&1 >/dev/null";
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
+// trqlog run on the case's store, with its diagnostics kept in `dir`: what
+// it said (its output goes nowhere). A trqlog that does not end is killed.
+std::string TrqlogDiagnostics(const std::vector<std::string>& args, const std::string& dir) {
+  const std::string said = dir + "/trqlog.err";
+  trq_test::Program trqlog;
+  bool exited = false;
+  int status = 0;
+  if (!trqlog.Start(TRQLOG_PATH, args, "/dev/null", said) || !trqlog.Wait(&exited, &status)) return "(not run)";
+  return trq_test::ReadFile(said);
 }
 
 TEST_P(UnresolvedLogDir, NamesTheCauseTheStoreTheKeyAndTheRemedy) {
@@ -143,7 +143,7 @@ TEST_P(UnresolvedLogDir, NamesTheCauseTheStoreTheKeyAndTheRemedy) {
           << "missing \"" << Expand(text, store(), top()) << "\" in: " << why;
     if (configured && cause.access == Access::kGranted) {
       // The program says the same, after naming the product it chose.
-      std::string said = TrqlogDiagnostics("--product VEXO PUMP");
+      std::string said = TrqlogDiagnostics({"--product", "VEXO", "PUMP"}, temp_.native());
       EXPECT_EQ(said.rfind("trqlog: product VEXO (--product)\n", 0), 0u) << said;
       EXPECT_NE(said.find("trqlog: " + why + "\n"), std::string::npos) << said;
     }

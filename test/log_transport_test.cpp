@@ -3,14 +3,17 @@
 // interrupted and failing sends, lost connections and concurrent threads.
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "log_context.h"
 #include "log_fixture.h"
+#include "record_check_server.h"
 #include "os/test_hooks.h"
 
 #if !defined(_WIN32)
@@ -213,12 +216,30 @@ TEST_F(LogContextTest, AfterEndNothingIsSentAndNotInitialisedIsRecorded) {
 // would), and none is sent once the context has ended.
 TEST_F(LogContextTest, InitAndEndUnderWritersNeverSendAPartContext) {
 #if defined(_WIN32)
-  constexpr int kCycles = 150;  // each cycle is a connection and a thread of the capture server
+  constexpr int kCycles = 150;  // each cycle is a connection and a thread of the server
 #else
   constexpr int kCycles = 1000;
 #endif
   constexpr int kWriters = 3;
   const char* const kName = "CYCLINGNAME0123";  // the whole 15 characters of the field
+  // The writers send gigabytes: each record is checked as it comes and
+  // counted, never kept.
+  namespace rec = trq::record;
+  std::atomic<size_t> wrong_length{0}, wrong_name{0}, last{0};
+  trq_suite::RecordCheckServer server([&](size_t, const uint8_t* record) {
+    if (rec::GetU16(record + rec::kLengthOffset) != rec::kSize) ++wrong_length;
+    const char* init = reinterpret_cast<const char*>(record + rec::kInitNameOffset);
+    if (std::string(init, rec::FieldLength(record + rec::kInitNameOffset, rec::kInitNameSize)) != kName) ++wrong_name;
+    const char* text = reinterpret_cast<const char*>(record + rec::kText1Offset);
+    if (std::string(text, rec::FieldLength(record + rec::kText1Offset, rec::kTextSize)).find("last") !=
+        std::string::npos) {
+      ++last;
+    }
+  });
+  ASSERT_TRUE(server.ok());
+  entry_.reset();
+  entry_ = std::make_unique<ServiceEntry>(ServiceEntry::RegisteredFor(server.port()));
+  const auto began = std::chrono::steady_clock::now();
   std::atomic<bool> cycling{true};
   std::vector<std::thread> writers;
   for (int t = 0; t < kWriters; ++t) {
@@ -236,31 +257,26 @@ TEST_F(LogContextTest, InitAndEndUnderWritersNeverSendAPartContext) {
   cycling.store(false);
   for (auto& th : writers) th.join();
   // A last record, sent alone on the last connection, shows when everything
-  // before it has come; the server may still be reading the others, so they
-  // are taken once each holds whole records.
+  // before it has come; the server may still be reading the others, which
+  // are all read once each has ended. As long again as the cycles took is
+  // left for that, and ten seconds at least.
   Init(kName);
   Event("last");
   EXPECT_EQ(TRQEndLog(), 0u);
-  ASSERT_TRUE(server_->WaitForBytes(trq::record::kSize));
-  std::vector<std::string> connections;
-  for (int wait = 0; wait < 200; ++wait) {
-    connections = server_->Connections();
-    bool whole = !connections.empty() && connections.back().find("last") != std::string::npos;
-    for (const std::string& c : connections) whole = whole && c.size() % trq::record::kSize == 0;
-    if (whole) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto cycles = std::chrono::steady_clock::now() - began;
+  const auto until = std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(
+                                                             cycles, std::chrono::seconds(10));
+  while ((last == 0 || server.ended_connections() < server.connections()) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  size_t wrong = 0;
-  size_t count = 0;
-  for (const std::string& c : connections) {
-    for (const Record& r : SplitRecords(c)) {
-      ++count;
-      EXPECT_EQ(r.length(), 2084);
-      if (r.init_name() != kName) ++wrong;
-    }
-  }
+  ASSERT_EQ(last, 1u) << "the last record did not come";
+  EXPECT_EQ(server.ended_connections(), server.connections()) << "connections still being read";
+  const size_t count = server.records();
   ASSERT_GT(count, 0u);
-  EXPECT_EQ(wrong, 0u) << "of " << count << " records";
+  EXPECT_EQ(wrong_length, 0u) << "of " << count << " records";
+  EXPECT_EQ(wrong_name, 0u) << "of " << count << " records";
+  EXPECT_EQ(server.part_records(), 0u) << "connections that ended in a part record";
 }
 
 TEST_F(LogContextTest, NoServiceListeningFailsAtTheConnect) {

@@ -433,17 +433,35 @@ TEST(TimeStampThreads, ThreadsStampAndParseAtOnce) {
 }
 
 // A thread keeps its last conversion; every stamp must still follow each
-// change of what its text depends on.
-TEST(RepeatedStamps, FollowTheSecondTheZoneAndTheStyle) {
+// change of what its text depends on: the second and the style in one zone
+// (in every build), and the zone (where it can change while the program
+// runs).
+TEST(RepeatedStamps, FollowTheSecondAndTheStyle) {
+  ENTER_ZONE("Asia/Tokyo");
+  FixedClock clock(1522891485, {2001, 2, 3, 4, 5, 6, 999});
+  StyleScope style(0);
+  EXPECT_EQ(Stamp(1522891484), "2018/04/05 10:24:44 +09:00");
+  EXPECT_EQ(Stamp(1522891484), "2018/04/05 10:24:44 +09:00");
+  EXPECT_EQ(Stamp(1522891485), "2018/04/05 10:24:45 +09:00");
+  EXPECT_EQ(Stamp(1522891484), "2018/04/05 10:24:44 +09:00");
+  {
+    StyleScope milliseconds(trq::kTimeStampMilliseconds);
+    EXPECT_EQ(Stamp(1522891484), "2001/02/03 04:05:06.999 +09:00");
+  }
+  EXPECT_EQ(Stamp(1522891484), "2018/04/05 10:24:44 +09:00");
+  Char buffer[64];
+  EXPECT_EQ(trq::CurrentTimeStamp(buffer, 64), 0u);
+  EXPECT_EQ(N(buffer, 64), "2018/04/05 10:24:45 +09:00");
+  EXPECT_EQ(Stamp(1522891484), "2018/04/05 10:24:44 +09:00");
+}
+
+TEST(RepeatedStamps, FollowTheZone) {
 #if defined(_WIN32)
   GTEST_SKIP() << "the zone cannot change while the program runs here";
 #else
   FixedClock clock(1522891485, {2001, 2, 3, 4, 5, 6, 999});
   StyleScope style(0);
   ZoneScope tokyo("Asia/Tokyo");
-  EXPECT_EQ(Stamp(1522891484), "2018/04/05 10:24:44 +09:00");
-  EXPECT_EQ(Stamp(1522891484), "2018/04/05 10:24:44 +09:00");
-  EXPECT_EQ(Stamp(1522891485), "2018/04/05 10:24:45 +09:00");
   EXPECT_EQ(Stamp(1522891484), "2018/04/05 10:24:44 +09:00");
   {
     ZoneScope new_york("America/New_York");
@@ -462,9 +480,6 @@ TEST(RepeatedStamps, FollowTheSecondTheZoneAndTheStyle) {
     EXPECT_EQ(Stamp(1522891484), "2001/02/03 04:05:06.999 -04:00");
   }
   EXPECT_EQ(Stamp(1522891484), "2018/04/05 10:24:44 +09:00");
-  Char buffer[64];
-  EXPECT_EQ(trq::CurrentTimeStamp(buffer, 64), 0u);
-  EXPECT_EQ(N(buffer, 64), "2018/04/05 10:24:45 +09:00");
   {
     // Unset, TZ means the zone file; an empty TZ is still UTC.
     ZoneScope unset("UTC");

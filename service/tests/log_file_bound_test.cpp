@@ -141,6 +141,79 @@ TEST_F(LogFileBoundTest, AClosedFileReplacedByALinkIsNotReopenedThroughIt) {
   EXPECT_EQ(ReadFile(settings_.fallback_dir + "/A/A1-20240310.log"), "3 a\r\n");
 }
 
+// Files not written for the close-idle time close, least recently written
+// first, each flushed if it was not; a log goes on in its own file at its
+// next line. Each step: the time, then what CloseIdle leaves open and
+// returns.
+int syncs_at_close = 0;
+
+TEST_F(LogFileBoundTest, IdleFilesCloseAndTheirLogsGoOnInThem) {
+  settings_.close_idle_s = 10;
+  auto files = Make(8);
+  const time_t start = trq_test::LocalNoon(2024, 3, 10);
+  Put(*files, "A", "1 a\n");
+  Put(*files, "B", "2 b\n");
+  files->SetTime(start + 5);
+  Put(*files, "C", "3 c\n");
+  files->WriteAll();
+  files->SyncAll();
+  files->SetTime(start + 8);
+  Put(*files, "C", "4 c\n");  // written, not yet flushed
+  files->WriteAll();
+  struct Step {
+    time_t at;
+    const char* open;  // the logs whose files are open after it
+    time_t next;       // what CloseIdle returns
+    uint64_t closed;   // files_closed_idle after it
+    int syncs;         // syncs its closes made
+  } steps[] = {
+      {start + 10, "A B C ", 1, 0, 0},  // ten seconds are not more than ten
+      {start + 11, "C ", 8, 2, 0},      // A and B had been flushed
+      {start + 18, "C ", 1, 2, 0},
+      {start + 19, "", 10, 3, 1},  // C's last line is flushed by its close
+      {start + 40, "", 10, 3, 0},
+  };
+  {
+    trq_test::ScopedPiece piece(trqlogd::sys::file_pieces(), &trqlogd::sys::FilePieces::sync_data,
+                                [](trqlogd::sys::Handle file) {
+                                  ++syncs_at_close;
+                                  return trqlogd::sys::real_file_pieces().sync_data(file);
+                                });
+    for (const Step& step : steps) {
+      const std::string at = "at +" + std::to_string(step.at - start) + " s";
+      syncs_at_close = 0;
+      files->SetTime(step.at);
+      EXPECT_EQ(files->CloseIdle(), step.next) << at;
+      EXPECT_EQ(stats_.files_closed_idle, step.closed) << at;
+      EXPECT_EQ(syncs_at_close, step.syncs) << at;
+      if (kCanListOpenFiles) {
+        EXPECT_EQ(OpenLogs(), step.open) << at;
+      }
+    }
+  }
+  EXPECT_EQ(stats_.open_files, 0u);
+  Put(*files, "A", "5 a\n");
+  Put(*files, "C", "6 c\n");
+  files->WriteAll();
+  EXPECT_EQ(stats_.open_files, 2u);
+  EXPECT_EQ(ListDir(Dir("A")), std::vector<std::string>{"A1-20240310.log"});
+  EXPECT_EQ(ReadFile(Dir("A") + "/A1-20240310.log"), "1 a\r\n5 a\r\n");
+  EXPECT_EQ(ListDir(Dir("C")), std::vector<std::string>{"C1-20240310.log"});
+  EXPECT_EQ(ReadFile(Dir("C") + "/C1-20240310.log"), "3 c\r\n4 c\r\n6 c\r\n");
+  EXPECT_EQ(stats_.files_closed_for_bound, 0u);
+}
+
+TEST_F(LogFileBoundTest, IdleFilesStayOpenWhenNeverClosed) {
+  settings_.close_idle_s = 0;
+  auto files = Make(8);
+  Put(*files, "A", "1 a\n");
+  files->WriteAll();
+  files->SetTime(trq_test::LocalNoon(2024, 3, 10) + 86400 / 2 - 1);
+  EXPECT_EQ(files->CloseIdle(), 0);
+  EXPECT_EQ(stats_.open_files, 1u);
+  EXPECT_EQ(stats_.files_closed_idle, 0u);
+}
+
 // What the flush's sync sees: the test's files, and what it found.
 struct FlushProbe {
   LogFiles* files = nullptr;

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <string>
+#include <vector>
 
 #include "os/os.h"
+#include "os/test_hooks.h"
 
 namespace trqlogd_test {
 namespace {
@@ -15,13 +19,6 @@ using trqlogd::NameRules;
 using trqlogd::Refusal;
 
 constexpr Refusal kAccepted = Refusal::kCount;
-
-// True when the ANSI code page is UTF-8 (the default off Windows): the
-// cases of bytes that are no text are written for it.
-bool AnsiIsUtf8() {
-  trq::os::Char wide[4];
-  return trq::os::AnsiToWide("\xE6\x97\xA5", 3, wide, 4) == 1;
-}
 
 Refusal Check(const std::string& name, NameRules rules) {
   Refusal why = kAccepted;
@@ -114,26 +111,73 @@ TEST(LogNameTest, EachNameByBothSetsOfRules) {
 #endif
 }
 
+// Bytes that are text in one code page and none in another, by code page:
+// the Linux build takes each page in turn (TRQ_ACP), the Windows build the
+// one its system runs (under Wine the locale's: CTest runs this test under
+// Japanese too, for 932).
 TEST(LogNameTest, BytesThatAreNoTextOfTheCodePage) {
-  if (!AnsiIsUtf8()) GTEST_SKIP() << "the cases are bytes that are no UTF-8; this code page is another";
   struct Case {
     std::string name;
-    Refusal why;
-  } cases[] = {
-      {"\xE6\x97\xA5\xE6\x9C\xAC", kAccepted},
-      {"CON\xE6\x97\xA5", kAccepted},
-      {std::string("A\xFF"), Refusal::kNameCodePage},       // no UTF-8
-      {std::string("AB\xE6\x97"), Refusal::kNameCodePage},  // a character cut in two
-      {std::string("\xC0\xAF"), Refusal::kNameCodePage},    // an over-long '/'
-      // Superscript digits make device names too, on Windows.
-      {"COM\xC2\xB9", kAccepted},
-      {"lpt\xC2\xB3.x", kAccepted},
+    Refusal common;
+    Refusal windows;
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Check(c.name, NameRules::kCommon), c.why) << c.name;
-    bool superscript = c.name.find("\xC2") != std::string::npos;
-    EXPECT_EQ(Check(c.name, NameRules::kWindows), superscript ? Refusal::kNameReserved : c.why) << c.name;
+  struct CodePage {
+    uint32_t number;
+    std::vector<Case> cases;
+  } code_pages[] = {
+      {65001,
+       {
+           {"\xE6\x97\xA5\xE6\x9C\xAC", kAccepted, kAccepted},
+           {"CON\xE6\x97\xA5", kAccepted, kAccepted},
+           {std::string("A\xFF"), Refusal::kNameCodePage, Refusal::kNameCodePage},       // no UTF-8
+           {std::string("AB\xE6\x97"), Refusal::kNameCodePage, Refusal::kNameCodePage},  // a character cut in two
+           {std::string("\xC0\xAF"), Refusal::kNameCodePage, Refusal::kNameCodePage},    // an over-long '/'
+           // Superscript digits make device names too, on Windows.
+           {"COM\xC2\xB9", kAccepted, Refusal::kNameReserved},
+           {"lpt\xC2\xB3.x", kAccepted, Refusal::kNameReserved},
+       }},
+      {932,
+       {
+           {"\x93\xFA\x96\x7B", kAccepted, kAccepted},  // two characters of two bytes
+           {"\xB1\xB2", kAccepted, kAccepted},            // two of one byte (half-width)
+           // Second bytes that are '\\' and '|' in ASCII are part of their
+           // characters, no separator and no forbidden character.
+           {"\x95\x5C", kAccepted, kAccepted},
+           {"A\x83\x7C", kAccepted, kAccepted},
+           {std::string("AB\x93"), Refusal::kNameCodePage, Refusal::kNameCodePage},    // a character cut in two
+           {std::string("\x81\x20"), Refusal::kNameCodePage, Refusal::kNameCodePage},  // no second byte
+       }},
+  };
+#if !defined(_WIN32)
+  const char* given = getenv("TRQ_ACP");
+  const std::string saved = given != nullptr ? given : "";
+#endif
+  int ran = 0;
+  for (const CodePage& page : code_pages) {
+#if defined(_WIN32)
+    if (trq::os::AnsiCodePage() != page.number) continue;
+#else
+    const std::string number = std::to_string(page.number);
+    setenv("TRQ_ACP", number.c_str(), 1);
+    trq::os::RereadAnsiCodePage();
+    ASSERT_EQ(trq::os::AnsiCodePage(), page.number);
+#endif
+    ++ran;
+    for (const Case& c : page.cases) {
+      const std::string shown = "code page " + std::to_string(page.number) + ": " + ::testing::PrintToString(c.name);
+      EXPECT_EQ(Check(c.name, NameRules::kCommon), c.common) << shown;
+      EXPECT_EQ(Check(c.name, NameRules::kWindows), c.windows) << shown;
+    }
   }
+#if !defined(_WIN32)
+  if (given != nullptr) {
+    setenv("TRQ_ACP", saved.c_str(), 1);
+  } else {
+    unsetenv("TRQ_ACP");
+  }
+  trq::os::RereadAnsiCodePage();
+#endif
+  if (ran == 0) GTEST_SKIP() << "the ANSI code page " << trq::os::AnsiCodePage() << " has no case here";
 }
 
 }  // namespace

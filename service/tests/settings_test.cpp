@@ -110,6 +110,9 @@ TEST(SettingsTest, BadCommandLinesAreNamedOneWay) {
       {{"--max-connections=0"}, "--max-connections: expected a number of connections from 1 to 100000000: '0'"},
       {{"--max-connections=1K"}, "--max-connections: expected a number of connections from 1 to 100000000: '1K'"},
       {{"--max=1"}, "option '--max' is ambiguous"},
+      {{"--close-idle=86401"}, "--close-idle: expected seconds from 0 (never) to 86400: '86401'"},
+      {{"--close-idle", "1m"}, "--close-idle: expected seconds from 0 (never) to 86400: '1m'"},
+      {{"--cl=1"}, "option '--cl' is ambiguous"},  // --clock-offset or --close-idle
   };
   for (const Case& c : cases) {
     trqlogd::Settings s;
@@ -178,6 +181,28 @@ TEST(SettingsTest, DescriptorBoundsFromOptionsAndFile) {
     ASSERT_EQ(Parse(c.args, &s, &error), ParseResult::kRun) << ::testing::PrintToString(c.args) << ": " << error;
     EXPECT_EQ(s.max_open_files, c.open_files) << ::testing::PrintToString(c.args);
     EXPECT_EQ(s.max_connections, c.connections) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(SettingsTest, CloseIdleFromOptionsAndFile) {
+  TempDir temp;
+  std::string path = temp.native() + "/trqlogd.conf";
+  WriteFile(path, "close-idle = 600\n");
+  struct Case {
+    std::vector<std::string> args;
+    unsigned seconds;
+  } cases[] = {
+      {{}, 60},
+      {{"--close-idle=0"}, 0},
+      {{"--close-i", "5"}, 5},
+      {{"--config", path}, 600},
+      {{"--close-idle=86400", "--config", path}, 86400},
+  };
+  for (const Case& c : cases) {
+    trqlogd::Settings s;
+    std::string error;
+    ASSERT_EQ(Parse(c.args, &s, &error), ParseResult::kRun) << ::testing::PrintToString(c.args) << ": " << error;
+    EXPECT_EQ(s.close_idle_s, c.seconds) << ::testing::PrintToString(c.args);
   }
 }
 

@@ -19,6 +19,9 @@
 #  include <unistd.h>
 #endif
 
+#include <stdio.h>
+
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,10 +47,14 @@ class Program {
   void Interrupt();
   // Ends it at once.
   void Kill();
-  // Waits for its end. `exited` and `status`: its exit status, or (off
-  // Windows) false and the signal that ended it. False when it could not
-  // be waited for (or was not started).
-  bool Wait(bool* exited, int* status);
+  // Waits for its end, `seconds` at most: a program still running then is
+  // killed, said on standard error, and not waited for. `exited` and
+  // `status`: its exit status, or (off Windows) false and the signal that
+  // ended it. False when it could not be waited for (or was not started).
+  bool Wait(bool* exited, int* status, double seconds = kEndSeconds);
+  // Far more than any program a test starts runs after it is done or asked
+  // to stop, and less than CTest's timeout of a test.
+  static constexpr double kEndSeconds = 120;
 #if !defined(_WIN32)
   void Signal(int signo) {
     if (pid_ > 0 && !reaped_) kill(pid_, signo);
@@ -56,6 +63,10 @@ class Program {
 #endif
 
  private:
+  void SayKilled(double seconds) const {
+    fprintf(stderr, "%s did not end within %g s; killed\n", path_.c_str(), seconds);
+  }
+  std::string path_;
 #if defined(_WIN32)
   HANDLE process_ = nullptr;
   DWORD id_ = 0;
@@ -143,6 +154,7 @@ inline bool Program::Start(const std::string& path, const std::vector<std::strin
                            const std::string& stdout_path, const std::string& stderr_path) {
   using namespace child_process_detail;
   EnsureConsole();
+  path_ = path;
   std::wstring line;
   AppendQuoted(&line, Wide(path));
   for (const std::string& a : args) {
@@ -187,10 +199,15 @@ inline void Program::Kill() {
   process_ = nullptr;
 }
 
-inline bool Program::Wait(bool* exited, int* status) {
+inline bool Program::Wait(bool* exited, int* status, double seconds) {
   if (process_ == nullptr) return false;
   DWORD code = 0;
-  bool ok = WaitForSingleObject(process_, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(process_, &code);
+  if (WaitForSingleObject(process_, static_cast<DWORD>(seconds * 1000)) == WAIT_TIMEOUT) {
+    SayKilled(seconds);
+    Kill();
+    return false;
+  }
+  bool ok = GetExitCodeProcess(process_, &code);
   CloseHandle(process_);
   process_ = nullptr;
   *exited = ok;
@@ -209,12 +226,25 @@ std::vector<int> InParallel(int count, Fn fn) {
 
 #else
 
+// waitpid for `pid` for `seconds` at most: its pid once it has ended, 0
+// while it still runs then, -1 when it cannot be waited for.
+inline pid_t WaitForChild(pid_t pid, int* raw, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    pid_t ended = waitpid(pid, raw, WNOHANG);
+    if (ended != 0 && !(ended < 0 && errno == EINTR)) return ended;
+    if (std::chrono::steady_clock::now() > until) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // The exit status of a child that ended: its _exit value, or 128 + the
 // signal that ended it.
 inline int ChildStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 inline bool Program::Start(const std::string& path, const std::vector<std::string>& args,
                            const std::string& stdout_path, const std::string& stderr_path) {
+  path_ = path;
   pid_ = fork();
   if (pid_ == 0) {
     auto redirect = [](const std::string& file, int to) {
@@ -254,11 +284,14 @@ inline void Program::Kill() {
   reaped_ = false;
 }
 
-inline bool Program::Wait(bool* exited, int* status) {
+inline bool Program::Wait(bool* exited, int* status, double seconds) {
   if (pid_ <= 0) return false;
   int raw = reaped_status_;
-  pid_t ended = pid_;
-  while (!reaped_ && (ended = waitpid(pid_, &raw, 0)) < 0 && errno == EINTR) {
+  pid_t ended = reaped_ ? pid_ : WaitForChild(pid_, &raw, seconds);
+  if (ended == 0) {
+    SayKilled(seconds);
+    Kill();
+    return false;
   }
   pid_ = -1;
   reaped_ = false;
@@ -286,12 +319,22 @@ std::vector<pid_t> StartChildren(int count, Fn fn) {
 }
 
 // The exit statuses of `children` in order, once all have ended; -1 for one
-// that was not started or could not be waited for.
-inline std::vector<int> WaitChildren(const std::vector<pid_t>& children) {
+// that was not started or could not be waited for, and for one still
+// running `seconds` after the wait began: it is killed, and said on
+// standard error.
+inline std::vector<int> WaitChildren(const std::vector<pid_t>& children, double seconds = Program::kEndSeconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::vector<int> statuses;
   for (pid_t pid : children) {
     int status = 0;
-    statuses.push_back(pid > 0 && waitpid(pid, &status, 0) == pid ? ChildStatus(status) : -1);
+    const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+    pid_t ended = pid > 0 ? WaitForChild(pid, &status, left > 0 ? left : 0) : -1;
+    if (ended == 0) {
+      fprintf(stderr, "child process %d did not end within %g s; killed\n", static_cast<int>(pid), seconds);
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    statuses.push_back(ended == pid ? ChildStatus(status) : -1);
   }
   return statuses;
 }

@@ -68,7 +68,10 @@ void RecordCheckServer::ReadLoop(Handle connection, size_t number) {
   while (!stopping_) {
     if (!ReadableSoon(connection)) continue;
     int n = Receive(connection, &pending[have], trq::record::kSize - have);
-    if (n <= 0) break;
+    if (n <= 0) {
+      ++ended_connections_;
+      break;
+    }
     have += static_cast<size_t>(n);
     if (have == trq::record::kSize) {
       checker_(number, pending.data());

@@ -38,6 +38,8 @@ class RecordCheckServer {
   size_t connections() const { return connections_; }
   // Connections that closed with a part record pending.
   size_t part_records() const { return part_records_; }
+  // Connections whose peer has closed them and whose every byte was read.
+  size_t ended_connections() const { return ended_connections_; }
 
  private:
   using Handle = intptr_t;
@@ -53,6 +55,7 @@ class RecordCheckServer {
   std::atomic<size_t> records_{0};
   std::atomic<size_t> connections_{0};
   std::atomic<size_t> part_records_{0};
+  std::atomic<size_t> ended_connections_{0};
   struct Reader {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;

@@ -12,10 +12,14 @@
 #  include <netinet/in.h>
 #  include <netinet/tcp.h>
 #  include <sys/socket.h>
+#  include <sys/time.h>
 #endif
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+
+#include <string>
 
 #include "records.h"
 #include "test_socket.h"
@@ -25,6 +29,10 @@ namespace trqlogd_test {
 // A blocking client connection to the service.
 class Client {
  public:
+  // A send that takes no byte for this long fails: far more than a busy
+  // service leaves a connection unread, far less than ctest's timeout.
+  static constexpr double kSendStallSeconds = 60;
+
   explicit Client(uint16_t port, bool no_delay = false) {
     fd_ = trq_test::ConnectToLoopback(port);
     int one = 1;
@@ -36,20 +44,36 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   bool ok() const { return fd_ != trq_test::kNoSocket; }
-  bool Send(const uint8_t* data, size_t size) {
+  // Sends all of `data`. False when the connection fails, or when it takes
+  // no byte for `stall_seconds` (a service that is stopped or reads no
+  // more): no send waits for ever. The reason is in error() and on
+  // standard error, for the test that fails on it.
+  bool Send(const uint8_t* data, size_t size, double stall_seconds = kSendStallSeconds) {
+    const size_t total = size;
+    SetSendTimeout(stall_seconds);
     while (size > 0) {
 #if defined(_WIN32)
       int n = send(Raw(), reinterpret_cast<const char*>(data), size > 65536 ? 65536 : static_cast<int>(size), 0);
+      const bool stalled = n < 0 && WSAGetLastError() == WSAETIMEDOUT;
 #else
       ssize_t n = send(Raw(), data, size, MSG_NOSIGNAL);
+      const bool stalled = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 #endif
-      if (n <= 0) return false;
+      if (n <= 0) {
+        error_ = "send: " + std::to_string(size) + " of " + std::to_string(total) + " bytes unsent: " +
+                 (stalled ? "no byte taken for " + std::to_string(stall_seconds) + " s" : std::string("failed"));
+        fprintf(stderr, "test client: %s\n", error_.c_str());
+        return false;
+      }
       data += n;
       size -= static_cast<size_t>(n);
     }
     return true;
   }
-  bool Send(const Bytes& bytes) { return Send(bytes.data(), bytes.size()); }
+  bool Send(const Bytes& bytes, double stall_seconds = kSendStallSeconds) {
+    return Send(bytes.data(), bytes.size(), stall_seconds);
+  }
+  const std::string& error() const { return error_; }
   // True when the service has closed the connection (waits up to 5 s).
   bool ClosedByPeer() {
     char c;
@@ -71,12 +95,24 @@ class Client {
   }
 
  private:
+  void SetSendTimeout(double seconds) {
+#if defined(_WIN32)
+    DWORD ms = static_cast<DWORD>(seconds * 1000);
+    setsockopt(Raw(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+#else
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(seconds);
+    tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+    setsockopt(Raw(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+#endif
+  }
 #if defined(_WIN32)
   SOCKET Raw() const { return static_cast<SOCKET>(fd_); }
 #else
   int Raw() const { return static_cast<int>(fd_); }
 #endif
   trq_test::SocketHandle fd_ = trq_test::kNoSocket;
+  std::string error_;
 };
 
 }  // namespace trqlogd_test

@@ -5,12 +5,15 @@
 #  include <ws2tcpip.h>
 #else
 #  include <arpa/inet.h>
+#  include <errno.h>
+#  include <fcntl.h>
 #  include <netinet/in.h>
 #  include <sys/select.h>
 #  include <sys/socket.h>
 #  include <unistd.h>
 #endif
 
+#include <stdio.h>
 #include <string.h>
 
 namespace trq_test {
@@ -33,6 +36,29 @@ struct SocketLibrary {};
 void StartSocketLibrary() { [[maybe_unused]] static SocketLibrary library; }
 
 RawSocket Raw(SocketHandle s) { return static_cast<RawSocket>(s); }
+
+// Far more than a listener that accepts takes to answer, and less than the
+// kernel's own bound of a connect (about two minutes of SYN retries).
+constexpr int kConnectSeconds = 60;
+
+void SetBlocking(RawSocket s, bool blocking) {
+#if defined(_WIN32)
+  u_long non_blocking = blocking ? 0 : 1;
+  ioctlsocket(s, FIONBIO, &non_blocking);
+#else
+  int flags = fcntl(s, F_GETFL, 0);
+  fcntl(s, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+#endif
+}
+
+// After a connect that did not complete at once: whether it goes on.
+bool ConnectInProgress() {
+#if defined(_WIN32)
+  return WSAGetLastError() == WSAEWOULDBLOCK;
+#else
+  return errno == EINPROGRESS;
+#endif
+}
 
 }  // namespace
 
@@ -76,10 +102,30 @@ SocketHandle ConnectToLoopback(uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  // Connected without blocking, for a bounded time: a listener whose
+  // backlog is full (a stopped service's) answers no SYN, and a blocking
+  // connect then waits for minutes.
+  SetBlocking(s, false);
+  bool connected = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (!connected && ConnectInProgress()) {
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval wait = {kConnectSeconds, 0};
+    int ready = select(static_cast<int>(s) + 1, nullptr, &writable, &failed, &wait);
+    int error = 0;
+    socklen_t size = sizeof error;
+    connected = ready > 0 && FD_ISSET(s, &writable) &&
+                getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 && error == 0;
+    if (ready == 0) fprintf(stderr, "connect to 127.0.0.1:%u: no answer within %d s\n", port, kConnectSeconds);
+  }
+  if (!connected) {
     CloseSocket(static_cast<SocketHandle>(s));
     return kNoSocket;
   }
+  SetBlocking(s, true);
   return static_cast<SocketHandle>(s);
 }
 

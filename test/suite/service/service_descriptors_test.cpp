@@ -13,8 +13,21 @@ constexpr int kLimit = 64;
 
 class ServiceDescriptors : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("TRQ_TEST_NOFILE", std::to_string(kLimit).c_str(), 1); }
+  explicit ServiceDescriptors(int limit = kLimit) : limit_(limit) {}
+  void SetUp() override { setenv("TRQ_TEST_NOFILE", std::to_string(limit_).c_str(), 1); }
   void TearDown() override { unsetenv("TRQ_TEST_NOFILE"); }
+
+ private:
+  int limit_;
+};
+
+// The limit at which an idle service that had written to many logs was
+// seen holding 55 files open for ever.
+constexpr int kIdleLimit = 256;
+
+class IdleServiceDescriptors : public ServiceDescriptors {
+ protected:
+  IdleServiceDescriptors() : ServiceDescriptors(kIdleLimit) {}
 };
 
 std::string ManyLogName(int i) { return "M" + std::to_string(i); }
@@ -67,7 +80,8 @@ TEST_F(ServiceDescriptors, ManyLogsLeaveFilesForTheOthers) {
   const int logs = 10 * kLimit;
   const int per_round = 1000;
   ServiceHarness h;
-  ASSERT_TRUE(h.Start()) << h.Stderr();
+  // Files are closed for the bound only, however long the test takes.
+  ASSERT_TRUE(h.Start({"--close-idle=0"})) << h.Stderr();
   ASSERT_TRUE(OnlyTheListener(h)) << FdTargets(h.pid());
   int fds_start = OpenFds(h.pid());
   int fds_rest = 0;
@@ -104,6 +118,62 @@ TEST_F(ServiceDescriptors, ManyLogsLeaveFilesForTheOthers) {
     EXPECT_EQ(h.Files(ManyLogName(i)).size(), 1u) << ManyLogName(i);
     EXPECT_EQ(StoredLines(h, ManyLogName(i)), 2u) << ManyLogName(i);
   }
+}
+
+// Ten times as many logs as the limit, one line each, then nothing: once
+// the close-idle time has passed, the service holds no log file open and
+// its descriptors are back at their start; a second line to each log goes
+// on in the log's one file.
+TEST_F(IdleServiceDescriptors, AnIdleServiceHoldsNoLogFileOpen) {
+  const int logs = 10 * kIdleLimit;
+  const int idle_seconds = 2;
+  ServiceHarness h;
+  ASSERT_TRUE(h.Start({"--close-idle=" + std::to_string(idle_seconds)})) << h.Stderr();
+  ASSERT_TRUE(OnlyTheListener(h)) << FdTargets(h.pid());
+  const int fds_start = OwnFds(h.pid());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Stopwatch writing;
+    ASSERT_TRUE(SendToManyLogs(h, logs, round));
+    ASSERT_TRUE(WaitFor([&] { return StoredLines(h, ManyLogName(logs - 1)) == static_cast<size_t>(round + 1); }, 60))
+        << h.Stderr().substr(0, 4000);
+    const double write_seconds = writing.seconds();
+    const size_t files_written = LogFileDescriptors(h.pid());
+    if (round == 0) {
+      Figure("service_idle_fds_after_writing", OpenFds(h.pid()), "fds");
+    }
+    // Each file closes in the first round of the service's loop more than
+    // the idle time after its last line; the bound allows for a loop that
+    // runs as slowly as the writing did, ten times over.
+    const double bound = 3 * (idle_seconds + 1) + 10 * write_seconds;
+    Stopwatch waiting;
+    EXPECT_TRUE(WaitFor([&] { return LogFileDescriptors(h.pid()) == 0 && OwnFds(h.pid()) == fds_start; }, bound))
+        << files_written << " log files open after the writing, " << LogFileDescriptors(h.pid()) << " after "
+        << waiting.seconds() << " s; descriptors at the start " << fds_start << ", now:\n"
+        << FdTargets(h.pid());
+    if (round == 0) {
+      Figure("service_idle_fds_start", fds_start, "fds");
+      Figure("service_idle_fds_after_idle", OpenFds(h.pid()), "fds");
+      Figure("service_idle_seconds_to_close_all", waiting.seconds(), "s");
+    }
+  }
+  std::string stats = Statistics(h);
+  EXPECT_EQ(Counter(stats, "write-failed"), 0) << stats;
+  EXPECT_EQ(Counter(stats, "open-files"), 0) << stats;
+  // Every file opened was closed again, for the bound or for being idle.
+  EXPECT_GE(Counter(stats, "files-closed-idle"), 2) << stats;
+  EXPECT_EQ(Counter(stats, "files-closed-idle") + Counter(stats, "files-closed-for-bound"), 2 * logs) << stats;
+  ASSERT_EQ(h.Stop(), 0) << h.Stderr();
+  // Reopened, not replaced: every log's second line is in its first file.
+  int logs_not_continued = 0;
+  for (int i = 0; i < logs; ++i) {
+    const bool continued = h.Files(ManyLogName(i)).size() == 1 && StoredLines(h, ManyLogName(i)) == 2;
+    if (!continued && logs_not_continued++ < 5) {
+      ADD_FAILURE() << ManyLogName(i) << ": " << h.Files(ManyLogName(i)).size() << " files, "
+                    << StoredLines(h, ManyLogName(i)) << " lines";
+    }
+  }
+  EXPECT_EQ(logs_not_continued, 0);
 }
 
 // Idle connections beyond the limit; during the flood, lines for new logs

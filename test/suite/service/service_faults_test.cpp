@@ -196,6 +196,14 @@ TEST(ServiceSignals, EachStopSignalWritesWhatWasSentAndExitsZero) {
       {"sighup_while_stopped", {SIGHUP, SIGCONT}, true},
   };
   const int lines = 2000;
+  // Sockets that take no byte of a record for this long are full: a stopped
+  // reader frees no room, and a second is many rounds of a loaded kernel's
+  // loopback.
+  const double kFullAfterSeconds = 1;
+  const double kStallSeconds = Client::kSendStallSeconds;
+  // What the smallest socket buffers (16 KiB to send, 128 KiB to receive)
+  // still hold: fewer would leave the case little to write.
+  const int kAtLeastWhileStopped = 32;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceHarness h;
@@ -205,7 +213,20 @@ TEST(ServiceSignals, EachStopSignalWritesWhatWasSentAndExitsZero) {
     }
     Client client(h.port());
     ASSERT_TRUE(client.ok());
-    for (int s = 0; s < lines; ++s) ASSERT_TRUE(client.Send(LineRecord(0, s)));
+    // A stopped service reads nothing: it is sent what the sockets take
+    // for it (here about 2,000 records, on another kernel fewer), and the
+    // first send that finds them full ends the sending, instead of waiting
+    // for ever. A record cut there is no line that was sent.
+    int sent = 0;
+    while (sent < lines && client.Send(LineRecord(0, sent), c.stopped_first ? kFullAfterSeconds : kStallSeconds)) {
+      ++sent;
+    }
+    if (c.stopped_first) {
+      ASSERT_GE(sent, kAtLeastWhileStopped) << client.error();
+      Figure(std::string("service_stop_") + c.name + "_records_sent", sent, "records");
+    } else {
+      ASSERT_EQ(sent, lines) << client.error();
+    }
     if (!c.stopped_first) {
       // Every line read before the signal, some of them not yet written.
       ASSERT_TRUE(WaitFor([&] { return Counter(Statistics(h), "records") >= lines; }, 20)) << h.Stderr();
@@ -213,8 +234,9 @@ TEST(ServiceSignals, EachStopSignalWritesWhatWasSentAndExitsZero) {
     for (int signo : c.signals) h.Signal(signo);
     EXPECT_EQ(h.WaitForEnd(), 0) << h.Stderr();
     EXPECT_NE(h.Stderr().find("stopping on signal " + std::to_string(c.signals[0])), std::string::npos) << h.Stderr();
-    Tally t = ReadBack(h, 1, lines).Finish([](int, int) { return true; });
+    Tally t = ReadBack(h, 1, lines).Finish([sent](int, int s) { return s < sent; });
     ExpectClean(t, std::string("service_stop_") + c.name);
+    EXPECT_EQ(t.unexpected, 0u);
   }
 }
 

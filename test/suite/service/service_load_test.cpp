@@ -168,8 +168,13 @@ TEST(ServiceFraming, ClientKilledInsideARecord) {
     _exit(1);
   }
   int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  const pid_t ended = trq_test::WaitForChild(child, &status, trq_test::Program::kEndSeconds);
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  EXPECT_EQ(ended, child) << "the client process did not end within " << trq_test::Program::kEndSeconds << " s";
+  EXPECT_TRUE(ended == child && WIFSIGNALED(status));
   other.join();
   // The service serves on: a new client's line arrives.
   {
