@@ -350,5 +350,23 @@ check follow "$(printf '%s\n' "$all" | grep -v DEBUG)
 2018/04/05 00:07:00 +00:00,EVENT,0xA,and one more,/bin/app:7:main:26,\"\"" "$(cat "$dir/followed")"
 check follow-errors "" "$(cat "$dir/follow.err")"
 
+# --follow in a file that holds a zero byte: what is appended after it
+# (a record with a zero byte of its own among it) shown once each.
+mkdir "$dir/zfollow"
+cp "$dir"/zero/Z1-2018041[01].log "$dir/zfollow/"
+"${runner[@]}" "$trqlog" --dir "$dir/zfollow" --follow Z >"$dir/followed" 2>"$dir/follow.err" </dev/null &
+follower=$!
+shown sixth || { printf 'FAIL zero-follow: the records before the appends are not shown\n'; failures=$((failures + 1)); }
+zrec "1 00:04:00" 'eighth\0' 8 >> "$dir/zfollow/Z1-20180411.log"
+shown 'eighth\x00' || { printf 'FAIL zero-follow: an appended record is not shown\n'; failures=$((failures + 1)); }
+zrec "1 00:05:00" ninth 9 >> "$dir/zfollow/Z1-20180411.log"
+shown ninth
+sleep 1  # time for a record shown twice to show
+kill "$follower"; wait "$follower" 2>/dev/null; follower=
+check zero-follow "$(zsome 1,6p)
+$(zline "1 00:04:00" 'eighth\x00' 8)
+$(zline "1 00:05:00" ninth 9)" "$(cat "$dir/followed")"
+check zero-follow-errors "" "$(cat "$dir/follow.err")"
+
 [ $failures -eq 0 ] && echo "trqlog: all checks passed"
 exit $failures
