@@ -213,8 +213,11 @@ else
   size=$(wc -c < "$dir/long/G1-20180413.log")
   stored=$((size - 2 - $(zline "3 00:02:00" after 2 | wc -c) - 2))
   # Peak resident set in KiB of trqlog with ARGS..., its output in $dir/.out.
+  # In an address-sanitizer build the freed pieces are not held back in its
+  # quarantine, which would count hundreds of MiB that trqlog has freed.
   peak() {
-    /usr/bin/time -f %M -o "$dir/.rss" "${runner[@]}" "$trqlog" "$@" >"$dir/.out" 2>/dev/null </dev/null
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0" \
+      /usr/bin/time -f %M -o "$dir/.rss" "${runner[@]}" "$trqlog" "$@" >"$dir/.out" 2>/dev/null </dev/null
     tail -n 1 "$dir/.rss"
   }
   # The growth for a form over the small log, held to FACTOR/2 of the file.
