@@ -198,10 +198,10 @@ tl --dir "$dir/zero" --output csv Z > "$dir/zero.out"; cmp -s "$dir/zero.csv" "$
 # within a small multiple of the file the library maps (the view is the
 # file), in every form, and what is shown ends in the cut's note. The
 # growth of the peak resident set over that of the same form on a small log
-# is held to 1.5 times the file (the view, and the rest for pieces): a
-# whole copy of the record in any form would pass that; with --max-line=0
-# the text and --raw forms stay so too, csv and json, which hold the text
-# whole to name its fields, within 2.5 times.
+# is held to 1.5 times the file (the view, and room for the pieces): one
+# whole copy of the record, in any form, goes past that. With --max-line=0
+# the text and --raw forms stay so too; csv and json, which hold the text
+# once to name its fields, within 2.5 times.
 if [ ! -x /usr/bin/time ]; then
   echo "SKIP long-record: /usr/bin/time (GNU time, for the peak resident set) is missing"
 else
@@ -237,7 +237,7 @@ else
   note=" [cut: 1048576 of $stored bytes]"
   after_line=$(zline "3 00:02:00" after 2)
   bounded text 3
-  { xs 0; printf '2018/04/13 00:01:00 +00:00,EVENT,0x1,'; xs $((1048576 - 37)); printf '%s\n%s\n' "$note" "$after_line"; } \
+  { printf '2018/04/13 00:01:00 +00:00,EVENT,0x1,'; xs $((1048576 - 37)); printf '%s\n%s\n' "$note" "$after_line"; } \
     > "$dir/long.expected"
   cmp -s "$dir/long.expected" "$dir/.out"; check long-record-text 0 $?
   bounded raw 3 --raw
