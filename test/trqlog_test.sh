@@ -194,6 +194,15 @@ tl --dir "$dir/zero" --raw Z > "$dir/zero.out"; cmp -s "$dir/zero.raw" "$dir/zer
 sed 's|/bin/app:7:main:\([0-9]\),""$|/bin/app,7,main,\1,|' "$dir/zero.raw" > "$dir/zero.csv"
 tl --dir "$dir/zero" --output csv Z > "$dir/zero.out"; cmp -s "$dir/zero.csv" "$dir/zero.out"; check zero-csv 0 $?
 
+# The record with the zero byte is read on from the file in blocks of 64
+# KiB from the zero byte: here its CR ends one block and its LF begins the
+# next, and the record after it is a record of its own.
+mkdir "$dir/zero-edge"
+{ printf '2018/04/14 00:01:00 +00:00,EVENT,0x1,ab\0'; head -c 65534 /dev/zero | tr '\0' y; printf '\r\n'
+  zrec "4 00:02:00" next 2; } > "$dir/zero-edge/E1-20180414.log"
+tr -d '\r' < "$dir/zero-edge/E1-20180414.log" > "$dir/zero-edge.raw"
+tl --dir "$dir/zero-edge" --raw E > "$dir/zero.out"; cmp -s "$dir/zero-edge.raw" "$dir/zero.out"; check zero-block-edge 0 $?
+
 # A record far longer than what is shown of it: trqlog's memory stays
 # within a small multiple of the file the library maps (the view is the
 # file), in every form, and what is shown ends in the cut's note. The
