@@ -284,6 +284,15 @@ check non-ascii-error "trqlog: --since: not a time stamp: 5 März (use 2018/04/0
   "$(tl --dir "$dir/Verzeichnis-äß" --since '5 März' Zähler 2>&1)"
 check non-ascii-option "trqlog: unknown option '--zähler'
 see trqlog --help" "$(tl --zähler Zähler 2>&1)"
+# The same bytes in records that trqlog reads itself: after a zero byte,
+# and in a record of 64 KiB or more.
+mkdir "$dir/ansi"
+{ printf '2018/04/08 00:01:00 +00:00,EVENT,0x1,z\0,/bin/app:7:main:1,""\r\n'
+  printf '2018/04/08 00:02:00 +00:00,EVENT,0x1,Gr\xfc\xdfe \x80,/bin/app:7:main:2,""\r\n'; } > "$dir/ansi/A1-20180408.log"
+{ printf '2018/04/09 00:01:00 +00:00,EVENT,0x1,'; head -c 65536 /dev/zero | tr '\0' y; printf '\xe9t\xe9,/bin/app:7:main:3,""\r\n'; } \
+  > "$dir/ansi/A1-20180409.log"
+check non-ascii-read-here 'Grüße €
+yété' "$(tl --dir "$dir/ansi" --output json A | sed -n '2,3s/.*"text":"\([^"]*\)".*/\1/p' | sed 's/^yy*/y/')"
 unset TRQ_ACP
 
 # The reader of the output gone (head): trqlog ends at its next write, and

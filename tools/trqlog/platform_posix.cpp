@@ -1,5 +1,6 @@
 // trqlog's platform seam off Windows (platform.h): standard streams as they
-// are, argv as it is, stat for a file's identity.
+// are, argv as it is, stat for a file's identity, pread for a file's bytes,
+// and the library's converter for the ANSI code page that TRQ_ACP names.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>

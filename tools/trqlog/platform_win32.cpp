@@ -1,6 +1,8 @@
 // trqlog's platform seam on Windows (platform.h): a console gets wide text,
 // a pipe or a file the UTF-8 bytes; the arguments come from the wide command
-// line; a file's identity is its volume serial number and file index.
+// line; a file's identity is its volume serial number and file index; a
+// file's bytes are read at an offset through a handle shared with writers;
+// the ANSI code page is the system's, through the library's converter.
 #include <windows.h>
 
 #include <fcntl.h>
