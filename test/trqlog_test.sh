@@ -263,6 +263,10 @@ else
   bounded json-whole 5 --max-line=0 --output json
   check long-record-json-whole $((long_mib * 1048576)) "$(head -n 1 "$dir/.out" | grep -o '"text":"x*"' | sed 's/^"text":"//' | tr -cd x | wc -c | tr -d ' ')"
   bounded csv-whole 5 --max-line=0 --output csv
+  bounded last-whole 3 -n 2 --max-line=0
+  tr -d '\r' < "$dir/long/G1-20180413.log" | cmp -s - "$dir/.out"; check long-record-last-whole 0 $?
+  bounded stats 3 --stats
+  check long-record-stats "log G: 2 records, 2018/04/13 00:01:00 +00:00 to 2018/04/13 00:02:00 +00:00" "$(head -n 1 "$dir/.out")"
 fi
 check max-line "$(zline "0 00:01:00" first 1 | head -c 40) [cut: 40 of $(zline "0 00:01:00" first 1 | wc -c | tr -d ' ') bytes]" \
   "$(tl --dir "$dir/zero" --max-line 40 -n 1 --until '2018/04/10 00:01:00 +00:00' Z)"
