@@ -151,6 +151,128 @@ check escaped-json '"a\u001b]0;title\u0007b\u000dERROR forged\u0009t'"${del}"'\u
 tl --dir "$dir/controls" --raw --output json C >/dev/null 2>&1; check raw-json 1 $?
 tl --help | grep -q -- --raw; check help-raw 0 $?
 
+# A zero byte inside a record: the library's cursor ends the file there;
+# trqlog shows that record whole, the zero byte escaped as other control
+# characters are, and every record after it, in every form and direction,
+# also where the zero byte is in the last record of a file or in a line
+# that is no record. (bash holds no zero byte in a string: csv and --raw,
+# which keep the bytes, are compared as files.)
+mkdir "$dir/zero"
+zrec() { printf "2018/04/1$1 +00:00,EVENT,0x1,$2,/bin/app:7:main:$3,\"\"\r\n"; }
+{ zrec "0 00:01:00" 'first' 1; zrec "0 00:02:00" 'sec\0ond' 2; zrec "0 00:03:00" 'third' 3; } > "$dir/zero/Z1-20180410.log"
+{ zrec "1 00:01:00" 'fourth' 4; printf 'no record \0 here\r\n'; zrec "1 00:02:00" 'fifth' 5
+  zrec "1 00:03:00" 'sixth\0' 6; } > "$dir/zero/Z1-20180411.log"
+{ zrec "2 00:01:00" 'seventh' 7; } > "$dir/zero/Z1-20180412.log"
+zline() { printf '2018/04/1%s +00:00,EVENT,0x1,%s,/bin/app:7:main:%s,""' "$1" "$2" "$3"; }
+zall="$(zline "0 00:01:00" first 1)
+$(zline "0 00:02:00" 'sec\x00ond' 2)
+$(zline "0 00:03:00" third 3)
+$(zline "1 00:01:00" fourth 4)
+$(zline "1 00:02:00" fifth 5)
+$(zline "1 00:03:00" 'sixth\x00' 6)
+$(zline "2 00:01:00" seventh 7)"
+zsome() { printf '%s\n' "$zall" | sed -n "$1"; }
+zero_case() {  # name expected args...
+  local name=$1 expected=$2
+  shift 2
+  check "zero-$name" "$expected" "$(tl --dir "$dir/zero" "$@" Z)"
+}
+zero_case all "$zall"
+zero_case last-three "$(zsome 5,7p)" -n 3
+zero_case last-of-a-file "$(zsome 3,4p)" -n 2 --until '2018/04/11 00:01:00 +00:00'
+zero_case reverse "$(printf '%s\n' "$zall" | tac)" --reverse
+zero_case since-after-a-cut-record "$(zsome 3,7p)" --since '2018/04/10 00:02:30 +00:00'
+zero_case since-at-the-end-of-a-file "$(zsome 6,7p)" --since '2018/04/11 00:03:00 +00:00'
+zero_case until "$(zsome 1,5p)" --until '2018/04/11 00:02:00 +00:00'
+zero_case kind "$(zsome 2p)" --kind event -n 1 --until '2018/04/10 00:02:00 +00:00'
+check zero-json "7 \"text\":\"sec\\u0000ond\"" \
+  "$(tl --dir "$dir/zero" --output json Z | wc -l | tr -d ' ') $(tl --dir "$dir/zero" --output json Z | sed -n 2p | grep -o '"text":"[^"]*"')"
+check zero-stats "log Z: 7 records, 2018/04/10 00:01:00 +00:00 to 2018/04/12 00:01:00 +00:00" \
+  "$(tl --dir "$dir/zero" --stats Z | head -n 1)"
+cat "$dir"/zero/Z1-2018041[012].log | tr -d '\r' | grep -a '^2' > "$dir/zero.raw"
+tl --dir "$dir/zero" --raw Z > "$dir/zero.out"; cmp -s "$dir/zero.raw" "$dir/zero.out"; check zero-raw 0 $?
+sed 's|/bin/app:7:main:\([0-9]\),""$|/bin/app,7,main,\1,|' "$dir/zero.raw" > "$dir/zero.csv"
+tl --dir "$dir/zero" --output csv Z > "$dir/zero.out"; cmp -s "$dir/zero.csv" "$dir/zero.out"; check zero-csv 0 $?
+
+# The record with the zero byte is read on from the file in blocks of 64
+# KiB from the zero byte: here its CR ends one block and its LF begins the
+# next, and the record after it is a record of its own.
+mkdir "$dir/zero-edge"
+{ printf '2018/04/14 00:01:00 +00:00,EVENT,0x1,ab\0'; head -c 65534 /dev/zero | tr '\0' y; printf '\r\n'
+  zrec "4 00:02:00" next 2; } > "$dir/zero-edge/E1-20180414.log"
+tr -d '\r' < "$dir/zero-edge/E1-20180414.log" > "$dir/zero-edge.raw"
+tl --dir "$dir/zero-edge" --raw E > "$dir/zero.out"; cmp -s "$dir/zero-edge.raw" "$dir/zero.out"; check zero-block-edge 0 $?
+
+# A record far longer than what is shown of it: trqlog's memory stays
+# within a small multiple of the file the library maps (the view is the
+# file), in every form, and what is shown ends in the cut's note. The
+# growth of the peak resident set over that of the same form on a small log
+# is held to 1.5 times the file (the view, and room for the pieces): one
+# whole copy of the record, in any form, goes past that. With --max-line=0
+# the text and --raw forms stay so too; csv and json, which hold the text
+# once to name its fields, within 2.5 times.
+if [ ! -x /usr/bin/time ]; then
+  echo "SKIP long-record: /usr/bin/time (GNU time, for the peak resident set) is missing"
+else
+  mkdir "$dir/long"
+  long_mib=64
+  xs() { head -c "$1" /dev/zero | tr '\0' x; }
+  { printf '2018/04/13 00:01:00 +00:00,EVENT,0x1,'; xs $((long_mib * 1048576)); printf ',/bin/app:7:main:1,""\r\n'
+    zrec "3 00:02:00" after 2; } > "$dir/long/G1-20180413.log"
+  size=$(wc -c < "$dir/long/G1-20180413.log")
+  stored=$((size - 2 - $(zline "3 00:02:00" after 2 | wc -c) - 2))
+  # Peak resident set in KiB of trqlog with ARGS..., its output in $dir/.out.
+  # In an address-sanitizer build the freed pieces are not held back in its
+  # quarantine, which would count hundreds of MiB that trqlog has freed.
+  peak() {
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0" \
+      /usr/bin/time -f %M -o "$dir/.rss" "${runner[@]}" "$trqlog" "$@" >"$dir/.out" 2>/dev/null </dev/null
+    tail -n 1 "$dir/.rss"
+  }
+  # The growth for a form over the small log, held to FACTOR/2 of the file.
+  bounded() {  # name factor-in-halves args...
+    local name=$1 halves=$2
+    shift 2
+    local small big
+    small=$(peak --dir "$dir/zero" "$@" Z)
+    big=$(peak --dir "$dir/long" "$@" G)
+    echo "FIGURE long-record $name: peak $big KiB for a $((size / 1048576)) MiB record, $small KiB for a small log"
+    if [ $(( (big - small) * 1024 * 2 )) -gt $(( halves * size )) ]; then
+      printf 'FAIL long-record-memory-%s: peak %s KiB, %s KiB more than for a small log; bound %s/2 of the %s-byte file\n' \
+        "$name" "$big" $((big - small)) "$halves" "$size"
+      failures=$((failures + 1))
+    fi
+  }
+  note=" [cut: 1048576 of $stored bytes]"
+  after_line=$(zline "3 00:02:00" after 2)
+  bounded text 3
+  { printf '2018/04/13 00:01:00 +00:00,EVENT,0x1,'; xs $((1048576 - 37)); printf '%s\n%s\n' "$note" "$after_line"; } \
+    > "$dir/long.expected"
+  cmp -s "$dir/long.expected" "$dir/.out"; check long-record-text 0 $?
+  bounded raw 3 --raw
+  cmp -s "$dir/long.expected" "$dir/.out"; check long-record-raw 0 $?
+  bounded json 3 --output json
+  check long-record-json "2 ,\"cut\":\"1048576 of $stored bytes\"}" \
+    "$(wc -l < "$dir/.out" | tr -d ' ') $(head -n 1 "$dir/.out" | grep -o ',"cut":"[^"]*"}$')"
+  check long-record-json-text $((1048576 - 37)) "$(head -n 1 "$dir/.out" | grep -o '"text":"x*"' | sed 's/^"text":"//' | tr -cd x | wc -c | tr -d ' ')"
+  bounded csv 3 --output csv
+  check long-record-csv ",[cut: 1048576 of $stored bytes]" "$(head -n 1 "$dir/.out" | grep -o ',\[cut: [^]]*\]$')"
+  bounded text-whole 3 --max-line=0
+  tr -d '\r' < "$dir/long/G1-20180413.log" | cmp -s - "$dir/.out"; check long-record-whole 0 $?
+  bounded raw-whole 3 --max-line=0 --raw
+  bounded json-whole 5 --max-line=0 --output json
+  check long-record-json-whole $((long_mib * 1048576)) "$(head -n 1 "$dir/.out" | grep -o '"text":"x*"' | sed 's/^"text":"//' | tr -cd x | wc -c | tr -d ' ')"
+  bounded csv-whole 5 --max-line=0 --output csv
+  bounded last-whole 3 -n 2 --max-line=0
+  tr -d '\r' < "$dir/long/G1-20180413.log" | cmp -s - "$dir/.out"; check long-record-last-whole 0 $?
+  bounded stats 3 --stats
+  check long-record-stats "log G: 2 records, 2018/04/13 00:01:00 +00:00 to 2018/04/13 00:02:00 +00:00" "$(head -n 1 "$dir/.out")"
+fi
+check max-line "$(zline "0 00:01:00" first 1 | head -c 40) [cut: 40 of $(zline "0 00:01:00" first 1 | wc -c | tr -d ' ') bytes]" \
+  "$(tl --dir "$dir/zero" --max-line 40 -n 1 --until '2018/04/10 00:01:00 +00:00' Z)"
+tl --dir "$dir/zero" --max-line=-1 Z 2>/dev/null; check max-line-bad 1 $?
+tl --help | grep -q -- --max-line; check help-max-line 0 $?
+
 # Text outside ASCII: the records' bytes in the ANSI code page (1252 here:
 # Wine's for this locale, TRQ_ACP's off Windows), the log's name, its
 # directory and a time in the arguments, and an error message naming them:
@@ -166,6 +288,15 @@ check non-ascii-error "trqlog: --since: not a time stamp: 5 März (use 2018/04/0
   "$(tl --dir "$dir/Verzeichnis-äß" --since '5 März' Zähler 2>&1)"
 check non-ascii-option "trqlog: unknown option '--zähler'
 see trqlog --help" "$(tl --zähler Zähler 2>&1)"
+# The same bytes in records that trqlog reads itself: after a zero byte,
+# and in a record of 64 KiB or more.
+mkdir "$dir/ansi"
+{ printf '2018/04/08 00:01:00 +00:00,EVENT,0x1,z\0,/bin/app:7:main:1,""\r\n'
+  printf '2018/04/08 00:02:00 +00:00,EVENT,0x1,Gr\xfc\xdfe \x80,/bin/app:7:main:2,""\r\n'; } > "$dir/ansi/A1-20180408.log"
+{ printf '2018/04/09 00:01:00 +00:00,EVENT,0x1,'; head -c 65536 /dev/zero | tr '\0' y; printf '\xe9t\xe9,/bin/app:7:main:3,""\r\n'; } \
+  > "$dir/ansi/A1-20180409.log"
+check non-ascii-read-here 'Grüße €
+yété' "$(tl --dir "$dir/ansi" --output json A | sed -n '2,3s/.*"text":"\([^"]*\)".*/\1/p' | sed 's/^yy*/y/')"
 unset TRQ_ACP
 
 # The reader of the output gone (head): trqlog ends at its next write, and
@@ -243,6 +374,24 @@ check follow "$(printf '%s\n' "$all" | grep -v DEBUG)
 2018/04/05 00:06:00 +00:00,EVENT,0x9,after the rewrite,/bin/app:7:main:25,\"\"
 2018/04/05 00:07:00 +00:00,EVENT,0xA,and one more,/bin/app:7:main:26,\"\"" "$(cat "$dir/followed")"
 check follow-errors "" "$(cat "$dir/follow.err")"
+
+# --follow in a file that holds a zero byte: what is appended after it
+# (a record with a zero byte of its own among it) shown once each.
+mkdir "$dir/zfollow"
+cp "$dir"/zero/Z1-2018041[01].log "$dir/zfollow/"
+"${runner[@]}" "$trqlog" --dir "$dir/zfollow" --follow Z >"$dir/followed" 2>"$dir/follow.err" </dev/null &
+follower=$!
+shown sixth || { printf 'FAIL zero-follow: the records before the appends are not shown\n'; failures=$((failures + 1)); }
+zrec "1 00:04:00" 'eighth\0' 8 >> "$dir/zfollow/Z1-20180411.log"
+shown 'eighth\x00' || { printf 'FAIL zero-follow: an appended record is not shown\n'; failures=$((failures + 1)); }
+zrec "1 00:05:00" ninth 9 >> "$dir/zfollow/Z1-20180411.log"
+shown ninth
+sleep 1  # time for a record shown twice to show
+kill "$follower"; wait "$follower" 2>/dev/null; follower=
+check zero-follow "$(zsome 1,6p)
+$(zline "1 00:04:00" 'eighth\x00' 8)
+$(zline "1 00:05:00" ninth 9)" "$(cat "$dir/followed")"
+check zero-follow-errors "" "$(cat "$dir/follow.err")"
 
 [ $failures -eq 0 ] && echo "trqlog: all checks passed"
 exit $failures

@@ -8,6 +8,7 @@
 #ifndef TRQ_TOOLS_TRQLOG_PLATFORM_H_
 #define TRQ_TOOLS_TRQLOG_PLATFORM_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -58,6 +59,31 @@ struct FileIdentity {
 // shared for reading, writing and deleting, so a service may append to it,
 // rename over it or remove it meanwhile.
 FileIdentity IdentityOf(const std::string& path);
+
+// A file opened for reading at any offset, shared with writers as the
+// library's reader shares it (reading and writing; on Windows deleting too,
+// so a service may rename a rewrite over it meanwhile). Not copyable.
+class ReadOnlyFile {
+ public:
+  // Opens the file at `path` (UTF-8); ok() tells whether it could be.
+  explicit ReadOnlyFile(const std::string& path);
+  ~ReadOnlyFile();
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  bool ok() const;
+  // Reads up to `length` bytes at `offset` into `out`: the count read, less
+  // than `length` only at the end of the file, 0 there and on a failure.
+  size_t ReadAt(uint64_t offset, char* out, size_t length);
+
+ private:
+  intptr_t handle_;
+};
+
+// `length` bytes of text in the ANSI code page (as a log file holds it)
+// in UTF-8, converted as the library's reader converts a record; a zero
+// byte stays one.
+std::string AnsiToUtf8(const char* text, size_t length);
 
 }  // namespace trqlog
 

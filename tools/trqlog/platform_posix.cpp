@@ -1,8 +1,14 @@
 // trqlog's platform seam off Windows (platform.h): standard streams as they
-// are, argv as it is, stat for a file's identity.
+// are, argv as it is, stat for a file's identity, pread for a file's bytes,
+// and the library's converter for the ANSI code page that TRQ_ACP names.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "os/os.h"
+#include "os/utf8.h"
 #include "platform.h"
 
 namespace trqlog {
@@ -26,6 +32,32 @@ FileIdentity IdentityOf(const std::string& path) {
   identity.file = static_cast<uint64_t>(info.st_ino);
   identity.size = static_cast<uint64_t>(info.st_size);
   return identity;
+}
+
+ReadOnlyFile::ReadOnlyFile(const std::string& path) : handle_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (handle_ >= 0) close(static_cast<int>(handle_));
+}
+
+bool ReadOnlyFile::ok() const { return handle_ >= 0; }
+
+size_t ReadOnlyFile::ReadAt(uint64_t offset, char* out, size_t length) {
+  size_t done = 0;
+  while (handle_ >= 0 && done < length) {
+    ssize_t n = pread(static_cast<int>(handle_), out + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+std::string AnsiToUtf8(const char* text, size_t length) {
+  // No byte of an ANSI code page gives more than one UTF-16 unit.
+  std::basic_string<TRQ_WCHAR> wide(length, 0);
+  size_t units = trq::os::AnsiToWide(text, length, &wide[0], wide.size());
+  return trq::utf8::ToUtf8(wide.data(), units, trq::utf8::Unpaired::kReplacementCharacter);
 }
 
 }  // namespace trqlog

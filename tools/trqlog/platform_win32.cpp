@@ -1,6 +1,8 @@
 // trqlog's platform seam on Windows (platform.h): a console gets wide text,
 // a pipe or a file the UTF-8 bytes; the arguments come from the wide command
-// line; a file's identity is its volume serial number and file index.
+// line; a file's identity is its volume serial number and file index; a
+// file's bytes are read at an offset through a handle shared with writers;
+// the ANSI code page is the system's, through the library's converter.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -8,6 +10,7 @@
 #include <shellapi.h>
 #include <stdio.h>
 
+#include "os/os.h"
 #include "os/utf8.h"
 #include "platform.h"
 
@@ -87,6 +90,42 @@ FileIdentity IdentityOf(const std::string& path) {
   }
   CloseHandle(file);
   return identity;
+}
+
+ReadOnlyFile::ReadOnlyFile(const std::string& path) {
+  std::wstring wide = trq::utf8::FromUtf8(path.data(), path.size());
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  handle_ = reinterpret_cast<intptr_t>(file);
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (ok()) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool ReadOnlyFile::ok() const { return reinterpret_cast<HANDLE>(handle_) != INVALID_HANDLE_VALUE; }
+
+size_t ReadOnlyFile::ReadAt(uint64_t offset, char* out, size_t length) {
+  size_t done = 0;
+  while (ok() && done < length) {
+    OVERLAPPED at = {};
+    uint64_t from = offset + done;
+    at.Offset = static_cast<DWORD>(from);
+    at.OffsetHigh = static_cast<DWORD>(from >> 32);
+    size_t left = length - done;
+    DWORD want = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+    DWORD got = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), out + done, want, &got, &at) || got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+std::string AnsiToUtf8(const char* text, size_t length) {
+  // No byte of an ANSI code page gives more than one UTF-16 unit.
+  std::wstring wide(length, 0);
+  size_t units = trq::os::AnsiToWide(text, length, &wide[0], wide.size());
+  return trq::utf8::ToUtf8(wide.data(), units, trq::utf8::Unpaired::kReplacementCharacter);
 }
 
 }  // namespace trqlog

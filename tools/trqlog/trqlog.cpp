@@ -12,11 +12,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -60,6 +61,10 @@ const char kUsage[] =
     "  --output FORMAT    text (default), csv or json\n"
     "  --raw              text output with the records' bytes as they are; without\n"
     "                     it control characters are shown escaped (\\x1b, \\r, \\t)\n"
+    "  --max-line BYTES   show at most the first BYTES of a record's text (UTF-8),\n"
+    "                     then ' [cut: SHOWN of STORED bytes]' (json: a \"cut\"\n"
+    "                     member; csv: a last field); 0: whole records. Default\n"
+    "                     1048576 (1 MiB)\n"
     "  --stats            instead of the records: records per kind, then per hour\n"
     "                     (local time) as a bar chart scaled to the busiest hour,\n"
     "                     ERROR records marked '!'; with --since, --until, --kind\n"
@@ -92,8 +97,8 @@ void FlushOut() {
   if (!written) exit(kExitReadError);
 }
 
-void OutText(const std::string& text) {
-  g_collected += text;
+void OutText(std::string_view text) {
+  g_collected.append(text.data(), text.size());
   if (g_collected.size() >= kOutputPiece) FlushOut();
 }
 
@@ -137,36 +142,41 @@ std::string Hex(unsigned int code) {
 // ---- Records -------------------------------------------------------------------
 
 using trq_tools::AllDigits;
-using trq_tools::Field;
-using trq_tools::Fields;
 using trq_tools::KindOf;
 using trq_tools::SplitAll;
 
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
+// JSON's escapes for the bytes of a string value, appended to `out`; the
+// quotes around it are the caller's. Byte by byte, so a value may come in
+// pieces.
+void AppendJsonEscaped(std::string_view s, std::string* out) {
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
+      out->push_back('\\');
+      out->push_back(static_cast<char>(c));
     } else if (c < 0x20) {
       char esc[8];
       snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
+      *out += esc;
     } else {
-      out.push_back(static_cast<char>(c));
+      out->push_back(static_cast<char>(c));
     }
   }
+}
+
+std::string JsonString(std::string_view s) {
+  std::string out = "\"";
+  AppendJsonEscaped(s, &out);
   return out + "\"";
 }
 
-std::string CsvField(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
+bool CsvNeedsQuotes(std::string_view s) { return s.find_first_of(",\"\r\n") != std::string_view::npos; }
+
+// A CSV field's bytes with each double quote doubled (inside quotes).
+void AppendCsvQuoted(std::string_view s, std::string* out) {
   for (char c : s) {
-    out.push_back(c);
-    if (c == '"') out.push_back('"');
+    out->push_back(c);
+    if (c == '"') out->push_back('"');
   }
-  return out + "\"";
 }
 
 // A record's text made safe for a terminal: every C0 control character and
@@ -174,51 +184,290 @@ std::string CsvField(const std::string& s) {
 // cursor, retitle the window or draw over another record. A backslash is
 // doubled only where it would otherwise read as the start of an escape, so
 // that paths such as D:\Prod\LOG keep their look and the text stays
-// unambiguous.
+// unambiguous. The text may come in pieces: a backslash at the end of one
+// waits for the first byte of the next.
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-std::string EscapeControls(const std::string& text) {
-  static const char kLetters[] = "abfnrtvx";
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\\') {
-      unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-      bool opensEscape = i + 1 < text.size() && (next == '\\' || IsControl(next) || strchr(kLetters, next) != nullptr);
-      out += opensEscape ? "\\\\" : "\\";
-    } else if (!IsControl(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c >= '\a' && c <= '\r') {
-      out.push_back('\\');
-      out.push_back("abtnvfr"[c - '\a']);
-    } else {
-      char escape[8];
-      snprintf(escape, sizeof escape, "\\x%02x", c);
-      out += escape;
+class ControlEscaper {
+ public:
+  void Add(std::string_view text, std::string* out) {
+    for (unsigned char c : text) {
+      if (backslash_) {
+        static const char kLetters[] = "abfnrtvx";
+        bool opensEscape = c == '\\' || IsControl(c) || (c != 0 && strchr(kLetters, c) != nullptr);
+        *out += opensEscape ? "\\\\" : "\\";
+        backslash_ = false;
+      }
+      if (c == '\\') {
+        backslash_ = true;
+      } else if (!IsControl(c)) {
+        out->push_back(static_cast<char>(c));
+      } else if (c >= '\a' && c <= '\r') {
+        out->push_back('\\');
+        out->push_back("abtnvfr"[c - '\a']);
+      } else {
+        char escape[8];
+        snprintf(escape, sizeof escape, "\\x%02x", c);
+        *out += escape;
+      }
     }
   }
+  // The end of the text: a backslash last in it stands alone.
+  void End(std::string* out) {
+    if (backslash_) out->push_back('\\');
+    backslash_ = false;
+  }
+
+ private:
+  bool backslash_ = false;
+};
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  ControlEscaper escaper;
+  escaper.Add(text, &out);
+  escaper.End(&out);
   return out;
 }
 
 enum class Output { kText, kCsv, kJson };
 
-// `raw`: the text output with the record's bytes as they are.
-void Print(const std::string& record, Output output, bool raw) {
-  if (output == Output::kText) {
-    OutText((raw ? record : EscapeControls(record)) + "\n");
-  } else {
-    std::vector<Field> fields = Fields(record);
-    std::string line;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (output == Output::kJson) {
-        line += (i == 0 ? "{" : ",") + JsonString(fields[i].name) + ":" + JsonString(fields[i].value);
-      } else if (fields[i].name != "record") {
-        line += (i == 0 ? "" : ",") + CsvField(fields[i].value);
-      }
-    }
-    OutText(line + (output == Output::kJson ? "}\n" : "\n"));
+// Records of up to this many bytes are fetched whole through the library's
+// cursor (TRQGetLog); a longer one is read on from its bytes in pieces of
+// this size, and its output written so, so that no whole copy of a long
+// record (nor of its UTF-16 or escaped forms) is ever made.
+constexpr size_t kPieceBytes = 64 * 1024;
+
+// Shown of a record by default: the first MiB of its text.
+constexpr uint64_t kDefaultMaxLine = 1024 * 1024;
+
+// The stored bytes of a record that trqlog reads itself: in the cursor's
+// view of the file, or in the file, for the records where the cursor's
+// view of the file ends early (FileTail).
+class RecordBytes {
+ public:
+  RecordBytes() = default;
+  RecordBytes(const char* view, uint64_t length) : view_(view), length_(length) {}
+  RecordBytes(std::shared_ptr<trqlog::ReadOnlyFile> file, uint64_t offset, uint64_t length)
+      : file_(std::move(file)), offset_(offset), length_(length) {}
+
+  uint64_t length() const { return length_; }
+  // The same bytes but for those after the first `length`.
+  RecordBytes Prefix(uint64_t length) const {
+    RecordBytes prefix = *this;
+    prefix.length_ = std::min(length, length_);
+    return prefix;
   }
+  // Appends up to `n` bytes from `at` on (fewer at the record's end); false
+  // when nothing more could be read.
+  bool Read(uint64_t at, size_t n, std::string* out) const {
+    if (at >= length_) return false;
+    size_t count = static_cast<size_t>(std::min<uint64_t>(n, length_ - at));
+    if (view_ != nullptr) {
+      out->append(view_ + at, count);
+      return true;
+    }
+    size_t old = out->size();
+    out->resize(old + count);
+    size_t got = file_ == nullptr ? 0 : file_->ReadAt(offset_ + at, &(*out)[old], count);
+    out->resize(old + got);
+    return got > 0;
+  }
+
+ private:
+  const char* view_ = nullptr;
+  std::shared_ptr<trqlog::ReadOnlyFile> file_;
+  uint64_t offset_ = 0;
+  uint64_t length_ = 0;
+};
+
+// A record as trqlog has it: the whole text of a short record, or the first
+// piece of a long one (enough for the filters, which read its stamp and
+// kind) with where the rest is read from.
+struct Record {
+  std::string text;         // UTF-8
+  uint64_t stored = 0;      // the record's length in bytes as stored
+  uint64_t textStored = 0;  // of those, the bytes that `text` holds
+  RecordBytes bytes;        // all of them, when trqlog reads the record itself
+
+  bool whole() const { return textStored >= stored; }
+};
+
+// How many of `n` bytes to convert at once without cutting a character:
+// up to and with the last byte below 0x40, which in every ANSI code page
+// and in UTF-8 is a character of its own and no part of another. A piece
+// without such a byte is taken whole.
+size_t WholeCharacters(const char* p, size_t n) {
+  for (size_t i = n; i > 0; --i) {
+    if (static_cast<unsigned char>(p[i - 1]) < 0x40) return i;
+  }
+  return n;
+}
+
+// The next piece of a record from `*at` on, in UTF-8; false when there is
+// none.
+bool NextPiece(const Record& record, uint64_t* at, std::string* utf8) {
+  std::string stored;
+  if (!record.bytes.Read(*at, kPieceBytes, &stored)) return false;
+  bool last = *at + stored.size() >= record.stored;
+  size_t take = last ? stored.size() : WholeCharacters(stored.data(), stored.size());
+  *utf8 = trqlog::AnsiToUtf8(stored.data(), take);
+  *at += take;
+  return true;
+}
+
+// A record read from its bytes: without the CRs and LFs it may end in (as
+// the cursor's text is), its first piece taken.
+Record RecordFrom(const RecordBytes& bytes) {
+  uint64_t length = bytes.length();
+  uint64_t from = length < 8 ? 0 : length - 8;
+  std::string end;
+  if (bytes.Read(from, static_cast<size_t>(length - from), &end)) {
+    while (!end.empty() && (end.back() == '\n' || end.back() == '\r')) end.pop_back(), --length;
+  }
+  Record record;
+  record.bytes = bytes.Prefix(length);
+  record.stored = length;
+  NextPiece(record, &record.textStored, &record.text);
+  return record;
+}
+
+// Where a UTF-8 text may be cut at or before `n` bytes without cutting a
+// character.
+size_t Utf8Cut(std::string_view text, size_t n) {
+  size_t cut = n;
+  while (cut > 0 && n - cut < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 ? n : cut;
+}
+
+// Hands the record's text to `sink` in pieces of about kPieceBytes: the
+// whole text, or its first `limit` bytes (0: no limit). Returns whether it
+// was cut; `*shown` tells the bytes handed on.
+bool ForEachPiece(const Record& record, uint64_t limit, const std::function<void(std::string_view)>& sink,
+                  uint64_t* shown) {
+  uint64_t left = limit == 0 ? UINT64_MAX : limit;
+  *shown = 0;
+  uint64_t at = record.textStored;
+  std::string piece;
+  std::string_view current = record.text;
+  for (;;) {
+    if (current.size() > left) {
+      size_t cut = Utf8Cut(current, static_cast<size_t>(left));
+      sink(current.substr(0, cut));
+      *shown += cut;
+      return true;
+    }
+    for (size_t from = 0; from < current.size(); from += kPieceBytes) sink(current.substr(from, kPieceBytes));
+    *shown += current.size();
+    left -= current.size();
+    if (at >= record.stored) return false;
+    if (left == 0 || !NextPiece(record, &at, &piece)) return true;
+    current = piece;
+  }
+}
+
+// What follows a record shown cut: the bytes shown (UTF-8) of the bytes it
+// has as stored.
+std::string CutNote(uint64_t shown, uint64_t stored) {
+  char note[80];
+  snprintf(note, sizeof note, "%llu of %llu bytes", static_cast<unsigned long long>(shown),
+           static_cast<unsigned long long>(stored));
+  return note;
+}
+
+// The output in pieces: what is collected goes out once it reaches
+// kPieceBytes.
+void Collect(std::string* pending) {
+  if (pending->size() < kPieceBytes) return;
+  OutText(*pending);
+  pending->clear();
+}
+
+// The value of a field, as AppendValue makes it, in pieces.
+void ForEachValuePiece(const trq_tools::FieldView& field, const std::function<void(std::string_view)>& sink) {
+  if (!field.csv_quotes) {
+    for (size_t from = 0; from < field.value.size(); from += kPieceBytes) sink(field.value.substr(from, kPieceBytes));
+    return;
+  }
+  std::string piece;
+  for (size_t i = 0; i < field.value.size(); ++i) {
+    piece.push_back(field.value[i]);
+    if (field.value[i] == '"' && i + 1 < field.value.size() && field.value[i + 1] == '"') ++i;
+    if (piece.size() >= kPieceBytes) sink(piece), piece.clear();
+  }
+  if (!piece.empty()) sink(piece);
+}
+
+// csv and json name the record's fields, from the text shown (all of it,
+// or the first `maxLine` bytes), which is held whole for that; the output
+// goes in pieces.
+void PrintFields(const Record& record, Output output, uint64_t maxLine) {
+  std::string text;
+  uint64_t shown = 0;
+  bool cut = ForEachPiece(
+      record, maxLine, [&](std::string_view piece) { text.append(piece.data(), piece.size()); }, &shown);
+  trq_tools::FieldViews views;
+  trq_tools::ParseFields(text, &views);
+  std::string pending;
+  for (size_t i = 0; i < views.count; ++i) {
+    const trq_tools::FieldView& field = views.field[i];
+    if (output == Output::kJson) {
+      pending += (i == 0 ? "{" : ",") + JsonString(field.name) + ":\"";
+      ForEachValuePiece(field, [&](std::string_view piece) {
+        AppendJsonEscaped(piece, &pending);
+        Collect(&pending);
+      });
+      pending += "\"";
+    } else if (field.name != "record") {
+      if (i > 0) pending += ",";
+      bool quoted = CsvNeedsQuotes(field.value);
+      if (quoted) pending += "\"";
+      ForEachValuePiece(field, [&](std::string_view piece) {
+        if (quoted) {
+          AppendCsvQuoted(piece, &pending);
+        } else {
+          pending.append(piece.data(), piece.size());
+        }
+        Collect(&pending);
+      });
+      if (quoted) pending += "\"";
+    }
+  }
+  if (cut) {
+    std::string note = CutNote(shown, record.stored);
+    pending += output == Output::kJson ? ",\"cut\":" + JsonString(note) : ",[cut: " + note + "]";
+  }
+  pending += output == Output::kJson ? "}\n" : "\n";
+  OutText(pending);
+}
+
+// Prints a record: its text (escaped, or with --raw its bytes as they are),
+// or its fields; a record longer than --max-line shown cut, with a note of
+// how much of it was shown.
+void Print(const Record& record, Output output, bool raw, uint64_t maxLine) {
+  if (output != Output::kText) {
+    PrintFields(record, output, maxLine);
+    return;
+  }
+  ControlEscaper escaper;
+  std::string pending;
+  uint64_t shown = 0;
+  bool cut = ForEachPiece(
+      record, maxLine,
+      [&](std::string_view piece) {
+        if (raw) {
+          OutText(piece);
+        } else {
+          escaper.Add(piece, &pending);
+          Collect(&pending);
+        }
+      },
+      &shown);
+  escaper.End(&pending);
+  if (cut) pending += " [cut: " + CutNote(shown, record.stored) + "]";
+  pending += "\n";
+  OutText(pending);
 }
 
 // ---- Reading ---------------------------------------------------------------------
@@ -235,6 +484,7 @@ struct Options {
   bool follow = false;
   bool stats = false;
   bool raw = false;
+  uint64_t maxLine = kDefaultMaxLine;  // 0: no limit
   std::vector<std::string> kinds;
   Output output = Output::kText;
 };
@@ -249,6 +499,137 @@ void Diagnose(const Options& options, const std::string& message) {
     productNamed = true;
   }
   Err("trqlog: %s\n", message.c_str());
+}
+
+// The record time of a record: its stamp, -1 when it does not parse.
+long RecordTime(const std::string& record) {
+  long t = -1;
+  Text stamp = Widen(record.substr(0, record.find(',')));
+  TRQTimeParseString(stamp.c_str(), &t);
+  return t;
+}
+
+// The lines of a file from an offset on, read in pieces and cut as the
+// library's reader cuts them: a line ends in CR LF; a CR or an LF alone
+// ends nothing.
+class LineCutter {
+ public:
+  LineCutter(trqlog::ReadOnlyFile* file, uint64_t from) : file_(file), next_(from) {}
+
+  // The next line: where it starts, its length without its line end, its
+  // first byte and whether it holds a zero byte. False at the file's end.
+  bool Next(uint64_t* start, uint64_t* length, char* first, bool* zero) {
+    if (!Load(next_)) return false;
+    *start = next_;
+    *first = block_[static_cast<size_t>(next_ - blockStart_)];
+    *zero = false;
+    char before = 0;  // the byte before `at`, in this line
+    for (uint64_t at = next_;;) {
+      if (!Load(at)) {  // the last line, without a line end
+        *length = at - next_;
+        next_ = at;
+        return true;
+      }
+      const char* from = block_.data() + (at - blockStart_);
+      size_t left = block_.size() - static_cast<size_t>(at - blockStart_);
+      const char* lf = static_cast<const char*>(memchr(from, '\n', left));
+      size_t scanned = lf == nullptr ? left : static_cast<size_t>(lf - from);
+      *zero = *zero || memchr(from, 0, scanned) != nullptr;
+      if (lf == nullptr) {
+        before = from[left - 1];
+        at += left;
+        continue;
+      }
+      uint64_t lfAt = at + scanned;
+      char previous = scanned > 0 ? lf[-1] : before;
+      if (lfAt > *start && previous == '\r') {
+        *length = lfAt - 1 - *start;
+        next_ = lfAt + 1;
+        return true;
+      }
+      before = '\n';
+      at = lfAt + 1;
+    }
+  }
+
+ private:
+  // The block that holds `at`; false when `at` is at or past the end.
+  bool Load(uint64_t at) {
+    if (at >= blockStart_ && at < blockStart_ + block_.size()) return true;
+    block_.resize(kPieceBytes);
+    size_t got = file_->ReadAt(at, &block_[0], block_.size());
+    block_.resize(got);
+    blockStart_ = at;
+    return got > 0;
+  }
+
+  trqlog::ReadOnlyFile* file_;
+  uint64_t next_;
+  std::string block_;
+  uint64_t blockStart_ = 0;
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The records of a file that the cursor does not show. The library's reader
+// takes a zero byte for the end of the file: its records of a file end at
+// the first one, the record that holds it cut there. trqlog reads the rest
+// of such a file itself, by the reader's rules (lines cut at CR LF, a line
+// that begins with a digit a record): the record that holds the zero byte
+// whole, and every record after it, shown after the cursor's records of the
+// file and numbered on from them.
+struct FileTail {
+  struct Extent {
+    uint64_t offset, length;
+  };
+  std::shared_ptr<trqlog::ReadOnlyFile> file;
+  bool lastCut = false;  // the cursor's last record ends at the zero byte: `last` is all of it
+  Extent last = {0, 0};
+  std::vector<Extent> records;  // after the cursor's last record
+};
+
+// Reads what the cursor's current file holds after the end of its view:
+// from where its last record's text ends in the view. Nothing when the file
+// holds no zero byte after the last record's start, and nothing when the
+// file under the name no longer holds that record there (rewritten since
+// the cursor mapped it).
+FileTail ReadTail(const TRQLogPointer& cursor, const std::string& path) {
+  FileTail tail;
+  if (cursor.view == nullptr || cursor.lineIndex == nullptr || cursor.lineCount < 1) return tail;
+  // The index points into the view, which maps the file from its start:
+  // the distance is the record's offset in the file.
+  const char* last = cursor.lineIndex[cursor.lineCount - 1];
+  uintptr_t view = reinterpret_cast<uintptr_t>(cursor.view), at = reinterpret_cast<uintptr_t>(last);
+  if (at < view) return tail;
+  uint64_t offset = at - view;
+  uint64_t inView = strlen(last);
+  auto file = std::make_shared<trqlog::ReadOnlyFile>(path);
+  if (!file->ok()) return tail;
+  std::string head(static_cast<size_t>(std::min<uint64_t>(inView, 4096)), '\0');
+  if (file->ReadAt(offset, &head[0], head.size()) != head.size() || memcmp(head.data(), last, head.size()) != 0) {
+    return tail;
+  }
+  char after[2] = {};
+  size_t got = file->ReadAt(offset + inView, after, sizeof after);
+  bool zeroPassed = got > 0 && after[0] == 0;
+  bool lineEnd = got == 2 && after[0] == '\r' && after[1] == '\n';
+  if (!zeroPassed && !lineEnd) return tail;
+  LineCutter lines(file.get(), offset + inView + (lineEnd ? 2 : 0));
+  uint64_t start = 0, length = 0;
+  char first = 0;
+  bool zero = false;
+  if (zeroPassed) {
+    // The rest of the record that holds the zero byte.
+    lines.Next(&start, &length, &first, &zero);
+    tail.lastCut = true;
+    tail.last = {offset, inView + length};
+  }
+  while (lines.Next(&start, &length, &first, &zero)) {
+    zeroPassed = zeroPassed || zero;
+    if (zeroPassed && IsDigit(first)) tail.records.push_back({start, length});
+  }
+  tail.file = file;
+  return tail;
 }
 
 class Reader {
@@ -294,14 +675,39 @@ class Reader {
     return kExitOk;
   }
 
-  // The record under the cursor; false when there is none.
-  bool Get(std::string* record) {
+  // The record under the cursor; false when there is none. A record that
+  // trqlog reads itself past the end of the cursor's view of the file
+  // (FileTail), or one of kPieceBytes or more, is read from its bytes.
+  bool Get(Record* record) {
+    if (extra_ > 0 || (OnRecord() && cursor_.curLine == cursor_.lineCount && Tail().lastCut)) {
+      const FileTail& tail = Tail();
+      const FileTail::Extent& at = extra_ > 0 ? tail.records[static_cast<size_t>(extra_ - 1)] : tail.last;
+      *record = RecordFrom(RecordBytes(tail.file, at.offset, at.length));
+      return true;
+    }
+    if (OnRecord()) {
+      // A long record is read in place, in the view, in pieces. It is told
+      // by its length in the view, not by asking the cursor, which (on
+      // Windows) converts the whole record before it reports a buffer too
+      // short.
+      const char* text = cursor_.lineIndex[cursor_.curLine - 1];
+      if (memchr(text, 0, kPieceBytes) == nullptr) {
+        *record = RecordFrom(RecordBytes(text, strlen(text)));
+        return true;
+      }
+    }
     for (;;) {
       unsigned int length = static_cast<unsigned int>(buffer_.size());
       unsigned int result = TRQGetLog(&cursor_, buffer_.data(), &length);
       if (result == 0) {
-        *record = Narrow(Text(buffer_.data()));
-        while (!record->empty() && (record->back() == '\n' || record->back() == '\r')) record->pop_back();
+        // The length counts the record's bytes as stored (Record::stored).
+        record->text = Narrow(Text(buffer_.data()));
+        while (!record->text.empty() && (record->text.back() == '\n' || record->text.back() == '\r')) {
+          record->text.pop_back();
+          --length;
+        }
+        record->stored = record->textStored = length;
+        record->bytes = RecordBytes();
         return true;
       }
       if (result != TRQ_ERR_BUFFER_SHORT) return false;
@@ -309,7 +715,8 @@ class Reader {
     }
   }
 
-  bool Matches(const std::string& record) const {
+  bool Matches(const Record& whole) const {
+    const std::string& record = whole.text;
     if (!options_.kinds.empty()) {
       std::string kind = KindOf(record);
       bool found = false;
@@ -326,23 +733,137 @@ class Reader {
     return true;
   }
 
-  unsigned int Seek(unsigned int mode, long time, long count) { return TRQSeekLog(mode, time, count, &cursor_); }
+  // The cursor's moves, over the records trqlog reads itself too.
+  unsigned int Seek(unsigned int mode, long time, long count) {
+    if (mode == TRQ_SEEK_RELATIVE) return Move(count);
+    if (mode == TRQ_SEEK_TIME_AFTER) return SeekTimeAfter(time);
+    extra_ = 0;
+    unsigned int result = TRQSeekLog(mode, time, count, &cursor_);
+    if (result != 0 || !OnRecord() || cursor_.curLine != cursor_.lineCount) return result;
+    if (mode == TRQ_SEEK_LAST) {
+      extra_ = ExtraCount();
+    } else if (mode == TRQ_SEEK_TIME_BEFORE) {
+      // On to the last of the file's further records at or before the time.
+      Record record;
+      while (extra_ < ExtraCount()) {
+        ++extra_;
+        long t = Get(&record) ? RecordTime(record.text) : -1;
+        if (t == -1 || t > time) {
+          --extra_;
+          break;
+        }
+      }
+    }
+    return result;
+  }
 
   // The directory of the log's files (ending in a separator or not).
   std::string Directory() const { return options_.dir.empty() ? directory_ : options_.dir; }
 
   // Where the cursor stands: the file and the record in it.
   std::string File() const { return Narrow(Text(cursor_.curFile, cursor_.curFile + 32).c_str()); }
-  int Line() const { return cursor_.curLine; }
+  int Line() const { return cursor_.curLine + extra_; }
   void Close() {
     if (cursor_.isOpen == 1) TRQCloseLog(&cursor_);
   }
 
  private:
+  bool OnRecord() const {
+    return cursor_.view != nullptr && cursor_.lineIndex != nullptr && cursor_.curLine >= 1 &&
+           cursor_.curLine <= cursor_.lineCount;
+  }
+
+  // The current file's tail, read once for each file the cursor maps.
+  const FileTail& Tail() {
+    if (tailView_ != cursor_.view || tailCount_ != cursor_.lineCount || tailFile_ != File()) {
+      tail_ = ReadTail(cursor_, Directory() + "/" + File());
+      tailView_ = cursor_.view;
+      tailCount_ = cursor_.lineCount;
+      tailFile_ = File();
+    }
+    return tail_;
+  }
+  int ExtraCount() { return OnRecord() ? static_cast<int>(Tail().records.size()) : 0; }
+
+  // To record `line` of the cursor's own in the current file.
+  unsigned int ToCursorLine(long line) {
+    extra_ = 0;
+    return line == cursor_.curLine ? 0 : TRQSeekLog(TRQ_SEEK_RELATIVE, 0, line - cursor_.curLine, &cursor_);
+  }
+
+  // To record `target` of the current file, counting the tail's records
+  // after the cursor's.
+  unsigned int ToLine(long target) {
+    long own = std::min<long>(target, cursor_.lineCount);
+    unsigned int result = ToCursorLine(own);
+    if (result == 0) extra_ = static_cast<int>(target - own);
+    return result;
+  }
+
+  // A relative move, a file at a time: the cursor moves between files and
+  // within its own records, the tail's records follow its last one.
+  unsigned int Move(long n) {
+    while (n != 0) {
+      if (!OnRecord()) {
+        // Before the first or after the last record: the cursor's own.
+        extra_ = 0;
+        return TRQSeekLog(TRQ_SEEK_RELATIVE, 0, n, &cursor_);
+      }
+      long count = cursor_.lineCount;
+      long at = cursor_.curLine + extra_;
+      if (n > 0) {
+        if (extra_ == 0 && n <= count - at) return TRQSeekLog(TRQ_SEEK_RELATIVE, 0, n, &cursor_);
+        long total = count + ExtraCount();
+        if (at + n <= total) return ToLine(at + n);
+        // On to the next file's first record.
+        if (unsigned int result = ToCursorLine(count)) return result;
+        n -= total - at + 1;
+        if (unsigned int result = TRQSeekLog(TRQ_SEEK_RELATIVE, 0, 1, &cursor_)) return result;
+      } else {
+        if (extra_ == 0 && at + n >= 1) return TRQSeekLog(TRQ_SEEK_RELATIVE, 0, n, &cursor_);
+        if (at + n >= 1) return ToLine(at + n);
+        // Back to the previous file's last record.
+        if (unsigned int result = ToCursorLine(1)) return result;
+        n += at;
+        if (unsigned int result = TRQSeekLog(TRQ_SEEK_RELATIVE, 0, -1, &cursor_)) return result;
+        extra_ = ExtraCount();
+      }
+    }
+    return 0;
+  }
+
+  // The cursor's time seek forward sees only its own records: the first
+  // record at or after the time may be one of the tail's records of the
+  // file before the one it found (or of the last file, when it found none).
+  unsigned int SeekTimeAfter(long time) {
+    extra_ = 0;
+    unsigned int found = TRQSeekLog(TRQ_SEEK_TIME_AFTER, time, 0, &cursor_);
+    if (found == 0 && cursor_.curLine != 1) return 0;
+    if (found != 0 && found != TRQ_ERR_END_OF_LOG) return found;
+    unsigned int back = found == 0 ? Move(-1) : Seek(TRQ_SEEK_LAST, 0, 0);
+    if (back != 0) return found == 0 ? Move(1) : found;
+    int first = 0;  // the tail's earliest record at or after the time
+    Record record;
+    while (extra_ > 0) {
+      long t = Get(&record) ? RecordTime(record.text) : -1;
+      if (t == -1 || t < time) break;
+      first = extra_--;
+    }
+    if (first > 0) return ToLine(cursor_.lineCount + first);
+    // None: from the file's last record back to where the cursor's seek ended.
+    unsigned int onward = Move(1);
+    return found == 0 ? onward : found;
+  }
+
   const Options& options_;
   TRQLogPointer cursor_;
   std::vector<TRQ_WCHAR> buffer_ = std::vector<TRQ_WCHAR>(4096);
   std::string directory_;
+  int extra_ = 0;  // above 0: on that record of the tail (the cursor stands on its last record)
+  FileTail tail_;
+  const char* tailView_ = nullptr;
+  int tailCount_ = -1;
+  std::string tailFile_;
 };
 
 using trqlog::FileIdentity;
@@ -354,7 +875,11 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b) {
 
 using RecordHash = size_t;
 
-RecordHash HashOf(const std::string& record) { return std::hash<std::string>()(record); }
+// A long record by its first piece and its length.
+RecordHash HashOf(const Record& record) {
+  RecordHash hash = std::hash<std::string>()(record.text);
+  return record.whole() ? hash : hash ^ std::hash<uint64_t>()(record.stored);
+}
 
 // How far following has come: the file of the last record passed (printed,
 // or left out by a filter), the records of that file passed so far (by the
@@ -370,20 +895,13 @@ struct Position {
   std::set<std::string> left;
 };
 
-long RecordTime(const std::string& record) {
-  long t = -1;
-  Text stamp = Widen(record.substr(0, record.find(',')));
-  TRQTimeParseString(stamp.c_str(), &t);
-  return t;
-}
-
 // Hashes of the records of the cursor's file from record 1 to the one
 // before the cursor; the cursor ends where it stood.
 std::vector<RecordHash> HashesBefore(Reader& reader) {
   std::vector<RecordHash> hashes;
   int at = reader.Line();
   if (at <= 1 || reader.Seek(TRQ_SEEK_RELATIVE, 0, 1 - at) != 0) return hashes;
-  std::string record;
+  Record record;
   for (int line = 1; line < at; ++line) {
     hashes.push_back(reader.Get(&record) ? HashOf(record) : 0);
     reader.Seek(TRQ_SEEK_RELATIVE, 0, 1);
@@ -393,7 +911,7 @@ std::vector<RecordHash> HashesBefore(Reader& reader) {
 
 // Takes the record under the cursor as passed. In a file not followed
 // before, the records ahead of it count as passed too.
-void Pass(Reader& reader, const std::string& record, Position* position) {
+void Pass(Reader& reader, const Record& record, Position* position) {
   if (reader.File() != position->file) {
     if (!position->file.empty()) position->left.insert(position->file);
     position->file = reader.File();
@@ -402,50 +920,56 @@ void Pass(Reader& reader, const std::string& record, Position* position) {
   }
   position->passed.push_back(HashOf(record));
   position->line = reader.Line();
-  position->time = RecordTime(record);
+  position->time = RecordTime(record.text);
 }
 
 // Prints records forward from the cursor until the end; keeps the position
 // of the last one printed (or passed).
 void PrintForward(Reader& reader, const Options& options, Position* position) {
-  std::string record;
+  Record record;
   do {
     if (!reader.Get(&record)) break;
     Pass(reader, record, position);
-    if (reader.Matches(record)) Print(record, options.output, options.raw);
+    if (reader.Matches(record)) Print(record, options.output, options.raw, options.maxLine);
   } while (reader.Seek(TRQ_SEEK_RELATIVE, 0, 1) == 0);
 }
 
 // The last records (-n), or all of them newest first (--reverse): back from
-// the end, or from --until. With --follow, the position is the newest
-// record, where following goes on.
+// the end, or from --until. -n goes back to the oldest of its records and
+// prints them forward from there, so that none is held meanwhile. With
+// --follow, the position is the newest record, where following goes on.
 void PrintBackward(Reader& reader, const Options& options, Position* position) {
   unsigned int result =
       options.until ? reader.Seek(TRQ_SEEK_TIME_BEFORE, options.untilTime, 0) : reader.Seek(TRQ_SEEK_LAST, 0, 0);
-  std::deque<std::string> kept;
-  std::string record;
+  Record record;
   if (result == 0 && options.follow && reader.Get(&record)) Pass(reader, record, position);
-  while (result == 0 && (options.last < 0 || static_cast<long>(kept.size()) < options.last)) {
+  long found = 0;
+  while (result == 0 && (options.last < 0 || found < options.last)) {
     if (!reader.Get(&record)) break;
     if (reader.Matches(record)) {
-      if (options.reverse) {
-        Print(record, options.output, options.raw);
-        if (options.last >= 0) kept.push_back(std::string());
-      } else {
-        kept.push_front(record);
-      }
+      ++found;
+      if (options.reverse) Print(record, options.output, options.raw, options.maxLine);
     }
     // Older than --since: nothing further back matches in a log whose
     // records are in time order.
     if (options.since) {
-      long t = RecordTime(record);
+      long t = RecordTime(record.text);
       if (t != -1 && t < options.sinceTime) break;
     }
+    if (found == options.last) break;
     result = reader.Seek(TRQ_SEEK_RELATIVE, 0, -1);
   }
-  if (!options.reverse) {
-    for (const std::string& r : kept) Print(r, options.output, options.raw);
-  }
+  if (options.reverse || found == 0) return;
+  // Before the first record of the log: onto it.
+  if (result != 0 && reader.Seek(TRQ_SEEK_RELATIVE, 0, 1) != 0) return;
+  long printed = 0;
+  do {
+    if (!reader.Get(&record)) break;
+    if (reader.Matches(record)) {
+      Print(record, options.output, options.raw, options.maxLine);
+      ++printed;
+    }
+  } while (printed < found && reader.Seek(TRQ_SEEK_RELATIVE, 0, 1) == 0);
 }
 
 // The records from the first, or from --since, to the end.
@@ -473,7 +997,7 @@ bool FindFirstNotPassed(Reader& reader, Position* position) {
   for (size_t i = 0; i < position->passed.size(); ++i) where[position->passed[i]].push_back(static_cast<int>(i));
   std::vector<RecordHash> hashes;
   if (reader.Seek(TRQ_SEEK_RELATIVE, 0, 1 - count) != 0) return false;
-  std::string record;
+  Record record;
   int next = 0;       // the first passed text not matched yet
   int lastMatch = 0;  // record number of the last record matched
   for (int line = 1; line <= count; ++line) {
@@ -506,7 +1030,7 @@ bool OnlyAppended(Reader& reader, const Position& position, const FileIdentity& 
   }
   int count = reader.Line();
   if (count < position.line || position.passed.size() != static_cast<size_t>(position.line)) return false;
-  std::string record;
+  Record record;
   bool same = reader.Seek(TRQ_SEEK_RELATIVE, 0, position.line - count) == 0 && reader.Get(&record) &&
               HashOf(record) == position.passed.back();
   reader.Seek(TRQ_SEEK_RELATIVE, 0, count - reader.Line());  // back to the file's last record
@@ -630,7 +1154,8 @@ std::string HourLabel(long start) {
   return stamp.empty() ? std::string("?") : stamp.substr(0, 13) + ":00";
 }
 
-void Count(const std::string& record, Counts* counts) {
+void Count(const Record& whole, Counts* counts) {
+  const std::string& record = whole.text;
   ++counts->records;
   std::string kind = KindOf(record);
   size_t k = 0;
@@ -714,7 +1239,7 @@ int RunStats(const Options& options) {
   Counts counts;
   unsigned int result = empty ? TRQ_ERR_NOT_FOUND : 0;
   if (result == 0 && options.since) result = reader.Seek(TRQ_SEEK_TIME_AFTER, options.sinceTime, 0);
-  std::string record;
+  Record record;
   while (result == 0 && reader.Get(&record)) {
     if (reader.Matches(record)) Count(record, &counts);
     result = reader.Seek(TRQ_SEEK_RELATIVE, 0, 1);
@@ -750,7 +1275,18 @@ bool AddKinds(const std::string& list, Options* options, std::string* error) {
   return true;
 }
 
-enum OptionId { kOptProduct = 1, kOptDir, kOptSince, kOptUntil, kOptKind, kOptOutput, kOptReverse, kOptStats, kOptRaw };
+enum OptionId {
+  kOptProduct = 1,
+  kOptDir,
+  kOptSince,
+  kOptUntil,
+  kOptKind,
+  kOptOutput,
+  kOptReverse,
+  kOptStats,
+  kOptRaw,
+  kOptMaxLine
+};
 
 // Applies one option with its value; returns an exit status other than
 // kExitOk, after saying why, when it cannot.
@@ -798,6 +1334,16 @@ int ApplyOption(int id, const std::string& name, const char* value, Options* opt
     case kOptReverse: options->reverse = true; break;
     case kOptStats: options->stats = true; break;
     case kOptRaw: options->raw = true; break;
+    case kOptMaxLine: {
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long bytes = strtoull(value, &end, 10);
+      if (*value < '0' || *value > '9' || *end != 0 || errno == ERANGE) {
+        return Usage("--max-line needs a count of bytes (0: no limit)");
+      }
+      options->maxLine = bytes;
+      break;
+    }
     case 'f': options->follow = true; break;
   }
   return kExitOk;
@@ -832,6 +1378,7 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
       {"reverse", no_argument, nullptr, kOptReverse},
       {"stats", no_argument, nullptr, kOptStats},
       {"raw", no_argument, nullptr, kOptRaw},
+      {"max-line", required_argument, nullptr, kOptMaxLine},
       {"follow", no_argument, nullptr, 'f'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
