@@ -180,12 +180,16 @@ void LogFiles::SetTime(time_t now) {
 }
 
 LogFiles::Log& LogFiles::Find(const std::string& name) {
-  auto it = logs_.find(name);
+  // Keyed as the file system compares names (LogKey): on Windows "case" and
+  // "CASE" share one directory, so they are one log, named by the spelling
+  // seen first.
+  std::string key = LogKey(name);
+  auto it = logs_.find(key);
   if (it != logs_.end()) return *it->second;
   Log* log = new Log;
   log->name = name;
   log->path_name = LogNameForPath(name);
-  logs_.emplace(name, log);
+  logs_.emplace(std::move(key), log);
   return *log;
 }
 

@@ -1,6 +1,9 @@
 #include "log_name.h"
 
 #include <string.h>
+#if defined(_WIN32)
+#  include <windows.h>
+#endif
 
 #include "os/os.h"
 #include "text_path.h"
@@ -64,6 +67,13 @@ bool CheckLogName(const char* name, size_t length, NameRules rules, Refusal* why
   }
   for (size_t i = 0; i < units; ++i) {
     Char c = wide[i];
+    // The C1 controls (U+0080 to U+009F), which a single-byte code page
+    // such as 1252 gives for bytes it leaves undefined (0x81, 0x8D, ...):
+    // controls all the same, refused as the C0 ones above.
+    if (c >= 0x80 && c <= 0x9F) {
+      *why = Refusal::kNameControl;
+      return false;
+    }
     if (c == '/' || c == '\\') {
       *why = Refusal::kNameSeparator;
       return false;
@@ -106,6 +116,23 @@ std::string LogNameForPath(const std::string& name) {
   Char wide[16];
   size_t units = trq::os::AnsiToWide(name.data(), name.size(), wide, 16);
   return Utf16ToUtf8(wide, units);
+}
+
+std::string LogKey(const std::string& name) {
+#if defined(_WIN32)
+  Char wide[16];
+  size_t units = trq::os::AnsiToWide(name.data(), name.size(), wide, 16);
+  // Upper case character by character, without regard to a language, as
+  // the file system compares names (LCMAP_UPPERCASE of the invariant
+  // locale: 'ß' stays itself, 'i' becomes 'I', never a dotted one).
+  wchar_t upper[16];
+  int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, reinterpret_cast<const wchar_t*>(wide),
+                        static_cast<int>(units), upper, 16, nullptr, nullptr, 0);
+  if (n <= 0) return LogNameForPath(name);
+  return Utf16ToUtf8(reinterpret_cast<const Char*>(upper), static_cast<size_t>(n));
+#else
+  return name;
+#endif
 }
 
 }  // namespace trqlogd

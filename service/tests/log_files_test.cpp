@@ -105,6 +105,28 @@ TEST_F(LogFilesTest, LinesGoToGenerationOneOfToday) {
   EXPECT_EQ(stats_.bytes, 9u + 10u + 13u);
 }
 
+// Windows' file systems ignore case: "case" and "CASE" name one directory
+// and one set of files there, so they are one log, whose files take the
+// spelling seen first, and its lines stay in the order they came. Elsewhere
+// they are two directories and two logs.
+TEST_F(LogFilesTest, NamesThatDifferInCaseAreOneLogWhereTheFileSystemIgnoresCase) {
+  auto files = Make();
+  files->SetTime(Noon(10));
+  Put(*files, "case", "1 first\n");
+  Put(*files, "CASE", "2 second\n");
+  Put(*files, "Case", "3 third\n");
+  Put(*files, "case", "4 fourth\n");
+  files->WriteAll();
+#if defined(_WIN32)
+  EXPECT_EQ(ListDir(Dir("case")), std::vector<std::string>{"case1-20240310.log"});
+  EXPECT_EQ(Read("case", "case1-20240310.log"), "1 first\r\n2 second\r\n3 third\r\n4 fourth\r\n");
+#else
+  EXPECT_EQ(Read("case", "case1-20240310.log"), "1 first\r\n4 fourth\r\n");
+  EXPECT_EQ(Read("CASE", "CASE1-20240310.log"), "2 second\r\n");
+  EXPECT_EQ(Read("Case", "Case1-20240310.log"), "3 third\r\n");
+#endif
+}
+
 TEST_F(LogFilesTest, SizeLimitStartsTheNextGenerationWithWholeLines) {
   settings_.max_file_size = 100;
   auto files = Make();
