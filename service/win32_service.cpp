@@ -224,15 +224,16 @@ bool HasOption(int argc, char** argv, const std::string& name) {
   return false;
 }
 
-// The service's fallback and state directories unless --install is given
-// them: below %ProgramData%, where LocalService may create files (the
-// console's defaults, relative to the working directory, would be system32
-// for a service). `leaf` is "fallback" or "state".
 std::wstring ProgramDataDir() {
   wchar_t data[MAX_PATH] = {};
   DWORD n = GetEnvironmentVariableW(L"ProgramData", data, MAX_PATH);
   return n > 0 && n < MAX_PATH ? std::wstring(data, n) : L"C:\\ProgramData";
 }
+
+// The service's fallback and state directories unless --install is given
+// them: below %ProgramData%, where LocalService may create files (the
+// console's defaults, relative to the working directory, would be system32
+// for a service). `leaf` is "fallback" or "state".
 std::wstring DefaultServiceDir(const wchar_t* leaf) {
   return ProgramDataDir() + L"\\KESTRAND\\trqlogd\\" + leaf;
 }
@@ -332,7 +333,7 @@ Outcome RemoveServiceState(const std::wstring& dir, bool remove_dir, std::string
     const std::string removed = RemoveEmptyDirectory(dir);
     if (!removed.empty()) done.push_back(removed);
   } else {
-    done.push_back("left " + Narrow(dir) + " (named by the service's options)");
+    done.push_back("left the directory " + Narrow(dir) + " itself (named in the service's options)");
   }
   if (done.empty()) done.push_back("nothing of trqlogd in " + Narrow(dir));
   for (size_t i = 0; i < done.size(); ++i) *said += (i > 0 ? "; " : "") + done[i];
@@ -506,7 +507,6 @@ int RunAsService(const std::wstring& name, const ServiceBody& body, Outcome* err
 bool RunManagementCommand(int argc, char** argv, StateDirOf state_dir_of, int* exit_code) {
   if (argc < 2) return false;
   const std::string command = argv[1];
-  const auto wide = Wide;
   Outcome outcome;
   std::string said;
   if (command == "--install") {
@@ -518,7 +518,7 @@ bool RunManagementCommand(int argc, char** argv, StateDirOf state_dir_of, int* e
     for (int i = 2; i < argc; ++i) {
       // Each option is quoted, for paths with spaces; a quote inside one
       // cannot be passed on and is refused.
-      const std::wstring option = wide(argv[i]);
+      const std::wstring option = Wide(argv[i]);
       if (option.find(L'"') != std::wstring::npos) {
         fprintf(stderr, "trqlogd: an option for the service may not contain a quote: %s\n", argv[i]);
         *exit_code = 2;
@@ -543,15 +543,17 @@ bool RunManagementCommand(int argc, char** argv, StateDirOf state_dir_of, int* e
     outcome = Uninstall(kServiceName, 30000, &arguments);
     if (outcome.empty()) {
       std::string state;
+      said = "removed the service " + Narrow(kServiceName);
       outcome = RemoveStateOfService(state_dir_of != nullptr ? state_dir_of(arguments) : std::string(), &state);
-      said = "removed the service " + Narrow(kServiceName) + "; " + state;
+      if (!outcome.empty()) outcome = said + ", but " + outcome;
+      said += "; " + state;
     }
   } else if (command == "--own-sid" && argc == 2) {
     outcome = GiveServiceItsOwnSid(kServiceName);
     if (outcome.empty())
       said = "the service " + Narrow(kServiceName) + " runs with its own SID where the system has them";
   } else if ((command == "--add-services-entry" || command == "--remove-services-entry") && argc <= 3) {
-    const std::wstring path = argc == 3 ? wide(argv[2]) : std::wstring();
+    const std::wstring path = argc == 3 ? Wide(argv[2]) : std::wstring();
     outcome =
         command == "--add-services-entry" ? AddServicesFileEntry(path, &said) : RemoveServicesFileEntry(path, &said);
   } else if (command == "--remove-statistics" && argc == 3) {
