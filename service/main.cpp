@@ -124,7 +124,8 @@ int PrintStats(const trqlogd::Settings& settings) {
 
 #ifdef _WIN32
 // The state directory that a service started with `arguments` uses, as it
-// reads them itself (options file included); empty where they do not parse.
+// reads them itself (options file included); empty where they do not parse
+// or name none: the default would be this user's, not the service's.
 std::string StateDirOf(const std::vector<std::string>& arguments) {
   std::vector<std::string> words = arguments;
   words.insert(words.begin(), "trqlogd");
@@ -136,7 +137,7 @@ std::string StateDirOf(const std::vector<std::string>& arguments) {
   if (trqlogd::ParseSettings(static_cast<int>(words.size()), argv.data(), &settings, &error) !=
       trqlogd::ParseResult::kRun)
     return {};
-  return trqlogd::ForwardConfigOf(settings.forwarding).state_dir;
+  return settings.forwarding.state_dir;
 }
 
 // The stop that the service control manager asks for. It may come while

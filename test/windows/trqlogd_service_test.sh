@@ -195,6 +195,16 @@ grep -q 'removed .*trqlogd.stats' <<<"$msg" || fail "--uninstall did not say wha
 msg=$(w "$trqlogd" --uninstall); rc=$?
 [ $rc -eq 1 ] && grep -q "is not installed" <<<"$msg" || fail "a second --uninstall gave $rc: $msg"
 
+# Registered without a state directory (sc create): the default would be
+# the uninstalling user's own (here relative, trqlogd-state beside the
+# working directory), whose statistics may be a console trqlogd's. It stays.
+mkdir -p "$work/cwd/trqlogd-state"
+printf 'x\r\n' >"$work/cwd/trqlogd-state/trqlogd.stats"
+w sc create trqlogd binPath= "\"$(winpath "$trqlogd")\" --service" >/dev/null || fail "sc create failed: $(cat "$out")"
+msg=$(cd "$work/cwd" && w "$trqlogd" --uninstall) || fail "--uninstall of a service without a state directory failed: $msg"
+[ -f "$work/cwd/trqlogd-state/trqlogd.stats" ] && grep -q 'state directory is unknown' <<<"$msg" \
+  || fail "--uninstall of a service registered without --state-dir touched another state directory: $msg"
+
 # The directories that --install names by default, below %ProgramData%:
 # the service makes them, and the uninstall leaves none of them behind.
 data=$(winepath -u "$(w cmd /c echo %ProgramData%)" 2>/dev/null)
