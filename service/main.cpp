@@ -226,6 +226,9 @@ int Serve(trqlogd::Settings& settings, StopGate* gate) {
   int status = 0;
 #ifdef _WIN32
   if (gate != nullptr) {
+    // Listening, and every file the service keeps open: the manager's
+    // RUNNING means that writers are taken.
+    trqlogd::winsvc::ReportRunning();
     if (gate->Attach(&server)) {
       status = server.Run([](const trqlogd::DrainProgress&) { trqlogd::winsvc::ReportStopProgress(); });
       gate->Detach();
@@ -270,6 +273,7 @@ int main(int argc, char** argv) {
     trqlogd::winsvc::ServiceBody body;
     body.run = [&settings, &gate] { return Serve(settings, &gate); };
     body.request_stop = [&gate] { gate.Stop(); };
+    body.reports_running = true;
     std::string why;
     const int code = trqlogd::winsvc::RunAsService(trqlogd::winsvc::kServiceName, body, &why);
     if (code < 0) trqlogd::Error("%s", why.c_str());

@@ -129,7 +129,7 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     SetStateLocked(s, SERVICE_START_PENDING);
-    SetStateLocked(s, SERVICE_RUNNING);
+    if (!s.body.reports_running) SetStateLocked(s, SERVICE_RUNNING);
   }
   std::thread reporter(ReportStopWhileDraining, std::ref(s));
   const int code = s.body.run();
@@ -393,6 +393,14 @@ Outcome EditServicesFile(const std::wstring& path, std::string (*edit)(const std
 }
 
 }  // namespace
+
+void ReportRunning() {
+  RunningService* s = g_service;
+  if (s == nullptr) return;
+  std::lock_guard<std::mutex> lock(s->mutex);
+  if (s->status_handle != nullptr && s->status.dwCurrentState == SERVICE_START_PENDING && !s->stopping && !s->ended)
+    SetStateLocked(*s, SERVICE_RUNNING);
+}
 
 void ReportStopProgress() {
   RunningService* s = g_service;

@@ -49,7 +49,16 @@ struct ServiceBody {
   // Asks `run` to stop; called from the manager's control thread, while
   // `run` runs (or before it starts, which must make it return at once).
   std::function<void()> request_stop;
+  // True when `run` calls ReportRunning once its setup is done (it
+  // listens): until then the manager sees START_PENDING, and a `run` that
+  // fails its setup goes from there to STOPPED. False: RUNNING at once.
+  bool reports_running = false;
 };
+
+// Reports RUNNING to the manager, after START_PENDING (see
+// ServiceBody::reports_running). Safe from any thread, and a no-op
+// outside a start.
+void ReportRunning();
 
 // Raises the check point of the STOP_PENDING status now: the drain's
 // progress callback calls it. Safe from any thread, and a no-op outside a

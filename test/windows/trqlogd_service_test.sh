@@ -103,9 +103,13 @@ by_hand() {
 }
 by_hand "the service stopped"
 
+# RUNNING once it listens: the first connection after it is taken.
 w sc start trqlogd >/dev/null || fail "sc start failed: $(cat "$out")"
-for _ in $(seq 300); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
-(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || fail "the service does not listen at $port: $(w sc query trqlogd)"
+for _ in $(seq 300); do
+  w sc query trqlogd >/dev/null; grep -q 'STATE *: 4 *RUNNING' "$out" && break; sleep 0.1
+done
+grep -q 'STATE *: 4 *RUNNING' "$out" || fail "the service never reported RUNNING: $(cat "$out")"
+(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || fail "the service reports RUNNING but does not listen at $port"
 by_hand "the service running"
 
 # --- names that differ only in case: one log, in the order written ---------
