@@ -181,6 +181,34 @@ touch "$work/release"
 for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
 pids=()
 
+# --- started by the manager with its port taken: STOPPED, exit code 1 ------
+# It fails its setup under the manager and says so there, instead of
+# leaving the manager to wait for a service that never connected.
+# The stopped service's connections wait in TIME_WAIT (SO_REUSEADDR binds
+# past them, not past a listener); its socket may outlive it for a moment
+# in wineserver: the port is taken once it is free.
+python3 -c 'import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+for _ in range(300):
+    try:
+        s.bind(("127.0.0.1", int(sys.argv[1]))); break
+    except OSError:
+        time.sleep(0.1)
+else:
+    sys.exit("port " + sys.argv[1] + " stayed taken")
+s.listen(); open(sys.argv[2], "w").close(); time.sleep(60)' "$port" "$work/port-taken" &
+holder=$!
+for _ in $(seq 400); do [ -e "$work/port-taken" ] && break; sleep 0.1; done
+[ -e "$work/port-taken" ] || fail "the port $port was never free to be taken"
+w sc start trqlogd >/dev/null
+for _ in $(seq 300); do
+  w sc query trqlogd >/dev/null; grep -q 'STATE *: 1 *STOPPED' "$out" && break; sleep 0.1
+done
+kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
+grep -q 'STATE *: 1 *STOPPED' "$out" && grep -q 'WIN32_EXIT_CODE *: 1066 ' "$out" && grep -q 'SERVICE_EXIT_CODE *: 1 ' "$out" \
+  || fail "with its port taken the service did not stop with exit code 1: $(cat "$out")"
+
 # --- --uninstall: the state files that the service wrote go ------------------
 # The state directory named by --state-dir: the statistics file and the
 # forwarder's positions go, with their temporary files; what trqlogd did
