@@ -27,6 +27,7 @@ services=$wine_services
 cp -p "$services" "$work/services.saved"
 pids=()
 cleanup() {
+  [ -n "${holder:-}" ] && kill "$holder" 2>/dev/null
   touch "$work/release"
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   w "$trqlogd" --uninstall >/dev/null 2>&1
@@ -176,14 +177,13 @@ c1=$(grep -o 'name-control=[0-9]*' <<<"$stats" | head -n 1)
 c1_dirs=$(find "$work/prod" "$work/fallback" -name 'C1*' | wc -l)
 echo "trqlogd service: a name with U+0081 (0x81 in code page 1252): ${c1:-no count}, $c1_dirs directories made"
 [ "${c1#*=}" -ge 1 ] 2>/dev/null && [ "$c1_dirs" -eq 0 ] || fail "the C1 name was not refused: ${c1:-no count} ($stats), $c1_dirs directories"
-
 touch "$work/release"
 for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
 pids=()
 
 # --- started by the manager with its port taken: STOPPED, exit code 1 ------
-# It fails its setup under the manager and says so there, instead of
-# leaving the manager to wait for a service that never connected.
+# It fails its setup under the manager and tells the manager so, rather
+# than stop as a clean stop does.
 # The stopped service's connections wait in TIME_WAIT (SO_REUSEADDR binds
 # past them, not past a listener); its socket may outlive it for a moment
 # in wineserver: the port is taken once it is free.
