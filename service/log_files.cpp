@@ -51,11 +51,11 @@ bool EqualIgnoringAsciiCase(const char* a, const char* b, size_t length) {
 }
 
 // True when `name` matches the reader's pattern <log>*.log, whose letters
-// compare without case as Windows' file find does (here: ASCII letters).
+// compare without case as Windows' file find does (SameNameIgnoringCase).
 bool MatchesLogPattern(const std::string& name, const std::string& log) {
   static const char kExtension[] = ".log";
   const size_t extension = sizeof kExtension - 1;
-  return name.size() >= log.size() + extension && EqualIgnoringAsciiCase(name.data(), log.data(), log.size()) &&
+  return name.size() >= log.size() + extension && SameNameIgnoringCase(name.data(), log.data(), log.size()) &&
          EqualIgnoringAsciiCase(name.data() + name.size() - extension, kExtension, extension);
 }
 

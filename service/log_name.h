@@ -58,6 +58,12 @@ std::string LogNameForPath(const std::string& name);
 // the name itself: "case" and "CASE" are two files there, and two logs.
 std::string LogKey(const std::string& name);
 
+// True when the `length` bytes at `a` and at `b` (UTF-8, as in paths) are
+// one name to the search by which the reader finds a log's files: on
+// Windows without case, folded as LogKey folds it; elsewhere without the
+// case of ASCII letters, as the reader's pattern takes them there.
+bool SameNameIgnoringCase(const char* a, const char* b, size_t length);
+
 }  // namespace trqlogd
 
 #endif  // TRQLOGD_LOG_NAME_H_
