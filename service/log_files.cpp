@@ -51,11 +51,11 @@ bool EqualIgnoringAsciiCase(const char* a, const char* b, size_t length) {
 }
 
 // True when `name` matches the reader's pattern <log>*.log, whose letters
-// compare without case as Windows' file find does (here: ASCII letters).
+// compare without case as Windows' file find does (SameNameIgnoringCase).
 bool MatchesLogPattern(const std::string& name, const std::string& log) {
   static const char kExtension[] = ".log";
   const size_t extension = sizeof kExtension - 1;
-  return name.size() >= log.size() + extension && EqualIgnoringAsciiCase(name.data(), log.data(), log.size()) &&
+  return name.size() >= log.size() + extension && SameNameIgnoringCase(name.data(), log.data(), log.size()) &&
          EqualIgnoringAsciiCase(name.data() + name.size() - extension, kExtension, extension);
 }
 
@@ -181,12 +181,16 @@ void LogFiles::SetTime(time_t now) {
 }
 
 LogFiles::Log& LogFiles::Find(const std::string& name) {
-  auto it = logs_.find(name);
+  // Keyed as the file system compares names (LogKey): on Windows "case" and
+  // "CASE" share one directory, so they are one log, named by the spelling
+  // seen first.
+  std::string key = LogKey(name);
+  auto it = logs_.find(key);
   if (it != logs_.end()) return *it->second;
   Log* log = new Log;
   log->name = name;
   log->path_name = LogNameForPath(name);
-  logs_.emplace(name, log);
+  logs_.emplace(std::move(key), log);
   return *log;
 }
 

@@ -1,6 +1,9 @@
 #include "log_name.h"
 
 #include <string.h>
+#if defined(_WIN32)
+#  include <windows.h>
+#endif
 
 #include "os/os.h"
 #include "text_path.h"
@@ -64,6 +67,13 @@ bool CheckLogName(const char* name, size_t length, NameRules rules, Refusal* why
   }
   for (size_t i = 0; i < units; ++i) {
     Char c = wide[i];
+    // The C1 controls (U+0080 to U+009F), which a single-byte code page
+    // such as 1252 gives for bytes it leaves undefined (0x81, 0x8D, ...):
+    // controls all the same, refused as the C0 ones above.
+    if (c >= 0x80 && c <= 0x9F) {
+      *why = Refusal::kNameControl;
+      return false;
+    }
     if (c == '/' || c == '\\') {
       *why = Refusal::kNameSeparator;
       return false;
@@ -106,6 +116,59 @@ std::string LogNameForPath(const std::string& name) {
   Char wide[16];
   size_t units = trq::os::AnsiToWide(name.data(), name.size(), wide, 16);
   return Utf16ToUtf8(wide, units);
+}
+
+#if defined(_WIN32)
+namespace {
+
+// `text` in upper case character by character, without regard to a
+// language, as the file system compares names (LCMAP_UPPERCASE without
+// LCMAP_LINGUISTIC_CASING: 'ß' stays itself, 'i' becomes 'I', never a
+// dotted one). One unit gives one unit, so the length stays.
+std::wstring FileSystemUpper(const wchar_t* text, size_t length) {
+  std::wstring upper(length, L'\0');
+  if (length == 0) return upper;
+  int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text, static_cast<int>(length), &upper[0],
+                        static_cast<int>(length), nullptr, nullptr, 0);
+  if (n <= 0) return std::wstring(text, length);
+  upper.resize(static_cast<size_t>(n));
+  return upper;
+}
+
+std::wstring FromUtf8(const char* text, size_t length) {
+  std::wstring wide;
+  int n = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0);
+  if (n <= 0) return wide;
+  wide.resize(static_cast<size_t>(n));
+  MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(length), &wide[0], n);
+  return wide;
+}
+
+}  // namespace
+#endif
+
+std::string LogKey(const std::string& name) {
+#if defined(_WIN32)
+  Char wide[16];
+  size_t units = trq::os::AnsiToWide(name.data(), name.size(), wide, 16);
+  const std::wstring upper = FileSystemUpper(reinterpret_cast<const wchar_t*>(wide), units);
+  return Utf16ToUtf8(reinterpret_cast<const Char*>(upper.data()), upper.size());
+#else
+  return name;
+#endif
+}
+
+bool SameNameIgnoringCase(const char* a, const char* b, size_t length) {
+  if (memcmp(a, b, length) == 0) return true;
+#if defined(_WIN32)
+  const std::wstring wide_a = FromUtf8(a, length), wide_b = FromUtf8(b, length);
+  return FileSystemUpper(wide_a.data(), wide_a.size()) == FileSystemUpper(wide_b.data(), wide_b.size());
+#else
+  for (size_t i = 0; i < length; ++i) {
+    if (AsciiUpper(static_cast<unsigned char>(a[i])) != AsciiUpper(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+#endif
 }
 
 }  // namespace trqlogd

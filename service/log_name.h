@@ -16,8 +16,9 @@ enum class NameRules {
   // What every build refuses: a name that is empty, holds '/' or '\' (so
   // also a "\\?\" or "\\.\" prefix), is "." or holds "..", holds ':' (a
   // drive, or an alternate data stream), '*' or '?', a control character
-  // (below 0x20, or 0x7F), or is not text of the code page (its bytes do
-  // not survive the way to UTF-16 and back).
+  // (below 0x20, 0x7F, or a C1 control U+0080 to U+009F, which a byte
+  // such as 0x81 becomes in code page 1252), or is not text of the code
+  // page (its bytes do not survive the way to UTF-16 and back).
   kCommon,
   // kCommon and what Windows makes of a name besides: a device name (CON,
   // PRN, AUX, NUL, CONIN$, CONOUT$, COM1 to COM9 and LPT1 to LPT9, also
@@ -49,6 +50,19 @@ inline bool CheckLogName(const char* name, size_t length, Refusal* why) {
 // The log name in UTF-8, as it appears in paths. Requires a name that
 // CheckLogName accepted.
 std::string LogNameForPath(const std::string& name);
+
+// The key the service keeps the log `name` (a name CheckLogName accepted)
+// under: names with one key are one log. On Windows, whose file systems
+// ignore case, its wide form in upper case (ordinal, as NTFS compares file
+// names), so "case" and "CASE" are one log and one set of files. Elsewhere
+// the name itself: "case" and "CASE" are two files there, and two logs.
+std::string LogKey(const std::string& name);
+
+// True when the `length` bytes at `a` and at `b` (UTF-8, as in paths) are
+// one name to the search by which the reader finds a log's files: on
+// Windows without case, folded as LogKey folds it; elsewhere without the
+// case of ASCII letters, as the reader's pattern takes them there.
+bool SameNameIgnoringCase(const char* a, const char* b, size_t length);
 
 }  // namespace trqlogd
 

@@ -12,7 +12,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "TRQCommon.h"
 #include "common/command_line.h"
@@ -120,26 +122,61 @@ int PrintStats(const trqlogd::Settings& settings) {
   return trqlogd::StatsExitStatus(report.verdict);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
 #ifdef _WIN32
-  // --install, --uninstall and the services entry; --service: run under
-  // the service control manager (win32_service.h).
-  int management_exit = 0;
-  if (trqlogd::winsvc::RunManagementCommand(argc, argv, &management_exit)) return management_exit;
-  const bool as_service = trqlogd::winsvc::TakeServiceFlag(&argc, argv);
-#endif
+// The state directory that a service started with `arguments` uses, as it
+// reads them itself (options file included); empty where they do not parse
+// or name none: the default would be this user's, not the service's.
+std::string StateDirOf(const std::vector<std::string>& arguments) {
+  std::vector<std::string> words = arguments;
+  words.insert(words.begin(), "trqlogd");
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
   trqlogd::Settings settings;
   std::string error;
-  switch (trqlogd::ParseSettings(argc, argv, &settings, &error)) {
-    case trqlogd::ParseResult::kHelp: fputs(trqlogd::HelpText(), stdout); return 0;
-    case trqlogd::ParseResult::kError: trq_tools::PrintCommandLineError("trqlogd", error); return 2;
-    case trqlogd::ParseResult::kStats: return PrintStats(settings);
-    case trqlogd::ParseResult::kRun: break;
-  }
-  trqlogd::Info("product %s (%s)", settings.product.c_str(), settings.product_origin.c_str());
+  if (trqlogd::ParseSettings(static_cast<int>(words.size()), argv.data(), &settings, &error) !=
+      trqlogd::ParseResult::kRun)
+    return {};
+  return settings.forwarding.state_dir;
+}
 
+// The stop that the service control manager asks for. It may come while
+// the server is still being set up, or after it ran: it is kept, and a
+// server that has not run yet then does not run.
+class StopGate {
+ public:
+  // From now on a stop goes to `server`; false where one was asked already.
+  bool Attach(trqlogd::Server* server) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return false;
+    server_ = server;
+    return true;
+  }
+  void Detach() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    server_ = nullptr;
+  }
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    if (server_ != nullptr) server_->RequestStop();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool stopped_ = false;
+  trqlogd::Server* server_ = nullptr;
+};
+#else
+class StopGate;
+#endif
+
+// Sets up the files, the forwarder and the listener and runs the server
+// until it stops; returns the exit status. `gate`: run under the service
+// control manager, which stops it through the gate (null: in the console,
+// stopped by a signal or Ctrl+C).
+int Serve(trqlogd::Settings& settings, StopGate* gate) {
+  std::string error;
   // The services database is read through the socket library on Windows.
   if (!trqlogd::loop::StartNetwork(&error)) {
     trqlogd::Error("%s", error.c_str());
@@ -188,24 +225,60 @@ int main(int argc, char** argv) {
   }
   int status = 0;
 #ifdef _WIN32
-  if (as_service) {
-    trqlogd::winsvc::ServiceBody body;
-    body.run = [&server] {
-      return server.Run([](const trqlogd::DrainProgress&) { trqlogd::winsvc::ReportStopProgress(); });
-    };
-    body.request_stop = [&server] { server.RequestStop(); };
-    std::string why;
-    const int code = trqlogd::winsvc::RunAsService(trqlogd::winsvc::kServiceName, body, &why);
-    if (code < 0) trqlogd::Error("%s", why.c_str());
-    status = code < 0 ? 1 : code;
+  if (gate != nullptr) {
+    // Listening, and every file the service keeps open: the manager's
+    // RUNNING means that writers are taken.
+    trqlogd::winsvc::ReportRunning();
+    if (gate->Attach(&server)) {
+      status = server.Run([](const trqlogd::DrainProgress&) { trqlogd::winsvc::ReportStopProgress(); });
+      gate->Detach();
+    }
   } else {
     status = server.Run();
   }
 #else
+  (void)gate;
   status = server.Run();
 #endif
   forwarder.Stop();
   // Run has returned: nothing counts any more.
   stats_file.Stopped(stats.Counters());
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  // --install, --uninstall and the services entry; --service: run under
+  // the service control manager (win32_service.h).
+  int management_exit = 0;
+  if (trqlogd::winsvc::RunManagementCommand(argc, argv, StateDirOf, &management_exit)) return management_exit;
+  const bool as_service = trqlogd::winsvc::TakeServiceFlag(&argc, argv);
+#endif
+  trqlogd::Settings settings;
+  std::string error;
+  switch (trqlogd::ParseSettings(argc, argv, &settings, &error)) {
+    case trqlogd::ParseResult::kHelp: fputs(trqlogd::HelpText(), stdout); return 0;
+    case trqlogd::ParseResult::kError: trq_tools::PrintCommandLineError("trqlogd", error); return 2;
+    case trqlogd::ParseResult::kStats: return PrintStats(settings);
+    case trqlogd::ParseResult::kRun: break;
+  }
+  trqlogd::Info("product %s (%s)", settings.product.c_str(), settings.product_origin.c_str());
+#ifdef _WIN32
+  if (as_service) {
+    // The manager's connection first: a process that it did not start
+    // learns so here, before it listens or touches a file.
+    StopGate gate;
+    trqlogd::winsvc::ServiceBody body;
+    body.run = [&settings, &gate] { return Serve(settings, &gate); };
+    body.request_stop = [&gate] { gate.Stop(); };
+    body.reports_running = true;
+    std::string why;
+    const int code = trqlogd::winsvc::RunAsService(trqlogd::winsvc::kServiceName, body, &why);
+    if (code < 0) trqlogd::Error("%s", why.c_str());
+    return code < 0 ? 1 : code;
+  }
+#endif
+  return Serve(settings, nullptr);
 }

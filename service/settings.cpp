@@ -368,7 +368,10 @@ const char* HelpText() {
          "  --install [OPTION]...  register the service trqlogd (automatic start,\n"
          "                         NT AUTHORITY\\LocalService); the service control\n"
          "                         manager starts it with --service and the OPTIONs\n"
-         "  --uninstall            stop the service and remove it\n"
+         "  --uninstall            stop the service and remove it, then the statistics\n"
+         "                         and positions files it wrote in the state directory\n"
+         "                         its options name (never a log file), and its\n"
+         "                         default directories where they are empty then\n"
          "  --own-sid              give the registered service its own SID (the MSI\n"
          "                         runs this; --install does it itself)\n"
          "  --service [OPTION]...  run under the service control manager (it starts\n"
@@ -377,9 +380,9 @@ const char* HelpText() {
          "                         add KTESvorlog 5000/tcp to the services file where\n"
          "                         it has no entry, or remove the line so added\n"
          "                         (default FILE: %SystemRoot%\\system32\\drivers\\etc\\services)\n"
-         "  --remove-statistics DIR  remove the statistics file from the state\n"
-         "                         directory DIR, and DIR where it is empty then (the\n"
-         "                         MSI's uninstall runs this)\n"
+         "  --remove-statistics DIR  remove the statistics and positions files from\n"
+         "                         the state directory DIR, and DIR where it is empty\n"
+         "                         then (the MSI's uninstall runs this)\n"
 #endif
       ;
 }

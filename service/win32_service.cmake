@@ -7,4 +7,4 @@ add_library(trqlogd_winsvc STATIC
   ${CMAKE_CURRENT_LIST_DIR}/services_entry.cpp)
 target_include_directories(trqlogd_winsvc PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(trqlogd_winsvc PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
-target_link_libraries(trqlogd_winsvc PRIVATE trq_warnings PUBLIC advapi32)
+target_link_libraries(trqlogd_winsvc PRIVATE trq_warnings shell32 PUBLIC advapi32)

@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 #include <windows.h>
+// After windows.h: CommandLineToArgvW.
+#include <shellapi.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -127,7 +129,7 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     SetStateLocked(s, SERVICE_START_PENDING);
-    SetStateLocked(s, SERVICE_RUNNING);
+    if (!s.body.reports_running) SetStateLocked(s, SERVICE_RUNNING);
   }
   std::thread reporter(ReportStopWhileDraining, std::ref(s));
   const int code = s.body.run();
@@ -222,31 +224,152 @@ bool HasOption(int argc, char** argv, const std::string& name) {
   return false;
 }
 
+std::wstring ProgramDataDir() {
+  wchar_t data[MAX_PATH] = {};
+  DWORD n = GetEnvironmentVariableW(L"ProgramData", data, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? std::wstring(data, n) : L"C:\\ProgramData";
+}
+
 // The service's fallback and state directories unless --install is given
 // them: below %ProgramData%, where LocalService may create files (the
 // console's defaults, relative to the working directory, would be system32
 // for a service). `leaf` is "fallback" or "state".
 std::wstring DefaultServiceDir(const wchar_t* leaf) {
-  wchar_t data[MAX_PATH] = {};
-  DWORD n = GetEnvironmentVariableW(L"ProgramData", data, MAX_PATH);
-  const std::wstring base = n > 0 && n < MAX_PATH ? std::wstring(data, n) : L"C:\\ProgramData";
-  return base + L"\\KESTRAND\\trqlogd\\" + leaf;
+  return ProgramDataDir() + L"\\KESTRAND\\trqlogd\\" + leaf;
 }
 
-// Removes the statistics file (stats.h) and a temporary one of it from
-// `dir`, then `dir` where nothing else is left in it (the forwarder's
-// positions stay): the uninstall leaves no statistics of a service that is
-// gone. What is not there is no failure.
-Outcome RemoveStatistics(const std::wstring& dir, std::string* said) {
-  const std::wstring file = dir + L"\\" + std::wstring(kStatsFileName, kStatsFileName + sizeof kStatsFileName - 1);
-  for (const std::wstring& path : {file, file + L".tmp"}) {
-    if (DeleteFileW(path.c_str())) continue;
-    const DWORD code = GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
-      return Failure("cannot remove " + Narrow(path), code);
+// The arguments the manager starts the service with, after the program
+// and --service, in the code page (as the program's own arguments come);
+// none where the configuration cannot be read.
+void RegisteredArguments(SC_HANDLE service, std::vector<std::string>* arguments) {
+  arguments->clear();
+  DWORD needed = 0;
+  QueryServiceConfigW(service, nullptr, 0, &needed);
+  if (needed == 0) return;
+  std::vector<unsigned char> buffer(needed);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  if (!QueryServiceConfigW(service, config, needed, &needed) || config->lpBinaryPathName == nullptr) return;
+  int count = 0;
+  wchar_t** words = CommandLineToArgvW(config->lpBinaryPathName, &count);
+  if (words == nullptr) return;
+  for (int i = 1; i < count; ++i) {
+    if (i == 1 && wcscmp(words[i], L"--service") == 0) continue;
+    int n = WideCharToMultiByte(CP_ACP, 0, words[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string word(n > 1 ? static_cast<size_t>(n) - 1 : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_ACP, 0, words[i], -1, &word[0], n, nullptr, nullptr);
+    arguments->push_back(std::move(word));
   }
-  RemoveDirectoryW(dir.c_str());
-  *said = "no statistics left in " + Narrow(dir);
+  LocalFree(words);
+}
+
+bool EqualIgnoringCase(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// True for the files that trqlogd writes in its state directory: the
+// statistics file (stats.h), the forwarder's positions files
+// ("forward-<collector>.positions", the collector's address with every
+// character but a letter or digit made '_'), and the temporary file beside
+// each that its atomic write leaves when interrupted.
+bool IsServiceStateFile(const std::wstring& name) {
+  std::wstring base = name;
+  const std::wstring temporary = L".tmp";
+  if (base.size() > temporary.size() && base.compare(base.size() - temporary.size(), temporary.size(), temporary) == 0)
+    base.resize(base.size() - temporary.size());
+  if (base == std::wstring(kStatsFileName, kStatsFileName + sizeof kStatsFileName - 1)) return true;
+  const std::wstring prefix = L"forward-", suffix = L".positions";
+  if (base.size() <= prefix.size() + suffix.size() || base.compare(0, prefix.size(), prefix) != 0 ||
+      base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  for (size_t i = prefix.size(); i < base.size() - suffix.size(); ++i) {
+    const wchar_t c = base[i];
+    if (!((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'_')) return false;
+  }
+  return true;
+}
+
+// Removes the empty directory `dir`; what happened, for the report.
+std::string RemoveEmptyDirectory(const std::wstring& dir) {
+  if (RemoveDirectoryW(dir.c_str())) return "removed " + Narrow(dir);
+  const DWORD code = GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+  if (code == ERROR_DIR_NOT_EMPTY) return "left " + Narrow(dir) + " (not empty)";
+  return Failure("left " + Narrow(dir), code);
+}
+
+// Removes from the state directory `dir` the files that trqlogd wrote there
+// (IsServiceStateFile) and nothing else, and then `dir` itself where
+// `remove_dir` and it is empty: the uninstall leaves nothing of a service
+// that is gone. What is not there is no failure. `*said` lists what was
+// removed and what was left.
+Outcome RemoveServiceState(const std::wstring& dir, bool remove_dir, std::string* said) {
+  std::vector<std::string> done;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return Failure("cannot list " + Narrow(dir), code);
+    *said = "no state directory " + Narrow(dir);
+    return {};
+  }
+  Outcome outcome;
+  do {
+    const std::wstring name = data.cFileName;
+    // Never a directory, nor a link in a file's place: only what the
+    // service wrote itself.
+    const bool file = (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    if (!file || !IsServiceStateFile(name)) continue;
+    const std::wstring path = dir + L"\\" + name;
+    if (DeleteFileW(path.c_str())) {
+      done.push_back("removed " + Narrow(path));
+    } else if (GetLastError() != ERROR_FILE_NOT_FOUND && outcome.empty()) {
+      outcome = Failure("cannot remove " + Narrow(path), GetLastError());
+    }
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  if (!outcome.empty()) return outcome;
+  if (remove_dir) {
+    const std::string removed = RemoveEmptyDirectory(dir);
+    if (!removed.empty()) done.push_back(removed);
+  } else {
+    done.push_back("left the directory " + Narrow(dir) + " itself (named in the service's options)");
+  }
+  if (done.empty()) done.push_back("nothing of trqlogd in " + Narrow(dir));
+  for (size_t i = 0; i < done.size(); ++i) *said += (i > 0 ? "; " : "") + done[i];
+  return {};
+}
+
+// `text` of the code page in UTF-16, as the program's arguments come.
+std::wstring Wide(const std::string& text) {
+  std::wstring out;
+  int n = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+  if (n > 1) {
+    out.resize(static_cast<size_t>(n) - 1);
+    MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &out[0], n);
+  }
+  return out;
+}
+
+// After the uninstall: the files of the removed service in its state
+// directory `state_dir` (the one its options named; empty: unknown). The
+// directories go where they are empty and are the ones --install names by
+// default below %ProgramData%, which the service made: a directory named
+// in the options may be someone else's, and stays.
+Outcome RemoveStateOfService(const std::string& state_dir, std::string* said) {
+  if (state_dir.empty()) {
+    *said = "the service's state directory is unknown (its options do not say); nothing removed there";
+    return {};
+  }
+  const std::wstring dir = Wide(state_dir);
+  const bool made_here = EqualIgnoringCase(dir, DefaultServiceDir(L"state"));
+  if (Outcome why = RemoveServiceState(dir, made_here, said); !why.empty()) return why;
+  if (!made_here) return {};
+  const std::wstring ours = ProgramDataDir() + L"\\KESTRAND\\trqlogd";
+  for (const std::wstring& parent : {DefaultServiceDir(L"fallback"), ours, ProgramDataDir() + L"\\KESTRAND"}) {
+    const std::string removed = RemoveEmptyDirectory(parent);
+    if (!removed.empty()) *said += "; " + removed;
+  }
   return {};
 }
 
@@ -270,6 +393,14 @@ Outcome EditServicesFile(const std::wstring& path, std::string (*edit)(const std
 }
 
 }  // namespace
+
+void ReportRunning() {
+  RunningService* s = g_service;
+  if (s == nullptr) return;
+  std::lock_guard<std::mutex> lock(s->mutex);
+  if (s->status_handle != nullptr && s->status.dwCurrentState == SERVICE_START_PENDING && !s->stopping && !s->ended)
+    SetStateLocked(*s, SERVICE_RUNNING);
+}
 
 void ReportStopProgress() {
   RunningService* s = g_service;
@@ -324,15 +455,17 @@ Outcome GiveServiceItsOwnSid(const std::wstring& name) {
   return {};
 }
 
-Outcome Uninstall(const std::wstring& name, unsigned stop_wait_ms) {
+Outcome Uninstall(const std::wstring& name, unsigned stop_wait_ms, std::vector<std::string>* arguments) {
   ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (manager.handle == nullptr) return ManagerFailure(GetLastError());
-  ServiceHandle service(OpenServiceW(manager.handle, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+  ServiceHandle service(OpenServiceW(manager.handle, name.c_str(),
+                                     SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | DELETE));
   if (service.handle == nullptr) {
     const DWORD code = GetLastError();
     if (code == ERROR_SERVICE_DOES_NOT_EXIST) return "the service " + Narrow(name) + " is not installed";
     return Failure("cannot open the service " + Narrow(name), code);
   }
+  if (arguments != nullptr) RegisteredArguments(service.handle, arguments);
   SERVICE_STATUS status = {};
   if (!QueryServiceStatus(service.handle, &status)) {
     return Failure("cannot query the service " + Narrow(name), GetLastError());
@@ -379,18 +512,9 @@ int RunAsService(const std::wstring& name, const ServiceBody& body, Outcome* err
   return service.exit_code;
 }
 
-bool RunManagementCommand(int argc, char** argv, int* exit_code) {
+bool RunManagementCommand(int argc, char** argv, StateDirOf state_dir_of, int* exit_code) {
   if (argc < 2) return false;
   const std::string command = argv[1];
-  auto wide = [](const char* text) {
-    std::wstring out;
-    int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-    if (n > 1) {
-      out.resize(static_cast<size_t>(n) - 1);
-      MultiByteToWideChar(CP_ACP, 0, text, -1, &out[0], n);
-    }
-    return out;
-  };
   Outcome outcome;
   std::string said;
   if (command == "--install") {
@@ -402,7 +526,7 @@ bool RunManagementCommand(int argc, char** argv, int* exit_code) {
     for (int i = 2; i < argc; ++i) {
       // Each option is quoted, for paths with spaces; a quote inside one
       // cannot be passed on and is refused.
-      const std::wstring option = wide(argv[i]);
+      const std::wstring option = Wide(argv[i]);
       if (option.find(L'"') != std::wstring::npos) {
         fprintf(stderr, "trqlogd: an option for the service may not contain a quote: %s\n", argv[i]);
         *exit_code = 2;
@@ -423,18 +547,25 @@ bool RunManagementCommand(int argc, char** argv, int* exit_code) {
     if (outcome.empty())
       said = "installed the service " + Narrow(d.name) + " (automatic start, NT AUTHORITY\\LocalService)";
   } else if (command == "--uninstall" && argc == 2) {
-    outcome = Uninstall(kServiceName);
-    if (outcome.empty()) said = "removed the service " + Narrow(kServiceName);
+    std::vector<std::string> arguments;
+    outcome = Uninstall(kServiceName, 30000, &arguments);
+    if (outcome.empty()) {
+      std::string state;
+      said = "removed the service " + Narrow(kServiceName);
+      outcome = RemoveStateOfService(state_dir_of != nullptr ? state_dir_of(arguments) : std::string(), &state);
+      if (!outcome.empty()) outcome = said + ", but " + outcome;
+      said += "; " + state;
+    }
   } else if (command == "--own-sid" && argc == 2) {
     outcome = GiveServiceItsOwnSid(kServiceName);
     if (outcome.empty())
       said = "the service " + Narrow(kServiceName) + " runs with its own SID where the system has them";
   } else if ((command == "--add-services-entry" || command == "--remove-services-entry") && argc <= 3) {
-    const std::wstring path = argc == 3 ? wide(argv[2]) : std::wstring();
+    const std::wstring path = argc == 3 ? Wide(argv[2]) : std::wstring();
     outcome =
         command == "--add-services-entry" ? AddServicesFileEntry(path, &said) : RemoveServicesFileEntry(path, &said);
   } else if (command == "--remove-statistics" && argc == 3) {
-    outcome = RemoveStatistics(wide(argv[2]), &said);
+    outcome = RemoveServiceState(Wide(argv[2]), true, &said);
   } else if (command == "--uninstall" || command == "--own-sid" || command == "--add-services-entry" ||
              command == "--remove-services-entry" || command == "--remove-statistics") {
     fprintf(stderr, "trqlogd: too many arguments for %s (see --help)\n", argv[1]);

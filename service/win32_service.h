@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace trqlogd {
 namespace winsvc {
@@ -48,7 +49,16 @@ struct ServiceBody {
   // Asks `run` to stop; called from the manager's control thread, while
   // `run` runs (or before it starts, which must make it return at once).
   std::function<void()> request_stop;
+  // True when `run` calls ReportRunning once its setup is done (it
+  // listens): until then the manager sees START_PENDING, and a `run` that
+  // fails its setup goes from there to STOPPED. False: RUNNING at once.
+  bool reports_running = false;
 };
+
+// Reports RUNNING to the manager, after START_PENDING (see
+// ServiceBody::reports_running). Safe from any thread, and a no-op
+// outside a start.
+void ReportRunning();
 
 // Raises the check point of the STOP_PENDING status now: the drain's
 // progress callback calls it. Safe from any thread, and a no-op outside a
@@ -69,7 +79,10 @@ Outcome GiveServiceItsOwnSid(const std::wstring& name);
 
 // Stops the service where it runs (waiting for it to stop, at most
 // `stop_wait_ms`) and removes it. Fails clearly where it is not registered.
-Outcome Uninstall(const std::wstring& name, unsigned stop_wait_ms = 30000);
+// `arguments`, where given, gets the arguments it was registered to start
+// with (after the program and --service).
+Outcome Uninstall(const std::wstring& name, unsigned stop_wait_ms = 30000,
+                  std::vector<std::string>* arguments = nullptr);
 
 // Runs the process as the service `name` under the manager: returns once it
 // stopped, with `body.run`'s exit code. Returns -1 with `*error` set where
@@ -80,15 +93,23 @@ int RunAsService(const std::wstring& name, const ServiceBody& body, Outcome* err
 // server, with what follows each on the command line:
 //   --install [OPTION...]    registers the program; the manager starts it
 //                            with --service and the OPTIONs
-//   --uninstall              stops and removes it
+//   --uninstall              stops and removes it, then the files it wrote in
+//                            its state directory (the statistics, the
+//                            positions) and, where they are the defaults of
+//                            --install, its directories that are then empty;
+//                            never a log file
 //   --own-sid                gives the registered service its own SID
 //   --add-services-entry [FILE], --remove-services-entry [FILE]
 //                            the services file's entry (the installer runs these)
-//   --remove-statistics DIR  the statistics file in the state directory DIR,
-//                            and DIR where it is empty then (the uninstall)
+//   --remove-statistics DIR  the files trqlogd wrote in the state directory
+//                            DIR, and DIR where it is empty then (the MSI's
+//                            uninstall)
 // True when argv[1] is one of them: `*exit_code` is then the program's exit
-// code (0 done, 1 failed, said on standard error).
-bool RunManagementCommand(int argc, char** argv, int* exit_code);
+// code (0 done, 1 failed, said on standard error). `state_dir_of` gives the
+// state directory that the service's registered arguments make it use
+// (empty: unknown), for --uninstall.
+using StateDirOf = std::string (*)(const std::vector<std::string>& arguments);
+bool RunManagementCommand(int argc, char** argv, StateDirOf state_dir_of, int* exit_code);
 
 // True when argv[1] is --service, which it then takes off the command line.
 bool TakeServiceFlag(int* argc, char** argv);

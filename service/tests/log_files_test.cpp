@@ -13,6 +13,8 @@
 
 #include "TRQCommon.h"
 #include "local_noon.h"
+#include "log_name.h"
+#include "os/os.h"
 #include "os_pieces.h"
 #include "sys/files.h"
 #include "temp_dir.h"
@@ -103,6 +105,70 @@ TEST_F(LogFilesTest, LinesGoToGenerationOneOfToday) {
   EXPECT_EQ(Read("SYS", "SYS1-20240310.log"), "3 other log\r\n");
   EXPECT_EQ(stats_.lines, 3u);
   EXPECT_EQ(stats_.bytes, 9u + 10u + 13u);
+}
+
+// Windows' file systems ignore case: "case" and "CASE" name one directory
+// and one set of files there, so they are one log, whose files take the
+// spelling seen first, and its lines stay in the order they came. Elsewhere
+// they are two directories and two logs.
+TEST_F(LogFilesTest, NamesThatDifferInCaseAreOneLogWhereTheFileSystemIgnoresCase) {
+  auto files = Make();
+  files->SetTime(Noon(10));
+  Put(*files, "case", "1 first\n");
+  Put(*files, "CASE", "2 second\n");
+  Put(*files, "Case", "3 third\n");
+  Put(*files, "case", "4 fourth\n");
+  files->WriteAll();
+#if defined(_WIN32)
+  EXPECT_EQ(ListDir(Dir("case")), std::vector<std::string>{"case1-20240310.log"});
+  EXPECT_EQ(Read("case", "case1-20240310.log"), "1 first\r\n2 second\r\n3 third\r\n4 fourth\r\n");
+#else
+  EXPECT_EQ(Read("case", "case1-20240310.log"), "1 first\r\n4 fourth\r\n");
+  EXPECT_EQ(Read("CASE", "CASE1-20240310.log"), "2 second\r\n");
+  EXPECT_EQ(Read("Case", "Case1-20240310.log"), "3 third\r\n");
+#endif
+}
+
+// Beyond ASCII too, on Windows: after a restart under another spelling, the
+// files there are the log's (the reader's search finds them so), and its
+// next file follows them rather than collide with one of them.
+TEST_F(LogFilesTest, FilesOfAnotherSpellingBeyondAsciiAreTheLogsAfterARestart) {
+#if !defined(_WIN32)
+  GTEST_SKIP() << "off Windows names that differ in case are two logs";
+#else
+  // The names' bytes in the ANSI code page, as clients send them.
+  auto ansi = [](const std::u16string& wide) {
+    char bytes[32];
+    size_t length = trq::os::WideToAnsi(reinterpret_cast<const trq::os::Char*>(wide.data()), wide.size(), bytes,
+                                        sizeof bytes);
+    std::string name(bytes, length);
+    return name.find('?') == std::string::npos ? name : std::string();
+  };
+  const std::string first = ansi(u"\u00C9T\u00C9"), then = ansi(u"\u00E9t\u00E9");
+  if (first.empty() || then.empty()) GTEST_SKIP() << "the code page lacks \u00C9 or \u00E9";
+  const std::string dir = root_ + "/one";
+  auto make = [&] {
+    return std::make_unique<LogFiles>(settings_, stats_, [&](const std::string&, std::string* to, std::string*) {
+      *to = dir;
+      return true;
+    });
+  };
+  {
+    auto files = make();
+    for (int day : {10, 11, 12}) {
+      files->SetTime(Noon(day));
+      Put(*files, first, std::to_string(day) + " before the restart\n");
+    }
+  }
+  auto files = make();
+  files->SetTime(Noon(12));
+  Put(*files, then, "13 after the restart\n");
+  files->WriteAll();
+  EXPECT_EQ(stats_.fallback_lines, 0u);
+  const std::string was = trqlogd::LogNameForPath(first), is = trqlogd::LogNameForPath(then);  // UTF-8
+  EXPECT_EQ(ListDir(dir), (std::vector<std::string>{was + "1-20240310.log", was + "2-20240311.log",
+                                                    was + "3-20240312.log", is + "4-20240312.log"}));
+#endif
 }
 
 TEST_F(LogFilesTest, SizeLimitStartsTheNextGenerationWithWholeLines) {

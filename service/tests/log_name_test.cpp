@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,80 @@ TEST(LogNameTest, BytesThatAreNoTextOfTheCodePage) {
   trq::os::RereadAnsiCodePage();
 #endif
   if (ran == 0) GTEST_SKIP() << "the ANSI code page " << trq::os::AnsiCodePage() << " has no case here";
+}
+
+// The name's bytes in the ANSI code page for its UTF-16 form; empty where
+// the code page lacks one of its characters (the case does not apply).
+std::string InCodePage(const std::u16string& wide) {
+  std::basic_string<trq::os::Char> text(wide.begin(), wide.end());
+  char bytes[64];
+  size_t length = trq::os::WideToAnsi(text.data(), text.size(), bytes, sizeof bytes);
+  trq::os::Char back[32];
+  size_t units = trq::os::AnsiToWide(bytes, length, back, 32);
+  if (units != text.size() || !std::equal(back, back + units, text.begin())) return {};
+  return std::string(bytes, length);
+}
+
+// Control characters of the C1 range (U+0080 to U+009F) are refused as the
+// C0 ones, in whichever code page they arrive: code page 1252 gives one for
+// each byte it leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D). The
+// characters around the range are names.
+TEST(LogNameTest, C1ControlsAreRefusedAsC0Ones) {
+  struct Case {
+    std::u16string wide;
+    Refusal why;  // by both sets of rules
+  } cases[] = {
+      // In code page 1252 too: bytes 0x81, 0x8D, 0x90 and 0x9D.
+      {u"A\u0081B", Refusal::kNameControl},
+      {u"\u008D", Refusal::kNameControl},
+      {u"\u0090x", Refusal::kNameControl},
+      {u"LOG\u009D", Refusal::kNameControl},
+      // The ends of the range and NEL (a line end of its own), which code
+      // page 1252 does not hold (its 0x80, 0x85, 0x9F are other characters).
+      {u"\u0080", Refusal::kNameControl},
+      {u"\u0085x", Refusal::kNameControl},
+      {u"LOG\u009F", Refusal::kNameControl},
+      {u"A\u007E", kAccepted},
+      {u"A\u00A0B", kAccepted},
+      {u"\u00E9t\u00E9", kAccepted},
+  };
+  size_t checked = 0;
+  for (const Case& c : cases) {
+    const std::string name = InCodePage(c.wide);
+    if (name.empty()) continue;  // not in this code page
+    ++checked;
+    EXPECT_EQ(Check(name, NameRules::kCommon), c.why) << "common rules, case " << (&c - cases);
+    EXPECT_EQ(Check(name, NameRules::kWindows), c.why) << "Windows rules, case " << (&c - cases);
+  }
+  // UTF-8 and code page 1252 alike hold the first four and the last three.
+  EXPECT_GE(checked, 7u) << "the code page holds too few of the cases to show anything";
+}
+
+// Names that are one log: on Windows those that differ only in case (as the
+// file system compares them: character by character, without a language's
+// rules), elsewhere only the same bytes.
+TEST(LogNameTest, NamesThatAreOneLog) {
+  struct Case {
+    std::u16string a, b;
+    bool one_on_windows;
+  } cases[] = {
+      {u"case", u"CASE", true},
+      {u"Alm_1", u"aLM_1", true},
+      {u"ALM", u"ALM1", false},
+      {u"ALM", u"ALN", false},
+      {u"\u00E9t\u00E9", u"\u00C9T\u00C9", true},  // letters beyond ASCII fold too
+      {u"stra\u00DFe", u"STRASSE", false},             // no folding that changes a name's length
+      {u"stra\u00DFe", u"STRA\u00DFE", true},
+      {u"i", u"\u0130", false},  // no language's dotted capital I
+  };
+  const bool windows = trqlogd::kPlatformNameRules == NameRules::kWindows;
+  for (const Case& c : cases) {
+    const std::string a = InCodePage(c.a), b = InCodePage(c.b);
+    if (a.empty() || b.empty()) continue;  // not in this code page
+    const bool one = trqlogd::LogKey(a) == trqlogd::LogKey(b);
+    EXPECT_EQ(one, windows ? c.one_on_windows : a == b)
+        << "case " << (&c - cases) << ": '" << a << "' and '" << b << "'";
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 # header (byte for byte as built) and, where the MSI carries them, trqlogd.exe
 # as the running service trqlogd and trqlog.exe; a sample application's lines
 # then arrive through the installed DLL and service. msiexec /x leaves no
-# service, none of the files and the services file byte for byte as before.
+# service, none of the files (the service's statistics and positions files
+# included) and the services file byte for byte as before.
 # Both ways of the services file: without an entry (the installer adds its
 # line and takes it away again) and with one (a present entry wins: the file
 # is never touched, and the service listens at that entry's port).
@@ -78,6 +79,9 @@ round() {
     [ -f "$state/trqlogd.stats" ] || fail "$what: no statistics file in the service's state directory"
     w "$dir/bin/trqlogd.exe" --stats "--state-dir=$(winpath "$state")" >/dev/null \
       || fail "$what: trqlogd.exe --stats does not see the service run: $(cat "$out")"
+    # A forwarder's positions file, as a service that forwarded leaves it:
+    # the uninstall takes it too.
+    printf 'x\r\n' >"$state/forward-tcp___127_0_0_1_6514.positions"
   fi
   [ "$2" = added ] && [ $has_service -eq 1 ] && ! grep -q '^KTESvorlog 5000/tcp # added by the trqlogd installer' "$services" \
     && fail "$what: the installer's line is not in the services file"

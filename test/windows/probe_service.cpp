@@ -4,13 +4,15 @@
 //
 //   probe_service --install NAME DIR [exit CODE]   register (run with the rest)
 //   probe_service --uninstall NAME
-//   probe_service --service NAME DIR [exit CODE]   (the manager starts this)
+//   probe_service --service NAME DIR [exit CODE | setup]   (the manager starts this)
 //
 // Running, it writes DIR\running. Asked to stop, it drains until the test
 // makes DIR\release, reporting progress every 100 ms, then writes
 // (DIR\stop-requested tells that the stop request came)
 // DIR\drained and returns 0. With "exit CODE" it returns CODE at once
-// instead, as a server that cannot start does.
+// instead, as a server that cannot start does. With "setup" it reports
+// RUNNING itself, once the test makes DIR\set-up (as a server does once it
+// listens), and returns 2 where that does not come within a minute.
 #include <stdio.h>
 #include <stdlib.h>
 #include <windows.h>
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
   if (argc < 4) return Fail("a directory is needed");
   const std::wstring dir = Wide(argv[3]);
   const int exit_code = argc >= 6 && std::string(argv[4]) == "exit" ? atoi(argv[5]) : -1;
+  const bool reports_running = argc >= 5 && std::string(argv[4]) == "setup";
   if (command == "--install") {
     ServiceDefinition d;
     d.name = name;
@@ -73,6 +76,13 @@ int main(int argc, char** argv) {
   body.run = [&]() -> int {
     Touch(dir + L"\\running");
     if (exit_code >= 0) return exit_code;
+    if (reports_running) {
+      for (int i = 0; !Exists(dir + L"\\set-up"); ++i) {
+        if (i == 600) return 2;
+        Sleep(100);
+      }
+      ReportRunning();
+    }
     while (!stop.load()) Sleep(20);
     while (!Exists(dir + L"\\release")) {
       ReportStopProgress();
@@ -85,6 +95,7 @@ int main(int argc, char** argv) {
     Touch(dir + L"\\stop-requested");
     stop.store(true);
   };
+  body.reports_running = reports_running;
   Outcome why;
   int code = RunAsService(name, body, &why);
   if (code < 0) return Fail(why);

@@ -3,7 +3,8 @@
 # the probe service program: registration as the manager keeps it, start,
 # a stop that drains while STOP_PENDING reports rising check points, the
 # exit code of a service that ends by itself (registered by sc create and
-# removed by sc delete), and clear errors for a second
+# removed by sc delete), START_PENDING until a body that reports RUNNING
+# itself is set up, and clear errors for a second
 # install or uninstall and for --service outside the manager.
 #
 #   service_control_test.sh PROBE_EXE
@@ -16,7 +17,7 @@ source "$(dirname "$0")/wine_session.sh"
 name=trqprobe$$
 fail() { echo "service control: $*" >&2; exit 1; }
 cleanup() {
-  touch "$work/a/release" "$work/b/release" 2>/dev/null
+  touch "$work/a/release" "$work/b/release" "$work/c/set-up" "$work/c/release" 2>/dev/null
   w "$probe" --uninstall "$name" >/dev/null 2>&1
   rm -rf "$work"
 }
@@ -97,6 +98,26 @@ grep -q 'WIN32_EXIT_CODE    : 1066 ' <<<"$q" && grep -q 'SERVICE_EXIT_CODE  : 3 
   || fail "the exit code 3 did not reach the manager: $q"
 w sc delete "$name" >/dev/null || fail "sc delete failed: $(cat "$out")"
 w sc query "$name" >/dev/null && fail "the service is still registered after sc delete"
+
+# --- a body that reports RUNNING itself, once set up --------------------------
+# START_PENDING while it sets up (however long that is), RUNNING after.
+mkdir -p "$work/c"
+w sc create "$name" binPath= "\"$(winpath "$probe")\" --service $name \"$(winpath "$work/c")\" setup" >/dev/null \
+  || fail "sc create failed: $(cat "$out")"
+w sc start "$name" >/dev/null
+wait_file "$work/c/running"
+for _ in 1 2 3; do
+  s=$(state); [ "${s%% *}" = 2 ] || fail "RUNNING (or $s) before the body was set up, not START_PENDING (2)"
+  sleep 0.2
+done
+touch "$work/c/set-up"
+wait_state 4
+w sc stop "$name" >/dev/null
+wait_file "$work/c/stop-requested"
+touch "$work/c/release"
+wait_state 1
+w sc query "$name" | grep -q 'WIN32_EXIT_CODE    : 0 ' || fail "the set-up body's stop reported an error: $(cat "$out")"
+w sc delete "$name" >/dev/null || fail "sc delete failed: $(cat "$out")"
 
 # --- uninstall of a running service stops it first ----------------------------
 rm -f "$work/a/"*; touch "$work/a/release"

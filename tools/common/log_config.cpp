@@ -61,11 +61,18 @@ struct StoreProblem {
   std::string remedy;
 };
 
-// Who may change the store: its file off Windows, the key on Windows.
+// Who may change the store: its file off Windows, the key on Windows; and
+// the tool that mends or checks it (Windows has reg.exe, not trqreg).
 #if defined(_WIN32)
 constexpr char kStoreObject[] = "the key";
+constexpr char kRestoreStore[] = "restore the registry from a backup, or import the key with reg import /reg:32";
+std::string CheckStoreHint(const std::string& below) {
+  return "check the key with reg query " + ShellQuote(KeyName(below)) + " /reg:32";
+}
 #else
 constexpr char kStoreObject[] = "the store file";
+constexpr char kRestoreStore[] = "restore the file from a copy, or make a new store with trqreg import of an export";
+std::string CheckStoreHint(const std::string&) { return "check the store with trqreg query"; }
 #endif
 
 StoreProblem ProblemOpening(long status, const std::string& below, const std::string& value,
@@ -85,7 +92,7 @@ StoreProblem ProblemOpening(long status, const std::string& below, const std::st
     case trq::os::kStoreNotFound: return {};
     case trq::os::kStoreBadDb:
       return {store + " is damaged or is no registry store (key " + key + ", cannot be read)",
-              "restore the file from a copy, or make a new store with trqreg import of an export"};
+              kRestoreStore};
     case trq::os::kStoreAccessDenied: {
       StoreKey probe;
       if (probe.Open(below, trq::os::kRightRead) == trq::os::kStoreOk) {
@@ -100,7 +107,7 @@ StoreProblem ProblemOpening(long status, const std::string& below, const std::st
       return {store + " stayed locked by another process (key " + key + ")", "try again once that process is done"};
     default:
       return {store + " cannot open key " + key + " (store error " + std::to_string(status) + ")",
-              "check the store with trqreg query"};
+              CheckStoreHint(below)};
   }
 }
 
@@ -159,12 +166,16 @@ std::string ShellQuote(const std::string& text) {
 
 std::string RegistryAddCommand(const std::string& key, const std::string& value, const std::string& data) {
 #if defined(_WIN32)
+  // The library is 32-bit: on 64-bit Windows it sees the registry's 32-bit
+  // view, which reg.exe writes only when told /reg:32.
   std::string command = "reg add " + ShellQuote(key);
+  if (!value.empty()) command += " /v " + ShellQuote(value) + " /t REG_SZ /d " + ShellQuote(data);
+  return command + " /reg:32";
 #else
   std::string command = "trqreg add " + ShellQuote(key);
-#endif
   if (!value.empty()) command += " /v " + ShellQuote(value) + " /d " + ShellQuote(data);
   return command;
+#endif
 }
 
 ProductChoice InstalledProduct() {

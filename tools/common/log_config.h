@@ -46,8 +46,9 @@ bool ResolveLogDir(const WideText& product, const WideText& log, LogLookup looku
 std::string ExplainUnresolvedLogDir(const WideText& product, const WideText& log, LogLookup lookup, unsigned int code);
 
 // The command line that sets a value (`value` non-empty) or makes a key
-// with this platform's registry tool (trqreg, or reg.exe on Windows), every
-// argument quoted for the shell that runs it.
+// with this platform's registry tool (trqreg, or reg.exe on Windows, there
+// with /t REG_SZ and /reg:32: the library's 32-bit view of the registry),
+// every argument quoted for the shell that runs it.
 std::string RegistryAddCommand(const std::string& key, const std::string& value, const std::string& data);
 
 // `text` as one word of the shell: in single quotes off Windows (a quote
