@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <time.h>
 
+#include "os/utf8.h"
+
 namespace trqlogd {
 namespace {
 
@@ -11,34 +13,11 @@ constexpr int kClientWarningsPerSecond = 20;
 // A diagnostic line's message is at most this long.
 constexpr size_t kMessageMost = 2048;
 
-// The length of the UTF-8 character at the start of `text` when it is a
-// valid one (no overlong form, no surrogate, at most U+10FFFF), else 0.
+// The length of the well-formed UTF-8 character at the start of `text`,
+// else 0.
 size_t Utf8Length(std::string_view text) {
-  const unsigned char b = static_cast<unsigned char>(text[0]);
-  size_t n = 0;
-  unsigned long code = 0;
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-    code = b & 0x1Fu;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    code = b & 0x0Fu;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    code = b & 0x07u;
-  } else {
-    return 0;
-  }
-  if (text.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if ((c & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (c & 0x3Fu);
-  }
-  const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < least[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return n;
+  uint32_t code_point = 0;
+  return trq::utf8::SequenceLength(reinterpret_cast<const unsigned char*>(text.data()), text.size(), &code_point);
 }
 
 // The one escaping of the service: see Printable and OneLine in diag.h.
