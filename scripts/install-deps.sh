@@ -15,7 +15,8 @@
 #   linux builds    libgnutls28-dev: TLS of trqlogd's forwarding (the demo too)
 #   linux tests     rsyslog rsyslog-relp rsyslog-gnutls gnutls-bin: the collector
 #                   and certificates of the forwarding tests (skipped without them)
-#   win32           gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix wine wine32 msitools (wixl, the MSI)
+#   win32           gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix wine wine32 wixl (the MSI;
+#                   its own package, not part of msitools) msitools (msiinfo, to look into it)
 #                   (wine32 adds the i386 architecture) libgnutls30:i386 (Wine's SChannel,
 #                   the TLS of trqlogd.exe's forwarding; Wine does not pull it in)
 #   win32 tests     rsyslog rsyslog-relp rsyslog-gnutls gnutls-bin: the Linux collector
@@ -29,7 +30,7 @@ tests=(googletest libgtest-dev)
 fuzz=(clang-14 libclang-rt-14-dev)
 forward=(libgnutls28-dev)
 forward_tests=(rsyslog rsyslog-relp rsyslog-gnutls gnutls-bin)
-win32=(gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix wine wine32 msitools libgnutls30:i386)
+win32=(gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix wine wine32 wixl msitools libgnutls30:i386)
 win32_tests=(rsyslog rsyslog-relp rsyslog-gnutls gnutls-bin)
 
 [ $# -gt 0 ] || set -- all
