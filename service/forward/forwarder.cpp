@@ -494,31 +494,25 @@ class Forwarder::Collector {
     return true;
   }
 
-  // A delete or replace rewrote the file: the cursor goes on after the
-  // first place where the newest of its recent records still stands, or
-  // from the file's start when none does (records are then sent again:
-  // at least once, never lost). A position past the file's end that none
-  // of them marks is no place in this file at all: the log is looked
-  // through again as a whole.
+  // The bytes before the cursor are not the record shipped last: a delete
+  // or replace rewrote the file, or it is another file at the same name
+  // (the log's files were removed and begun anew), or the position lies
+  // past the file's end. The cursor goes on after the newest of its recent
+  // records that still stands in the file; when none does, the whole log
+  // is looked through (Relocate): records may be sent again, none is lost.
   void Refind(const std::string& key, Cursor& c) {
     std::string path = c.at.dir + "/" + c.at.file;
     uint64_t offset = 0, size = 0;
     size_t kept = 0;
     Count(&CollectorStatus::rewrites_refound);
-    if (FindRecent(path, c.at.recent, &offset, &kept, &size)) {
-      c.at.offset = offset;
-      c.at.recent.resize(kept);
-    } else if (c.at.offset > size) {
-      Relocate(key, c, Files(c.at), "its position lies past the end of " + path);
+    if (!FindRecent(path, c.at.recent, &offset, &kept, &size)) {
+      Relocate(key, c, Files(c.at),
+               c.at.offset > size ? "its position lies past the end of " + path
+                                  : path + " holds none of the records forwarded last");
       return;
-    } else {
-      Warning(
-          "forward %s: log %s: %s was rewritten and none of the records forwarded last is in it; sending it "
-          "again from its start",
-          url_.text.c_str(), c.at.log.c_str(), path.c_str());
-      c.at.offset = 0;
-      c.at.recent.clear();
     }
+    c.at.offset = offset;
+    c.at.recent.resize(kept);
     NoteWhole(key, c);
   }
 
@@ -536,6 +530,10 @@ class Forwarder::Collector {
       any = true;
       if (f.name != c.at.file) continue;
       if (f.generation != c.at.generation || f.time != c.at.time) {
+        Warning("forward %s: log %s: the position's generation and time of %s (%d, %d) are not its name's; taken "
+                "from the name",
+                url_.text.c_str(), c.at.log.c_str(), f.name.c_str(), static_cast<int>(c.at.generation),
+                static_cast<int>(c.at.time));
         c.at.generation = f.generation;
         c.at.time = f.time;
         NoteWhole(key, c);
