@@ -18,9 +18,15 @@ bool ResolveLogDir(const std::string& product, const std::string& log, std::stri
 
 bool IsLogDirOf(const std::string& product, const std::string& fallback_dir, const std::string& path_log,
                 const std::string& dir) {
+  // A name that would step out of its directory is none the service
+  // writes: it is never joined to a path, whatever the lookup makes of it.
+  if (path_log.empty() || path_log == "." || path_log == ".." ||
+      path_log.find_first_of("/\\:") != std::string::npos) {
+    return false;
+  }
   if (dir == fallback_dir + "/" + path_log) return true;
   const trq::utf8::Text log = trq::utf8::FromUtf8(path_log.data(), path_log.size());
-  if (log.empty() || log.size() > 15) return false;  // no name the service writes
+  if (log.size() > 15) return false;  // no name the service writes
   trq::os::Char wide_product[128] = {};
   trq::os::AnsiToWide(product.data(), product.size(), wide_product, 127);
   trq::os::Char wide_log[16] = {};

@@ -7,6 +7,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -190,6 +191,18 @@ class ForwardState : public ::testing::Test {
     EXPECT_GE(service_.Files(kLog).size(), 11u);
     return took < 0 ? 120 : took;
   }
+  // SIGTERM, then how the service ended; one still running after `seconds`
+  // is killed and the test fails with the reason.
+  ServiceEnd StopWithin(double seconds) {
+    if (!service_.Alive()) return service_.WaitForEnd();
+    service_.Signal(SIGTERM);
+    if (!WaitFor([&] { return !service_.Alive(); }, seconds)) {
+      ADD_FAILURE() << "trqlogd did not stop within " << seconds << " s of SIGTERM; killed\n" << service_.Stderr();
+      service_.Kill();
+      return ServiceEnd();
+    }
+    return service_.WaitForEnd();
+  }
   // What a wait after the first batch allows: generous against its time.
   static double Bound(double first) { return 30 + 20 * first; }
 
@@ -208,7 +221,7 @@ TEST_P(RemovedByHand, NewLinesAreAllForwardedWithOneWarning) {
   const double first = StartAndForwardFirstLines();
   ASSERT_FALSE(HasFailure());
   if (!running) {
-    ASSERT_EQ(service_.Stop(), 0) << service_.Stderr();
+    ASSERT_EQ(StopWithin(Bound(first)), 0) << service_.Stderr();
   }
   for (const std::string& name : service_.Files(kLog)) {
     ASSERT_EQ(unlink((service_.log_dir(kLog) + "/" + name).c_str()), 0) << name << ": " << strerror(errno);
@@ -236,7 +249,7 @@ TEST_P(RemovedByHand, NewLinesAreAllForwardedWithOneWarning) {
     EXPECT_GE(stored + 2048 / RecordLine("b", lines).size(), static_cast<size_t>(lines));  // one file at most
   }
   EXPECT_EQ(Occurrences(service_.Stderr(), "sending the log again from its oldest file"), 1u) << service_.Stderr();
-  EXPECT_EQ(service_.Stop(), 0);
+  EXPECT_EQ(StopWithin(Bound(first)), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(When, RemovedByHand, ::testing::Values(false, true),
@@ -263,7 +276,7 @@ TEST_P(DamagedPosition, IsFoundAgainOrTheLogBeginsAnew) {
   const Damage& d = GetParam();
   const double first = StartAndForwardFirstLines();
   ASSERT_FALSE(HasFailure());
-  ASSERT_EQ(service_.Stop(), 0) << service_.Stderr();
+  ASSERT_EQ(StopWithin(Bound(first)), 0) << service_.Stderr();
   std::vector<std::string> lines;
   {
     const std::string text = ReadFile(positions());
@@ -296,7 +309,7 @@ TEST_P(DamagedPosition, IsFoundAgainOrTheLogBeginsAnew) {
     EXPECT_EQ(Occurrences(err, d.warning), 1u) << err;
   }
   EXPECT_EQ(Occurrences(err, "trqlogd: warning: ") - warnings_before, d.warning != nullptr ? 1u : 0u) << err;
-  EXPECT_EQ(service_.Stop(), 0);
+  EXPECT_EQ(StopWithin(Bound(first)), 0);
 }
 
 const Damage kDamages[] = {
@@ -365,11 +378,11 @@ TEST_P(PlantedStateFile, PositionsAreSetAsideAndEveryLineStoredAndForwarded) {
       << Arrived("a", count) << " of " << count << " forwarded\n"
       << service_.Stderr();
   EXPECT_TRUE(service_.Alive());
-  EXPECT_EQ(service_.Stop(), 0) << service_.Stderr();
+  EXPECT_EQ(StopWithin(bound), 0) << service_.Stderr();
   EXPECT_EQ(Occurrences(service_.Stderr(), "moved aside to " + positions() + ".bad-"), 1u) << service_.Stderr();
   struct stat st;
   ASSERT_EQ(lstat(positions().c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the service's own positions file is at its name";
+  ASSERT_TRUE(S_ISREG(st.st_mode)) << "the service's own positions file is at its name";
   EXPECT_NE(ReadFile(positions()).find(std::string(kLog) + "\t" + service_.log_dir(kLog) + "\t"), std::string::npos)
       << ReadFile(positions());
 }
@@ -508,7 +521,7 @@ TEST_P(UnusableStateDirectory, SaidOnceWhileForwardingGoesOn) {
   ASSERT_GE(SendAndWait("c", 20, bound), 0) << service_.Stderr();
   EXPECT_TRUE(WaitFor([&] { return Occurrences(service_.Stderr(), "positions saved again") == 1; }, bound))
       << service_.Stderr();
-  EXPECT_EQ(service_.Stop(), 0) << service_.Stderr();
+  EXPECT_EQ(StopWithin(bound), 0) << service_.Stderr();
   EXPECT_EQ(Occurrences(service_.Stderr(), said) - said_before, 1u) << service_.Stderr();
   EXPECT_EQ(Occurrences(service_.Stderr(), "positions saved again"), 1u) << service_.Stderr();
 }
@@ -536,11 +549,12 @@ TEST_F(ForwardState, EntryOfAForeignDirectoryShipsNothing) {
   WriteFile(positions(), header + entries);
   Stopwatch started;
   ASSERT_TRUE(service_.Start(Options())) << service_.Stderr();
-  ASSERT_GE(SendAndWait("a", 20, Bound(started.seconds())), 0) << service_.Stderr();
-  EXPECT_EQ(service_.Stop(), 0);
-  for (const std::string& m : collector_.Messages()) {
-    EXPECT_EQ(m.find("#foreign:"), std::string::npos) << m;
-  }
+  const double bound = Bound(started.seconds());
+  ASSERT_GE(SendAndWait("a", 20, bound), 0) << service_.Stderr();
+  EXPECT_EQ(StopWithin(bound), 0);
+  size_t foreign_shipped = 0;
+  for (const std::string& m : collector_.Messages()) foreign_shipped += m.find("#foreign:") != std::string::npos;
+  EXPECT_EQ(foreign_shipped, 0u) << "messages of the foreign directory shipped";
   EXPECT_EQ(Occurrences(service_.Stderr(), "that position is dropped"), 2u) << service_.Stderr();
   // The service's own position replaces them in the file it saves.
   EXPECT_EQ(ReadFile(positions()).find(foreign), std::string::npos) << ReadFile(positions());
