@@ -129,6 +129,10 @@ StateRead ReadStateFile(const std::string& path, size_t max_bytes, std::string* 
       *why = path + " is a symbolic link";
       return StateRead::kNotAFile;
     }
+    if (error == ENXIO || error == ENODEV) {  // a socket, or a device without its driver
+      *why = path + " is not a regular file";
+      return StateRead::kNotAFile;
+    }
     return StateRead::kFailed;
   }
   struct stat st;

@@ -4,7 +4,9 @@
 #include <stdint.h>
 #include <string.h>
 #if !defined(_WIN32)
+#  include <sys/socket.h>
 #  include <sys/stat.h>
+#  include <sys/un.h>
 #  include <unistd.h>
 #endif
 
@@ -549,6 +551,18 @@ TEST(FwdOsTest, StateFilesAreTakenOnlyAsRegularFilesWithinTheBound) {
        fos::StateRead::kNotAFile, "is a symbolic link"},
       {"a link to /dev/zero", [&] { return symlink("/dev/zero", path.c_str()) == 0; }, 16, fos::StateRead::kNotAFile,
        "is a symbolic link"},
+      {"a socket",
+       [&] {
+         struct sockaddr_un address = {};
+         address.sun_family = AF_UNIX;
+         if (path.size() >= sizeof address.sun_path) return false;
+         memcpy(address.sun_path, path.c_str(), path.size());
+         const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+         const bool bound = s >= 0 && bind(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+         if (s >= 0) close(s);
+         return bound;
+       },
+       16, fos::StateRead::kNotAFile, "is not a regular file"},
 #endif
   };
   for (const Case& c : cases) {
