@@ -185,9 +185,7 @@ class ForwardState : public ::testing::Test {
   double StartAndForwardFirstLines() {
     EXPECT_TRUE(service_.Start(Options())) << service_.Stderr();
     const double took = SendAndWait("a", kFirst, 120);
-    EXPECT_GE(took, 0) << Arrived("a", kFirst) << " of " << kFirst << " arrived\n"
-                       << service_.Stderr() << "\n" << collector_.Messages().size() << " messages, stored "
-                       << service_.Content(kLog).substr(0, 300);
+    EXPECT_GE(took, 0) << Arrived("a", kFirst) << " of " << kFirst << " arrived\n" << service_.Stderr();
     EXPECT_GE(service_.Files(kLog).size(), 11u);
     return took < 0 ? 120 : took;
   }
@@ -558,6 +556,26 @@ TEST_F(ForwardState, EntryOfAForeignDirectoryShipsNothing) {
   EXPECT_EQ(Occurrences(service_.Stderr(), "that position is dropped"), 2u) << service_.Stderr();
   // The service's own position replaces them in the file it saves.
   EXPECT_EQ(ReadFile(positions()).find(foreign), std::string::npos) << ReadFile(positions());
+}
+
+// A state directory that cannot even be made (a file stands in its path):
+// the forwarder cannot start, the service says so and stores every line.
+TEST_F(ForwardState, StoringGoesOnWhenTheStateDirectoryCannotBeMade) {
+  const std::string blocker = service_.root() + "/blocker";
+  WriteFile(blocker, "in the way");
+  std::vector<std::string> options = Options();
+  options.push_back("--state-dir=" + blocker + "/state");
+  Stopwatch started;
+  ASSERT_TRUE(service_.Start(options)) << service_.Stderr();
+  const double bound = Bound(started.seconds());
+  const int count = 50;
+  Send("a", 0, count);
+  EXPECT_TRUE(WaitFor([&] { return Stored() == static_cast<size_t>(count); }, bound))
+      << Stored() << " of " << count << " stored\n"
+      << service_.Stderr();
+  EXPECT_EQ(StopWithin(bound), 0) << service_.Stderr();
+  EXPECT_EQ(Occurrences(service_.Stderr(), "lines are stored but not forwarded"), 1u) << service_.Stderr();
+  EXPECT_EQ(Arrived("a", count), 0u);
 }
 
 }  // namespace
