@@ -14,6 +14,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TRQCommon.h"
@@ -198,7 +199,12 @@ int Serve(trqlogd::Settings& settings, StopGate* gate) {
   trqlogd::LogFiles files(settings, stats, [product](const std::string& log, std::string* dir, std::string* why) {
     return trqlogd::ResolveLogDir(product, log, dir, why);
   });
-  trqlogd::forward::Forwarder forwarder(trqlogd::ForwardConfigOf(settings.forwarding));
+  trqlogd::forward::ForwardConfig forward_config = trqlogd::ForwardConfigOf(settings.forwarding);
+  const std::string fallback_dir = settings.fallback_dir;
+  forward_config.writes_log_to = [product, fallback_dir](const std::string& log, const std::string& dir) {
+    return trqlogd::IsLogDirOf(product, fallback_dir, log, dir);
+  };
+  trqlogd::forward::Forwarder forwarder(std::move(forward_config));
   files.SetObserver(&forwarder);
   stats.more = [&forwarder] { return forwarder.StatusLine(); };
   trqlogd::Server server(settings, files, stats);
@@ -212,8 +218,9 @@ int Serve(trqlogd::Settings& settings, StopGate* gate) {
   // The forwarder starts before the first line is taken and stops once the
   // server has drained, in the console and under the service control manager.
   if (!forwarder.Start(&error)) {
-    trqlogd::Error("%s", error.c_str());
-    return 1;
+    // The lines are stored whatever the state directory holds: only the
+    // forwarding waits for a start with a usable one.
+    trqlogd::Error("%s; lines are stored but not forwarded until trqlogd is started again", error.c_str());
   }
   trqlogd::StatsFileWriter stats_file(
       trqlogd::ForwardConfigOf(settings.forwarding).state_dir, [&forwarder] { return forwarder.Status(); },

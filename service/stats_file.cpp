@@ -321,26 +321,29 @@ int StatsExitStatus(StatsVerdict verdict) {
 StatsReport ReadStatsReport(const std::string& state_dir, int64_t now_ms) {
   StatsReport r;
   const std::string path = state_dir + "/" + kStatsFileName;
-  uint64_t size = 0;
-  if (forward::fos::FileSize(path, &size) && size > kMaxStatsFileBytes) {
-    r.verdict = StatsVerdict::kDamaged;
-    r.err = path + " is no statistics file of trqlogd (" + std::to_string(size) + " bytes)";
-    return r;
-  }
   std::string text, why;
-  bool missing = false;
-  if (!forward::fos::ReadWhole(path, &text, &missing, &why)) {
-    r.verdict = missing ? StatsVerdict::kMissing : StatsVerdict::kUnreadable;
-    r.err = missing ? "no statistics in " + state_dir + ": is trqlogd running with this state directory?"
-                    : "cannot read the statistics: " + why;
-    return r;
+  switch (forward::fos::ReadStateFile(path, kMaxStatsFileBytes, &text, &why)) {
+    case forward::fos::StateRead::kRead: break;
+    case forward::fos::StateRead::kMissing:
+      r.verdict = StatsVerdict::kMissing;
+      r.err = "no statistics in " + state_dir + ": is trqlogd running with this state directory?";
+      return r;
+    case forward::fos::StateRead::kTooLarge:
+      // Read no further than a statistics file can reach.
+      r.verdict = StatsVerdict::kDamaged;
+      r.err = path + " is no statistics file of trqlogd: " + why;
+      return r;
+    case forward::fos::StateRead::kNotAFile:  // a link, a directory, a FIFO: never followed nor waited for
+    case forward::fos::StateRead::kFailed:
+      r.verdict = StatsVerdict::kUnreadable;
+      r.err = "cannot read the statistics: " + why;
+      return r;
   }
   StatsSnapshot s;
-  if (text.size() > kMaxStatsFileBytes || !ParseSnapshot(text, &s, &why)) {
+  if (!ParseSnapshot(text, &s, &why)) {
     r.verdict = StatsVerdict::kDamaged;
-    r.err = "the statistics file " + path + " is damaged (" +
-            (text.size() > kMaxStatsFileBytes ? std::string("too large") : why) +
-            "); a running trqlogd writes it again within " + Seconds(kRefreshMs);
+    r.err = "the statistics file " + path + " is damaged (" + why + "); a running trqlogd writes it again within " +
+            Seconds(kRefreshMs);
     return r;
   }
   // A file a little ahead of this clock counts as just written. One far

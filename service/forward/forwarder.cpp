@@ -34,6 +34,9 @@ constexpr uint64_t kCountLinesUpTo = 4u << 20;
 constexpr int kStopSettleMs = 2000;
 // A reason of a failure is kept and said in at most this many bytes.
 constexpr size_t kReasonMost = 512;
+// A positions file holds one line of a few hundred bytes per log: a file
+// larger than this is none of ours, and is never read into memory.
+constexpr size_t kMaxPositionsBytes = 16u << 20;
 
 std::string FileName(const std::string& url) {
   std::string out = "forward-";
@@ -44,6 +47,20 @@ std::string FileName(const std::string& url) {
 
 bool Before(int32_t generation_a, int32_t time_a, int32_t generation_b, int32_t time_b) {
   return generation_a != generation_b ? generation_a < generation_b : time_a < time_b;
+}
+
+// Moves what stands at `path` in the state directory and is no file of
+// ours (`what` says what it is) aside to PATH.bad-<ms since 1970>, so that
+// the service writes its own file there; when even that fails it is left
+// and passed over. Said once, at the start.
+void SetAside(const std::string& path, const std::string& what) {
+  const std::string aside = path + ".bad-" + std::to_string(fos::WallMs());
+  std::string why;
+  if (fos::RenameNoReplace(path, aside, &why)) {
+    Warning("%s; moved aside to %s", what.c_str(), aside.c_str());
+  } else {
+    Warning("%s; passed over (it cannot be moved aside: %s)", what.c_str(), why.c_str());
+  }
 }
 
 }  // namespace
@@ -58,10 +75,15 @@ class Forwarder::Collector {
 
   bool Load(std::string* why) {
     std::string text;
-    bool missing = false;
-    if (!fos::ReadWhole(state_file_, &text, &missing, why)) {
-      if (missing) return true;
-      return false;
+    switch (fos::ReadStateFile(state_file_, kMaxPositionsBytes, &text, why)) {
+      case fos::StateRead::kRead: break;
+      case fos::StateRead::kMissing: return true;
+      case fos::StateRead::kFailed: return false;
+      case fos::StateRead::kNotAFile:
+      case fos::StateRead::kTooLarge:
+        SetAside(state_file_, "forward " + url_.text + ": positions: " + *why +
+                                  ", not a positions file; starting every log from its oldest file");
+        return true;
     }
     Positions read;
     if (!ParsePositions(text, &read, why)) {
@@ -70,6 +92,19 @@ class Forwarder::Collector {
       Warning("forward %s: positions in %s cannot be read (%s); starting every log from its oldest file",
               url_.text.c_str(), state_file_.c_str(), why->c_str());
       return true;
+    }
+    // A position names its directory, but the directory comes from the
+    // log's configuration: one for any other directory is dropped, so that
+    // an edited file cannot make the forwarder ship files from elsewhere.
+    for (auto it = read.begin(); it != read.end();) {
+      const Position& p = it->second;
+      if (!config_.writes_log_to || config_.writes_log_to(p.log, p.dir)) {
+        ++it;
+        continue;
+      }
+      Warning("forward %s: positions in %s: log %s is not written to %s; that position is dropped",
+              url_.text.c_str(), state_file_.c_str(), p.log.c_str(), p.dir.c_str());
+      it = read.erase(it);
     }
     std::lock_guard<std::mutex> hold(mutex_);
     committed_ = read;
@@ -226,14 +261,18 @@ class Forwarder::Collector {
       std::string key = PositionKey(ref.dir, ref.log);
       if (cursors_.count(key) != 0) continue;
       order_.push_back(key);
-      cursors_[key].at = CommittedOrNew(key, ref);
+      auto& entry = *cursors_.emplace(key, Cursor()).first;
+      entry.second.at = CommittedOrNew(key, ref);
+      // A stored position is checked against the files before it is used:
+      // they may have been removed or the file edited while the service was down.
+      if (!entry.second.at.file.empty()) Check(entry.first, entry.second, Files(entry.second.at));
     }
   }
 
   Position CommittedOrNew(const std::string& key, const LogRef& ref) {
     std::lock_guard<std::mutex> hold(mutex_);
     auto it = committed_.find(key);
-    if (it != committed_.end()) return it->second;
+    if (it != committed_.end() && it->second.log == ref.log && it->second.dir == ref.dir) return it->second;
     Position p;
     p.log = ref.log;
     p.dir = ref.dir;
@@ -398,6 +437,7 @@ class Forwarder::Collector {
       if (!consumed_all) return true;
       // At the end of the file: go on in the next one once there is one.
       std::vector<LogFileEntry> files = Files(c.at);
+      if (Check(key, c, files)) continue;
       LogFileEntry next;
       if (!NextFile(c.at, files, &next)) return true;
       if (!finished && Listed(c.at, files)) {
@@ -453,8 +493,7 @@ class Forwarder::Collector {
     if (c.at.offset > 0 &&
         (back == 0 || data.size() < back ||
          !(Anchor{static_cast<uint32_t>(back), HashBytes(data.data(), back)} == c.at.recent.back()))) {
-      Refind(c);
-      NoteWhole(key, c);
+      Refind(key, c);
       return true;  // shipped from the new place in the next round
     }
     bool at_end = data.size() < back + kChunk;
@@ -487,19 +526,18 @@ class Forwarder::Collector {
     return true;
   }
 
-  // A delete or replace rewrote the file: the cursor goes on after the
-  // first place where the newest of its recent records still stands, or
-  // from the file's start when none does (records are then sent again:
-  // at least once, never lost).
-  void Refind(Cursor& c) {
-    std::string path = c.at.dir + "/" + c.at.file;
-    std::vector<uint64_t> found(c.at.recent.size(), UINT64_MAX);
-    uint64_t offset = 0;
+  // Where the newest of `recent` that still stands in the file at `path`
+  // ends: true with `offset` after it and `kept` the anchors up to it;
+  // `size` is the file's length as read (0 when it cannot be read).
+  bool FindRecent(const std::string& path, const std::vector<Anchor>& recent, uint64_t* offset, size_t* kept,
+                  uint64_t* size) {
+    std::vector<uint64_t> found(recent.size(), UINT64_MAX);
+    uint64_t at = 0;
     std::string data;
     std::string why;
     for (;;) {
       std::string piece(kChunk, '\0');
-      long got = fos::ReadAt(path, offset + data.size(), &piece[0], piece.size(), &why);
+      long got = fos::ReadAt(path, at + data.size(), &piece[0], piece.size(), &why);
       if (got < 0) break;
       piece.resize(static_cast<size_t>(got));
       data += piece;
@@ -509,29 +547,101 @@ class Forwarder::Collector {
         Cut cut = CutNext(data.data() + p, data.size() - p, at_end, at_end);
         if (cut.kind == Cut::kNeedMore) break;
         Anchor a{static_cast<uint32_t>(cut.length), HashBytes(data.data() + p, cut.length)};
-        for (size_t i = 0; i < c.at.recent.size(); ++i) {
-          if (found[i] == UINT64_MAX && a == c.at.recent[i]) found[i] = offset + p + cut.length;
+        for (size_t i = 0; i < recent.size(); ++i) {
+          if (found[i] == UINT64_MAX && a == recent[i]) found[i] = at + p + cut.length;
         }
         p += cut.length;
       }
-      offset += p;
+      at += p;
       data.erase(0, p);
       if (at_end) break;
     }
-    size_t i = c.at.recent.size();
+    *size = at + data.size();
+    size_t i = recent.size();
     while (i > 0 && found[i - 1] == UINT64_MAX) --i;
-    if (i > 0) {
-      c.at.offset = found[i - 1];
-      c.at.recent.resize(i);
-    } else {
-      Warning(
-          "forward %s: log %s: %s was rewritten and none of the records forwarded last is in it; sending it "
-          "again from its start",
-          url_.text.c_str(), c.at.log.c_str(), path.c_str());
-      c.at.offset = 0;
-      c.at.recent.clear();
-    }
+    if (i == 0) return false;
+    *offset = found[i - 1];
+    *kept = i;
+    return true;
+  }
+
+  // The bytes before the cursor are not the record shipped last: a delete
+  // or replace rewrote the file, or it is another file at the same name
+  // (the log's files were removed and begun anew), or the position lies
+  // past the file's end. The cursor goes on after the newest of its recent
+  // records that still stands in the file; when none does, the whole log
+  // is looked through (Relocate): records may be sent again, none is lost.
+  void Refind(const std::string& key, Cursor& c) {
+    std::string path = c.at.dir + "/" + c.at.file;
+    uint64_t offset = 0, size = 0;
+    size_t kept = 0;
     Count(&CollectorStatus::rewrites_refound);
+    if (!FindRecent(path, c.at.recent, &offset, &kept, &size)) {
+      Relocate(key, c, Files(c.at),
+               c.at.offset > size ? "its position lies past the end of " + path
+                                  : path + " holds none of the records forwarded last");
+      return;
+    }
+    c.at.offset = offset;
+    c.at.recent.resize(kept);
+    NoteWhole(key, c);
+  }
+
+  // Checks the cursor's position against the log's files as they are now.
+  // The file it names gives its generation and time (the stored numbers
+  // may be damaged). A file that is gone while no file after it is there
+  // means that the log's files were removed by hand and begun anew (their
+  // new numbers sort before the old ones): the position is looked for by
+  // content. True when the cursor was moved.
+  bool Check(const std::string& key, Cursor& c, const std::vector<LogFileEntry>& files) {
+    if (c.at.file.empty()) return false;
+    bool any = false;
+    for (const LogFileEntry& f : files) {
+      if (f.link) continue;
+      any = true;
+      if (f.name != c.at.file) continue;
+      if (f.generation != c.at.generation || f.time != c.at.time) {
+        Warning("forward %s: log %s: the position's generation and time of %s (%d, %d) are not its name's; taken "
+                "from the name",
+                url_.text.c_str(), c.at.log.c_str(), f.name.c_str(), static_cast<int>(c.at.generation),
+                static_cast<int>(c.at.time));
+        c.at.generation = f.generation;
+        c.at.time = f.time;
+        NoteWhole(key, c);
+      }
+      return false;
+    }
+    LogFileEntry next;
+    if (!any || NextFile(c.at, files, &next)) return false;  // nothing yet, or the next file goes on
+    Relocate(key, c, files, c.at.dir + "/" + c.at.file + " is gone and no file after it is there");
+    return true;
+  }
+
+  // The cursor goes on after the newest of its recent records in the
+  // log's files (the newest file first), or, when none holds one, from the
+  // log's oldest file: records may be sent again, none is skipped.
+  void Relocate(const std::string& key, Cursor& c, const std::vector<LogFileEntry>& files, const std::string& what) {
+    for (auto f = files.rbegin(); f != files.rend() && !c.at.recent.empty(); ++f) {
+      if (f->link) continue;
+      uint64_t offset = 0, size = 0;
+      size_t kept = 0;
+      if (!FindRecent(c.at.dir + "/" + f->name, c.at.recent, &offset, &kept, &size)) continue;
+      Warning("forward %s: log %s: %s; going on after the last record forwarded, found in %s", url_.text.c_str(),
+              c.at.log.c_str(), what.c_str(), f->name.c_str());
+      std::vector<Anchor> recent(c.at.recent.begin(), c.at.recent.begin() + static_cast<std::ptrdiff_t>(kept));
+      c.at.Enter(f->name, f->generation, f->time);
+      c.at.offset = offset;
+      c.at.recent = std::move(recent);
+      NoteWhole(key, c);
+      return;
+    }
+    Warning("forward %s: log %s: %s; sending the log again from its oldest file", url_.text.c_str(),
+            c.at.log.c_str(), what.c_str());
+    Position fresh;
+    fresh.log = c.at.log;
+    fresh.dir = c.at.dir;
+    c.at = fresh;
+    NoteWhole(key, c);
   }
 
   void SetCommitted(const std::string& key, const Position& p) {
@@ -585,10 +695,16 @@ class Forwarder::Collector {
     }
     std::string why;
     if (!fos::WriteAtomically(state_file_, text, &why)) {
-      Error("forward %s: cannot save the positions: %s", url_.text.c_str(), why.c_str());
+      // Said once while the state directory stays unusable (forwarding goes
+      // on meanwhile), and once more when it is mended.
+      if (!save_failing_) Error("forward %s: cannot save the positions: %s", url_.text.c_str(), why.c_str());
+      save_failing_ = true;
       std::lock_guard<std::mutex> hold(mutex_);
       dirty_ = true;
+      return;
     }
+    if (save_failing_) Info("forward %s: positions saved again in %s", url_.text.c_str(), state_file_.c_str());
+    save_failing_ = false;
   }
 
   void UpdateBehindIfDue() {
@@ -672,6 +788,7 @@ class Forwarder::Collector {
   uint64_t next_id_ = 1;
   Episode episode_;
   uint64_t attempts_ = 0;  // connects tried
+  bool save_failing_ = false;  // the last save of the positions failed (and was reported)
   int64_t behind_at_ = -kBehindEveryMs;
 
   // Shared with the statistics and with retention.

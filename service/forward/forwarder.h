@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,11 @@ struct ForwardConfig {
   int64_t remind_every_ms = 600000;
   std::string hostname;  // empty: the machine's name
   int idle_ms = 100;     // pause between looks at the files when all is shipped
+  // Whether the service writes `log` (its name as in paths) to `dir`: a
+  // stored position is taken only for a directory of the log's own
+  // configuration, never for whatever directory the positions file names.
+  // Empty: every directory is taken (the forwarder's own tests).
+  std::function<bool(const std::string& log, const std::string& dir)> writes_log_to;
 };
 
 struct CollectorStatus {

@@ -33,6 +33,23 @@ bool FileSize(const std::string& path, uint64_t* size);
 // The whole file; false (with `why`) when it cannot be read, `*missing` true
 // when it is not there.
 bool ReadWhole(const std::string& path, std::string* content, bool* missing, std::string* why);
+// How a file of the state directory was read.
+enum class StateRead {
+  kRead,      // `content` holds the whole file
+  kMissing,   // nothing is at the path
+  kNotAFile,  // a link, a directory, a FIFO or a device stands there (`why`
+              // says which): it is not ours
+  kTooLarge,  // a regular file larger than the bound: not ours either
+  kFailed,    // a regular file that cannot be read now (`why`)
+};
+// Reads a file of the state directory, which whoever may write there can
+// replace: the path is opened without following a link (a reparse point on
+// Windows) and without waiting for a writer (a FIFO), and the opened file
+// itself is checked to be a regular file of at most `max_bytes`; nothing
+// more than that is ever read.
+StateRead ReadStateFile(const std::string& path, size_t max_bytes, std::string* content, std::string* why);
+// Renames `from` to `to` (no file at `to` is replaced); false with `why`.
+bool RenameNoReplace(const std::string& from, const std::string& to, std::string* why);
 // Writes `content` to a temporary file beside `path` and renames it over
 // `path`: the file at `path` is always either the old or the new content,
 // whole. kDurable also flushes the file and the rename to disk before it

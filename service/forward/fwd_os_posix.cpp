@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -57,6 +58,11 @@ int64_t WallMs() {
 }
 
 long ReadAt(const std::string& path, uint64_t offset, char* buffer, size_t capacity, std::string* why) {
+  // No file reaches past what off_t counts: a larger offset (a damaged
+  // position) is past the end, not an invalid argument for ever.
+  constexpr uint64_t kMaxOffset = static_cast<uint64_t>(INT64_MAX);
+  if (offset >= kMaxOffset) return 0;
+  if (capacity > kMaxOffset - offset) capacity = static_cast<size_t>(kMaxOffset - offset);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     *why = ErrnoText(path.c_str());
@@ -108,6 +114,77 @@ bool ReadWhole(const std::string& path, std::string* content, bool* missing, std
   }
   close(fd);
   return true;
+}
+
+StateRead ReadStateFile(const std::string& path, size_t max_bytes, std::string* content, std::string* why) {
+  content->clear();
+  // O_NONBLOCK: the open of a FIFO returns at once instead of waiting for a
+  // writer; O_NOFOLLOW: a link is refused (ELOOP), never followed.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int error = errno;
+    *why = ErrnoText(path.c_str());
+    if (error == ENOENT) return StateRead::kMissing;
+    if (error == ELOOP) {
+      *why = path + " is a symbolic link";
+      return StateRead::kNotAFile;
+    }
+    if (error == ENXIO || error == ENODEV) {  // a socket, or a device without its driver
+      *why = path + " is not a regular file";
+      return StateRead::kNotAFile;
+    }
+    return StateRead::kFailed;
+  }
+  struct stat st;
+  StateRead result = StateRead::kRead;
+  if (fstat(fd, &st) != 0) {
+    *why = ErrnoText(path.c_str());
+    result = StateRead::kFailed;
+  } else if (!S_ISREG(st.st_mode)) {
+    *why = path + (S_ISDIR(st.st_mode) ? " is a directory" : " is not a regular file");
+    result = StateRead::kNotAFile;
+  } else if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    *why = path + " holds " + std::to_string(st.st_size) + " bytes, more than " + std::to_string(max_bytes);
+    result = StateRead::kTooLarge;
+  }
+  // Read up to one byte past the bound: a file that grew since fstat is
+  // refused as well, and no more than that is ever held.
+  char piece[65536];
+  while (result == StateRead::kRead) {
+    const size_t room = max_bytes + 1 - content->size();
+    ssize_t n = read(fd, piece, room < sizeof piece ? room : sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = ErrnoText(path.c_str());
+      result = StateRead::kFailed;
+    } else if (n == 0) {
+      break;
+    } else {
+      content->append(piece, static_cast<size_t>(n));
+      if (content->size() > max_bytes) {
+        *why = path + " holds more than " + std::to_string(max_bytes) + " bytes";
+        result = StateRead::kTooLarge;
+      }
+    }
+  }
+  close(fd);
+  if (result != StateRead::kRead) content->clear();
+  return result;
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to, std::string* why) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EINVAL || errno == ENOSYS) {
+    // A file system without the flag: checked first, then renamed.
+    struct stat st;
+    if (lstat(to.c_str(), &st) == 0) {
+      errno = EEXIST;
+    } else if (rename(from.c_str(), to.c_str()) == 0) {
+      return true;
+    }
+  }
+  *why = ErrnoText(to.c_str());
+  return false;
 }
 
 bool WriteAtomically(const std::string& path, const std::string& content, std::string* why, int posix_mode,

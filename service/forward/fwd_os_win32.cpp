@@ -105,6 +105,11 @@ int64_t WallMs() {
 }
 
 long ReadAt(const std::string& path, uint64_t offset, char* buffer, size_t capacity, std::string* why) {
+  // No file reaches past a signed 64-bit offset: a larger one (a damaged
+  // position) is past the end, not an invalid parameter for ever.
+  constexpr uint64_t kMaxOffset = static_cast<uint64_t>(INT64_MAX);
+  if (offset >= kMaxOffset) return 0;
+  if (capacity > kMaxOffset - offset) capacity = static_cast<size_t>(kMaxOffset - offset);
   HANDLE h = OpenForReading(path);
   if (h == INVALID_HANDLE_VALUE) {
     *why = LastErrorText(path);
@@ -163,6 +168,69 @@ bool ReadWhole(const std::string& path, std::string* content, bool* missing, std
   }
   CloseHandle(h);
   return true;
+}
+
+StateRead ReadStateFile(const std::string& path, size_t max_bytes, std::string* content, std::string* why) {
+  content->clear();
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link or junction is opened itself, never
+  // followed; FILE_FLAG_BACKUP_SEMANTICS lets a directory open too, so that
+  // it is told apart below rather than reported as access denied.
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    *why = ErrorText(path, error);
+    return IsMissing(error) ? StateRead::kMissing : StateRead::kFailed;
+  }
+  StateRead result = StateRead::kRead;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    *why = path + " is not a regular file";
+    result = StateRead::kNotAFile;
+  } else if (!GetFileInformationByHandle(h, &info)) {
+    *why = LastErrorText(path);
+    result = StateRead::kFailed;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    *why = path + " is a link (a reparse point)";
+    result = StateRead::kNotAFile;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    *why = path + " is a directory";
+    result = StateRead::kNotAFile;
+  } else {
+    const uint64_t size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    if (size > max_bytes) {
+      *why = path + " holds " + std::to_string(size) + " bytes, more than " + std::to_string(max_bytes);
+      result = StateRead::kTooLarge;
+    }
+  }
+  // Read up to one byte past the bound: a file that grew since the check is
+  // refused as well.
+  char piece[65536];
+  while (result == StateRead::kRead) {
+    const size_t room = max_bytes + 1 - content->size();
+    DWORD n = 0;
+    if (!ReadFile(h, piece, room < sizeof piece ? static_cast<DWORD>(room) : sizeof piece, &n, nullptr)) {
+      *why = LastErrorText(path);
+      result = StateRead::kFailed;
+    } else if (n == 0) {
+      break;
+    } else {
+      content->append(piece, n);
+      if (content->size() > max_bytes) {
+        *why = path + " holds more than " + std::to_string(max_bytes) + " bytes";
+        result = StateRead::kTooLarge;
+      }
+    }
+  }
+  CloseHandle(h);
+  if (result != StateRead::kRead) content->clear();
+  return result;
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to, std::string* why) {
+  if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), 0)) return true;
+  *why = LastErrorText(to);
+  return false;
 }
 
 bool WriteAtomically(const std::string& path, const std::string& content, std::string* why, int /*posix_mode*/,

@@ -1,11 +1,19 @@
 // The forwarder's parts without a collector: collector URLs and settings,
 // the positions file, how stored bytes are cut into records, RELP framing,
 // and retention's question to the forwarder.
+#include <stdint.h>
 #include <string.h>
+#if !defined(_WIN32)
+#  include <sys/socket.h>
+#  include <sys/stat.h>
+#  include <sys/un.h>
+#  include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -699,6 +707,105 @@ TEST(FwdOsTest, FilesReadAndReplacedWhole) {
   // A file where a directory should be made.
   EXPECT_FALSE(fos::MakeDirectories(file + "/sub", &why));
   EXPECT_NE(why.find("p.positions"), std::string::npos) << why;
+}
+
+// A file of the state directory is taken only when it is a regular file of
+// at most the bound; whatever else stands at its name (or a link to
+// anything) is told apart from a missing file and from a read that failed,
+// and is never followed nor waited for.
+TEST(FwdOsTest, StateFilesAreTakenOnlyAsRegularFilesWithinTheBound) {
+  TempDir temp;
+  const std::string path = temp.native() + "/state.file";
+  const std::string regular = temp.native() + "/regular";
+  WriteFile(regular, "0123456789");
+  struct Case {
+    const char* what;
+    std::function<bool()> plant;
+    size_t bound;
+    fos::StateRead read;
+    const char* why;  // a part of the reason; the content is "0123456789" when read
+  };
+  const Case cases[] = {
+      {"missing", [] { return true; }, 16, fos::StateRead::kMissing, ""},
+      {"regular", [&] { return std::filesystem::copy_file(regular, path); }, 16, fos::StateRead::kRead, ""},
+      {"exactly the bound", [&] { return std::filesystem::copy_file(regular, path); }, 10, fos::StateRead::kRead, ""},
+      {"one byte more than the bound", [&] { return std::filesystem::copy_file(regular, path); }, 9,
+       fos::StateRead::kTooLarge, "holds 10 bytes, more than 9"},
+      {"a directory", [&] { return std::filesystem::create_directory(path); }, 16, fos::StateRead::kNotAFile,
+       "is a directory"},
+#if !defined(_WIN32)
+      {"a FIFO", [&] { return mkfifo(path.c_str(), 0600) == 0; }, 16, fos::StateRead::kNotAFile,
+       "is not a regular file"},
+      {"a link to a regular file", [&] { return symlink(regular.c_str(), path.c_str()) == 0; }, 16,
+       fos::StateRead::kNotAFile, "is a symbolic link"},
+      {"a link to /dev/zero", [&] { return symlink("/dev/zero", path.c_str()) == 0; }, 16, fos::StateRead::kNotAFile,
+       "is a symbolic link"},
+      {"a socket",
+       [&] {
+         struct sockaddr_un address = {};
+         address.sun_family = AF_UNIX;
+         if (path.size() >= sizeof address.sun_path) return false;
+         memcpy(address.sun_path, path.c_str(), path.size());
+         const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+         const bool bound = s >= 0 && bind(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+         if (s >= 0) close(s);
+         return bound;
+       },
+       16, fos::StateRead::kNotAFile, "is not a regular file"},
+#endif
+  };
+  for (const Case& c : cases) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    ASSERT_TRUE(c.plant()) << c.what;
+    std::string content = "left over", why;
+    EXPECT_EQ(fos::ReadStateFile(path, c.bound, &content, &why), c.read) << c.what << ": " << why;
+    EXPECT_EQ(content, c.read == fos::StateRead::kRead ? "0123456789" : "") << c.what;
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
+  }
+
+  // Set aside under a new name, never over a file that is there.
+  const std::string aside = path + ".bad-1";
+  std::string why;
+  ASSERT_TRUE(fos::RenameNoReplace(regular, aside, &why)) << why;
+  EXPECT_EQ(ReadFile(aside), "0123456789");
+  WriteFile(regular, "new");
+  EXPECT_FALSE(fos::RenameNoReplace(regular, aside, &why));
+  EXPECT_EQ(ReadFile(aside), "0123456789");
+  EXPECT_NE(why.find(aside), std::string::npos) << why;
+
+  // An offset beyond any file a system can hold is past the end, not an
+  // error to try again for ever.
+  char buffer[8];
+  for (uint64_t offset : {uint64_t{INT64_MAX} - 4, uint64_t{INT64_MAX}, uint64_t{UINT64_MAX} - 8}) {
+    EXPECT_EQ(fos::ReadAt(aside, offset, buffer, sizeof buffer, &why), 0) << offset << ": " << why;
+  }
+}
+
+// A positions file that is no file (here a directory at its name) keeps
+// neither the forwarder nor the service from starting: it is moved aside
+// and every log starts from its oldest file.
+TEST(ForwarderTest, PositionsThatAreNoFileAreSetAside) {
+  TempDir temp;
+  ForwardConfig config;
+  CollectorUrl url;
+  std::string why;
+  ASSERT_TRUE(ParseCollectorUrl("tcp://127.0.0.1:" + std::to_string(trq_test::FreeLoopbackPort()), &url, &why));
+  config.collectors.push_back(url);
+  config.state_dir = temp.native() + "/state";
+  const std::string positions = config.state_dir + "/forward-tcp___127_0_0_1_" + std::to_string(url.port) +
+                                ".positions";
+  ASSERT_TRUE(std::filesystem::create_directories(positions));
+  Forwarder forwarder(config);
+  EXPECT_TRUE(forwarder.Start(&why)) << why;
+  forwarder.Stop();
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(config.state_dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".positions.bad-") != std::string::npos) aside.push_back(name);
+  }
+  EXPECT_EQ(aside.size(), 1u);
+  EXPECT_FALSE(std::filesystem::is_directory(positions));
 }
 
 // The seam's sockets: a refused connection names its address, a quiet peer

@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
+#  include <errno.h>
+#  include <fcntl.h>
+#  include <string.h>
 #  include <sys/stat.h>
+#  include <unistd.h>
 #endif
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -216,6 +223,44 @@ TEST_F(StatsReportTest, UnreadableFileIsSaidSo) {
   EXPECT_EQ(r.err.rfind("cannot read the statistics: ", 0), 0u) << r.err;
   EXPECT_EQ(r.out, "");
 }
+
+#if !defined(_WIN32)
+// Whoever may write the state directory can put something at the file's
+// name that is no file: a FIFO (a read of it waits for a writer for ever)
+// or a link (to a device that never ends, or to any file of the machine).
+// Neither is followed nor waited for: the command says so at once.
+TEST_F(StatsReportTest, NoFileOfOursIsFollowedOrWaitedFor) {
+  const std::string good = dir() + "/elsewhere.stats";
+  trq_test::WriteFile(good, FormatSnapshot(Sample()));
+  struct Case {
+    const char* what;
+    std::function<int()> plant;  // 0 when planted
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a FIFO", [this] { return mkfifo(path().c_str(), 0600); }, "is not a regular file"},
+      {"a link to a statistics file", [&] { return symlink(good.c_str(), path().c_str()); }, "is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    std::error_code ignored;
+    std::filesystem::remove(path(), ignored);
+    ASSERT_EQ(c.plant(), 0) << c.what << ": " << strerror(errno);
+    auto report = std::async(std::launch::async, [this] { return ReadStatsReport(dir(), kNoon); });
+    // A read that blocks is released by a writer that opens and closes the
+    // FIFO, so that the test fails with its reason instead of hanging.
+    if (report.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << c.what << ": the read did not return within 30 s";
+      const int fd = open(path().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    }
+    const StatsReport r = report.get();
+    EXPECT_EQ(r.verdict, StatsVerdict::kUnreadable) << c.what;
+    EXPECT_EQ(StatsExitStatus(r.verdict), 1) << c.what;
+    EXPECT_EQ(r.err, "cannot read the statistics: " + path() + " " + c.says) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+  }
+}
+#endif
 
 // The writer on a clock of the test's own: a write when the service starts,
 // none while nothing changes until the refresh is due, one for each change
