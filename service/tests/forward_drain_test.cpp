@@ -1,17 +1,22 @@
-// Forwarding over tcp:// to a collector that takes the connection and never
-// reads it: what counts as acknowledged is at most what the collector's
-// system really holds, and once that collector is gone, everything else
-// reaches the next one on the same port.
+// Forwarding over tcp:// and tls:// to a collector that takes the
+// connection (over TLS: completes the handshake) and never reads it: what
+// counts as acknowledged is at most what the collector's system really
+// holds, and once that collector is gone, everything else reaches the next
+// one on the same port.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,17 +29,28 @@
 #include "gtest/gtest.h"
 #include "service_harness.h"
 #include "suite_support.h"
+#include "temp_dir.h"
 #include "test_support.h"
 
 namespace trqlogd_test {
 namespace {
 
 constexpr char kLog[] = "DRAIN";
-// The collector's receive buffer, set before listen so that its window is
-// small from the start: it holds only a few messages.
-constexpr int kReceiveBuffer = 4096;
 // No forwarded message of these lines is longer.
 constexpr size_t kMessageMost = 600;
+// Time a collector of the test gives a TLS handshake.
+constexpr int kHandshakeMs = 30000;
+
+// How the test's collectors take the connection. The receive buffer is
+// set before listen, so that the window is small from the start: the
+// collector's system holds only a few messages (over TLS a few of trqlogd's
+// writes, each up to 64 KiB of records, counted whole).
+struct Transport {
+  const char* name;
+  bool tls;
+  int receive_buffer;
+};
+const Transport kTransports[] = {{"Tcp", false, 4096}, {"Tls", true, 128 * 1024}};
 
 std::string Marker(int seq) { return "#drain:" + std::to_string(seq) + "#"; }
 
@@ -69,9 +85,9 @@ std::vector<std::string> FramesIn(const std::string& bytes, size_t* used) {
   return markers;
 }
 
-int Listen(uint16_t* port) {
+int Listen(int receive_buffer, uint16_t* port) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1, size = kReceiveBuffer;
+  int one = 1, size = receive_buffer;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   sockaddr_in a = {};
@@ -95,10 +111,10 @@ int AcceptWithin(int listener, int ms) {
 }
 
 // How many bytes a loopback connection takes without being read, to a
-// peer with kReceiveBuffer: what this system lets a sender queue.
-size_t QueueableBytes() {
+// peer with `receive_buffer`: what this system lets a sender queue.
+size_t QueueableBytes(int receive_buffer) {
   uint16_t port = 0;
-  int listener = Listen(&port);
+  int listener = Listen(receive_buffer, &port);
   if (listener < 0) return 0;
   int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in a = {};
@@ -132,11 +148,102 @@ long StatsValue(const std::string& stats, const std::string& name) {
   return at == std::string::npos ? -1 : atol(stats.c_str() + at + name.size() + 5);
 }
 
-// Reads every connection that comes to `listener` to its end and keeps the
-// markers of the messages they carried.
+// The server side of one connection of a test's collector: the bytes as
+// they come over TCP, or their plaintext after a TLS handshake made with
+// the test's certificate for localhost.
+class Peer {
+ public:
+  Peer(int fd, gnutls_certificate_credentials_t credentials) : fd_(fd) {
+    if (credentials == nullptr) return;
+    gnutls_init(&session_, GNUTLS_SERVER);
+    gnutls_set_default_priority(session_);
+    gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials);
+    gnutls_transport_set_int(session_, fd_);
+    gnutls_handshake_set_timeout(session_, kHandshakeMs);
+  }
+  ~Peer() {
+    if (session_ != nullptr) gnutls_deinit(session_);
+    close(fd_);
+  }
+  // The handshake over TLS (nothing over TCP); false with `why`.
+  bool Start(std::string* why) {
+    if (session_ == nullptr) return true;
+    int rc;
+    do {
+      rc = gnutls_handshake(session_);
+    } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
+    if (rc < 0) *why = std::string("TLS handshake: ") + gnutls_strerror(rc);
+    return rc >= 0;
+  }
+  // Waits at most 50 ms for bytes: their plaintext appended to `in`; false
+  // at the end of the connection.
+  bool ReadSome(std::string* in) {
+    char piece[65536];
+    if (session_ == nullptr || gnutls_record_check_pending(session_) == 0) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) return true;
+    }
+    ssize_t n = session_ != nullptr ? gnutls_record_recv(session_, piece, sizeof piece) : recv(fd_, piece, sizeof piece, 0);
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) return true;
+    if (n <= 0) return false;
+    in->append(piece, static_cast<size_t>(n));
+    return true;
+  }
+  // Takes exactly the bytes that wait in the connection's receive queue now
+  // (more come in once they are read): over TLS, the plaintext of the whole
+  // records among them.
+  std::string TakeQueued() {
+    long waiting = 0;
+    ioctl(fd_, FIONREAD, &waiting);
+    std::string raw;
+    char piece[65536];
+    while (raw.size() < static_cast<size_t>(waiting)) {
+      ssize_t n = recv(fd_, piece, std::min(sizeof piece, static_cast<size_t>(waiting) - raw.size()), MSG_DONTWAIT);
+      if (n <= 0) break;
+      raw.append(piece, static_cast<size_t>(n));
+    }
+    if (session_ == nullptr) return raw;
+    fed_ = raw;
+    gnutls_transport_set_ptr(session_, this);
+    gnutls_transport_set_pull_function(session_, &Peer::PullFed);
+    std::string plain;
+    for (;;) {
+      ssize_t n = gnutls_record_recv(session_, piece, sizeof piece);
+      if (n <= 0) break;
+      plain.append(piece, static_cast<size_t>(n));
+    }
+    return plain;
+  }
+  // Ends the connection with a reset: nothing still queued is handed on.
+  void Reset() {
+    linger reset = {1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+
+ private:
+  static ssize_t PullFed(gnutls_transport_ptr_t p, void* buffer, size_t capacity) {
+    Peer* self = static_cast<Peer*>(p);
+    if (self->fed_.empty()) {
+      gnutls_transport_set_errno(self->session_, EAGAIN);
+      return -1;
+    }
+    size_t n = std::min(capacity, self->fed_.size());
+    memcpy(buffer, self->fed_.data(), n);
+    self->fed_.erase(0, n);
+    return static_cast<ssize_t>(n);
+  }
+
+  int fd_;
+  gnutls_session_t session_ = nullptr;
+  std::string fed_;
+};
+
+// Takes the connections that come to `listener` one after the other and
+// reads each to its end, keeping the markers of the messages they carried.
 class HonestCollector {
  public:
-  explicit HonestCollector(int listener) : listener_(listener), thread_([this] { Serve(); }) {}
+  HonestCollector(int listener, gnutls_certificate_credentials_t credentials)
+      : listener_(listener), credentials_(credentials), thread_([this] { Serve(); }) {}
   ~HonestCollector() {
     stop_ = true;
     thread_.join();
@@ -148,64 +255,89 @@ class HonestCollector {
 
  private:
   void Serve() {
-    std::vector<pollfd> fds = {{listener_, POLLIN, 0}};
-    std::vector<std::string> in(1);
     while (!stop_) {
-      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-      for (size_t i = 0; i < fds.size(); ++i) {
-        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        if (i == 0) {
-          int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-          if (c >= 0) {
-            fds.push_back({c, POLLIN, 0});
-            in.emplace_back();
-          }
-          continue;
-        }
-        char piece[65536];
-        ssize_t n = recv(fds[i].fd, piece, sizeof piece, 0);
-        if (n <= 0) {
-          fds[i].fd = -fds[i].fd - 1;  // done with it; poll skips it
-          continue;
-        }
-        in[i].append(piece, static_cast<size_t>(n));
+      int c = AcceptWithin(listener_, 50);
+      if (c < 0) continue;
+      Peer peer(c, credentials_);
+      std::string why, in;
+      if (!peer.Start(&why)) continue;
+      while (!stop_ && peer.ReadSome(&in)) {
         size_t used = 0;
-        std::vector<std::string> markers = FramesIn(in[i], &used);
-        in[i].erase(0, used);
+        std::vector<std::string> markers = FramesIn(in, &used);
+        in.erase(0, used);
         std::lock_guard<std::mutex> hold(mutex_);
         got_.insert(got_.end(), markers.begin(), markers.end());
       }
     }
-    for (size_t i = 1; i < fds.size(); ++i) close(fds[i].fd >= 0 ? fds[i].fd : -fds[i].fd - 1);
   }
 
   int listener_;
+  gnutls_certificate_credentials_t credentials_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<std::string> got_;
   std::thread thread_;
 };
 
+// The server certificate of the TLS collectors, made for the test.
+class ServerCredentials {
+ public:
+  bool Make(std::string* why) {
+    if (!RunQuietly("command -v certtool")) {
+      *why = "certtool is not installed";
+      return false;
+    }
+    if (!MakeCertificates(dir_.native())) {
+      *why = "certtool could not make the certificates";
+      return false;
+    }
+    gnutls_certificate_allocate_credentials(&credentials_);
+    int rc = gnutls_certificate_set_x509_key_file(credentials_, (dir_.native() + "/server.pem").c_str(),
+                                                  (dir_.native() + "/server.key").c_str(), GNUTLS_X509_FMT_PEM);
+    if (rc < 0) *why = std::string("server certificate: ") + gnutls_strerror(rc);
+    return rc >= 0;
+  }
+  ~ServerCredentials() {
+    if (credentials_ != nullptr) gnutls_certificate_free_credentials(credentials_);
+  }
+  gnutls_certificate_credentials_t get() const { return credentials_; }
+  std::string ca_file() const { return dir_.native() + "/ca.pem"; }
+
+ private:
+  TempDir dir_;
+  gnutls_certificate_credentials_t credentials_ = nullptr;
+};
+
+class ForwardDrain : public ::testing::TestWithParam<Transport> {};
+
 // The collector takes the connection and never reads it. Acknowledged may
 // be no more than the messages its system holds (its receive queue; the
 // rest of what trqlogd wrote waits in trqlogd's own socket). Then that
 // collector resets the connection, an honest one reads on the same port,
 // and every line is either in what the first one held or arrives there.
-TEST(ForwardDrain, ANeverReadingCollectorGetsOnlyWhatItsSystemTook) {
-  const size_t queueable = QueueableBytes();
+TEST_P(ForwardDrain, ANeverReadingCollectorGetsOnlyWhatItsSystemTook) {
+  const Transport t = GetParam();
+  ServerCredentials credentials;
+  std::string why;
+  if (t.tls && !credentials.Make(&why)) GTEST_SKIP() << why;
+  const size_t queueable = QueueableBytes(t.receive_buffer);
   // Lines that all fit in what the sender's socket queues: trqlogd writes
   // them all without its send timing out.
   const int lines = static_cast<int>(std::min<size_t>(2000, queueable / 2 / kMessageMost));
   ASSERT_GE(lines, 50) << "this system queues only " << queueable << " bytes for a peer that does not read";
   uint16_t port = 0;
-  int listener = Listen(&port);
+  int listener = Listen(t.receive_buffer, &port);
   ASSERT_GE(listener, 0);
+  const std::string url = std::string(t.tls ? "tls://localhost:" : "tcp://127.0.0.1:") + std::to_string(port);
+  std::vector<std::string> options = {"--forward=" + url, "--forward-backoff-max=1000"};
+  if (t.tls) options.push_back("--forward-ca=" + credentials.ca_file());
   ServiceHarness service;
-  ASSERT_TRUE(service.Start({"--forward=tcp://127.0.0.1:" + std::to_string(port), "--forward-backoff-max=1000"}))
-      << service.Stderr();
+  ASSERT_TRUE(service.Start(options)) << service.Stderr();
   ASSERT_EQ(trq_test::InChild([lines] { return WriteLines(lines); }), 0);
-  int stalled = AcceptWithin(listener, 60000);
-  ASSERT_GE(stalled, 0) << "trqlogd did not connect\n" << service.Stderr();
+  int accepted = AcceptWithin(listener, 60000);
+  ASSERT_GE(accepted, 0) << "trqlogd did not connect\n" << service.Stderr();
+  std::unique_ptr<Peer> stalled(new Peer(accepted, t.tls ? credentials.get() : nullptr));
+  ASSERT_TRUE(stalled->Start(&why)) << why << "\n" << service.Stderr();
 
   std::string stats;
   ASSERT_TRUE(WaitUntil(
@@ -215,42 +347,34 @@ TEST(ForwardDrain, ANeverReadingCollectorGetsOnlyWhatItsSystemTook) {
       },
       120))
       << stats << service.Stderr();
-  // What the collector's system holds: it only grows while nobody reads.
-  auto held = [&] {
-    long waiting = 0;
-    ioctl(stalled, FIONREAD, &waiting);
-    std::string bytes(static_cast<size_t>(waiting), '\0');
-    ssize_t n = waiting > 0 ? recv(stalled, &bytes[0], bytes.size(), MSG_PEEK | MSG_DONTWAIT) : 0;
-    bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    size_t used = 0;
-    return FramesIn(bytes, &used);
-  };
-  // Its acknowledgements reach the statistics within a few checks.
-  WaitUntil(
+  // What was sent first reaches the collector's system at once; its
+  // acknowledgement reaches the statistics within a few checks.
+  EXPECT_TRUE(WaitUntil(
       [&] {
         service.RunStats(&stats);
-        return StatsValue(stats, "acknowledged") >= static_cast<long>(held().size());
+        return StatsValue(stats, "acknowledged") > 0;
       },
-      30);
-  service.RunStats(&stats);
+      60))
+      << stats;
   const long acknowledged = StatsValue(stats, "acknowledged");
-  const std::vector<std::string> first = held();
-  trq_suite::Figure("drain_tcp_acknowledged_by_a_never_reading_collector", static_cast<double>(acknowledged),
-                    "lines");
-  trq_suite::Figure("drain_tcp_held_by_the_never_reading_collector", static_cast<double>(first.size()), "lines");
+  // Taken after: the collector's queue only grows while nobody reads it.
+  size_t used = 0;
+  const std::vector<std::string> first = FramesIn(stalled->TakeQueued(), &used);
+  const std::string figure = std::string("drain_") + (t.tls ? "tls" : "tcp");
+  trq_suite::Figure(figure + "_acknowledged_by_a_never_reading_collector", static_cast<double>(acknowledged), "lines");
+  trq_suite::Figure(figure + "_held_by_the_never_reading_collector", static_cast<double>(first.size()), "lines");
+  ASSERT_LT(first.size(), static_cast<size_t>(lines)) << "the collector's system took every line: nothing waits";
   EXPECT_LE(acknowledged, static_cast<long>(first.size()))
       << "of " << lines << " lines sent, counted as acknowledged what the collector's system never took\n"
       << stats;
 
-  // Reset, so that nothing it held is handed on.
-  linger reset = {1, 0};
-  setsockopt(stalled, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  close(stalled);
+  stalled->Reset();
+  stalled.reset();
   std::set<std::string> missing;
   for (int seq = 0; seq < lines; ++seq) missing.insert(Marker(seq));
   for (const std::string& m : first) missing.erase(m);
   {
-    HonestCollector honest(listener);
+    HonestCollector honest(listener, t.tls ? credentials.get() : nullptr);
     WaitUntil(
         [&] {
           for (const std::string& m : honest.Got()) missing.erase(m);
@@ -258,13 +382,16 @@ TEST(ForwardDrain, ANeverReadingCollectorGetsOnlyWhatItsSystemTook) {
         },
         60);
   }
-  trq_suite::Figure("drain_tcp_lost_on_the_next_connection", static_cast<double>(missing.size()), "lines");
+  trq_suite::Figure(figure + "_lost_on_the_next_connection", static_cast<double>(missing.size()), "lines");
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << lines << " lines never arrived, the first "
                                << *missing.begin() << "\n"
                                << service.Stderr();
   EXPECT_EQ(service.Stop(), 0);
   close(listener);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ForwardDrain, ::testing::ValuesIn(kTransports),
+                         [](const ::testing::TestParamInfo<Transport>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace trqlogd_test
