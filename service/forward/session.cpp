@@ -68,11 +68,24 @@ class OctetCountingSession : public Session {
     // written had their time to come.
     uint64_t delivered = 0;
     if (!stream_->Delivered(&delivered, why)) return false;
+    const size_t waiting = ends_.size();
     while (!ends_.empty() && ends_.front().end <= delivered) {
       safe_ = ends_.front().id;
       ends_.pop_front();
     }
     *safe = safe_;
+    // With much of the window waiting the forwarder sends no more, so no
+    // send can time out: a collector that takes nothing for as long is
+    // broken all the same. (Where the system gives only a bound, fewer than
+    // this many messages are ever waiting: a quiet connection is no stall.)
+    const int64_t now = fos::MonotonicMs();
+    if (ends_.size() < waiting || ends_.size() < window() / 2) {
+      moved_at_ = now;
+    } else if (now - moved_at_ >= kIoTimeoutMs) {
+      *why = "the collector takes nothing (send timed out: " + std::to_string(ends_.size()) +
+             " messages waiting, none acknowledged for " + std::to_string(kIoTimeoutMs / 1000) + " s)";
+      return false;
+    }
     return true;
   }
   size_t window() const override { return 4096; }
@@ -95,6 +108,7 @@ class OctetCountingSession : public Session {
   uint64_t end_ = 0;       // bytes queued on the stream so far
   std::deque<End> ends_;   // the messages not yet safe, oldest first
   uint64_t safe_ = 0;
+  int64_t moved_at_ = fos::MonotonicMs();  // when messages last became safe, or few were waiting
 };
 
 constexpr uint32_t kLastTxnr = 999999999;  // RELP's transaction numbers go from 1 to this, then start again

@@ -36,21 +36,29 @@ namespace trqlogd_test {
 namespace {
 
 constexpr char kLog[] = "DRAIN";
-// No forwarded message of these lines is longer.
+// No forwarded message of these lines is longer, or shorter.
 constexpr size_t kMessageMost = 600;
+constexpr size_t kMessageLeast = 100;
 // Time a collector of the test gives a TLS handshake.
 constexpr int kHandshakeMs = 30000;
 
 // How the test's collectors take the connection. The receive buffer is
 // set before listen, so that the window is small from the start: the
 // collector's system holds only a few messages (over TLS a few of trqlogd's
-// writes, each up to 64 KiB of records, counted whole).
+// writes, each up to 64 KiB of records, counted whole). With
+// `past_send_timeout` trqlogd gets more lines than its socket can queue:
+// its send times out, it connects again (and stalls again), and what it
+// counted must still be within what the collector's system took.
 struct Transport {
   const char* name;
+  const char* figure;
   bool tls;
   int receive_buffer;
+  bool past_send_timeout;
 };
-const Transport kTransports[] = {{"Tcp", false, 4096}, {"Tls", true, 128 * 1024}};
+const Transport kTransports[] = {{"Tcp", "drain_tcp", false, 4096, false},
+                                 {"Tls", "drain_tls", true, 128 * 1024, false},
+                                 {"TcpPastItsSendTimeout", "drain_tcp_send_timeout", false, 4096, true}};
 
 std::string Marker(int seq) { return "#drain:" + std::to_string(seq) + "#"; }
 
@@ -321,9 +329,10 @@ TEST_P(ForwardDrain, ANeverReadingCollectorGetsOnlyWhatItsSystemTook) {
   std::string why;
   if (t.tls && !credentials.Make(&why)) GTEST_SKIP() << why;
   const size_t queueable = QueueableBytes(t.receive_buffer);
-  // Lines that all fit in what the sender's socket queues: trqlogd writes
-  // them all without its send timing out.
-  const int lines = static_cast<int>(std::min<size_t>(2000, queueable / 2 / kMessageMost));
+  // Lines that all fit in what the sender's socket queues (trqlogd writes
+  // them all without its send timing out), or twice more than fit.
+  const int lines = static_cast<int>(t.past_send_timeout ? 2 * queueable / kMessageLeast
+                                                         : std::min<size_t>(2000, queueable / 2 / kMessageMost));
   ASSERT_GE(lines, 50) << "this system queues only " << queueable << " bytes for a peer that does not read";
   uint16_t port = 0;
   int listener = Listen(t.receive_buffer, &port);
@@ -334,16 +343,27 @@ TEST_P(ForwardDrain, ANeverReadingCollectorGetsOnlyWhatItsSystemTook) {
   ServiceHarness service;
   ASSERT_TRUE(service.Start(options)) << service.Stderr();
   ASSERT_EQ(trq_test::InChild([lines] { return WriteLines(lines); }), 0);
-  int accepted = AcceptWithin(listener, 60000);
-  ASSERT_GE(accepted, 0) << "trqlogd did not connect\n" << service.Stderr();
-  std::unique_ptr<Peer> stalled(new Peer(accepted, t.tls ? credentials.get() : nullptr));
-  ASSERT_TRUE(stalled->Start(&why)) << why << "\n" << service.Stderr();
+  // Every connection trqlogd makes is taken (over TLS: its handshake
+  // made) and never read.
+  std::vector<std::unique_ptr<Peer>> stalled;
+  auto take_connections = [&](int ms) {
+    for (int c; (c = AcceptWithin(listener, ms)) >= 0; ms = 0) {
+      stalled.emplace_back(new Peer(c, t.tls ? credentials.get() : nullptr));
+      if (!stalled.back()->Start(&why)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(take_connections(60000)) << why << "\n" << service.Stderr();
+  ASSERT_FALSE(stalled.empty()) << "trqlogd did not connect\n" << service.Stderr();
 
   std::string stats;
+  bool taken = true;
   ASSERT_TRUE(WaitUntil(
       [&] {
+        taken = taken && take_connections(0);
         service.RunStats(&stats);
-        return StatsValue(stats, "sent") >= lines;
+        return t.past_send_timeout ? stats.find("send timed out") != std::string::npos
+                                   : StatsValue(stats, "sent") >= lines;
       },
       120))
       << stats << service.Stderr();
@@ -351,28 +371,36 @@ TEST_P(ForwardDrain, ANeverReadingCollectorGetsOnlyWhatItsSystemTook) {
   // acknowledgement reaches the statistics within a few checks.
   EXPECT_TRUE(WaitUntil(
       [&] {
+        taken = taken && take_connections(0);
         service.RunStats(&stats);
         return StatsValue(stats, "acknowledged") > 0;
       },
       60))
       << stats;
+  ASSERT_TRUE(taken) << why;
   const long acknowledged = StatsValue(stats, "acknowledged");
-  // Taken after: the collector's queue only grows while nobody reads it.
-  size_t used = 0;
-  const std::vector<std::string> first = FramesIn(stalled->TakeQueued(), &used);
-  const std::string figure = std::string("drain_") + (t.tls ? "tls" : "tcp");
-  trq_suite::Figure(figure + "_acknowledged_by_a_never_reading_collector", static_cast<double>(acknowledged), "lines");
-  trq_suite::Figure(figure + "_held_by_the_never_reading_collector", static_cast<double>(first.size()), "lines");
-  ASSERT_LT(first.size(), static_cast<size_t>(lines)) << "the collector's system took every line: nothing waits";
-  EXPECT_LE(acknowledged, static_cast<long>(first.size()))
+  // Taken after: the collectors' queues only grow while nobody reads them.
+  ASSERT_TRUE(take_connections(0)) << why;
+  std::set<std::string> held;
+  for (auto& peer : stalled) {
+    size_t used = 0;
+    for (const std::string& m : FramesIn(peer->TakeQueued(), &used)) held.insert(m);
+  }
+  trq_suite::Figure(std::string(t.figure) + "_acknowledged_by_a_never_reading_collector",
+                    static_cast<double>(acknowledged), "lines");
+  trq_suite::Figure(std::string(t.figure) + "_held_by_the_never_reading_collector", static_cast<double>(held.size()),
+                    "lines");
+  ASSERT_LT(held.size(), static_cast<size_t>(lines)) << "the collector's system took every line: nothing waits";
+  EXPECT_LE(acknowledged, static_cast<long>(held.size()))
       << "of " << lines << " lines sent, counted as acknowledged what the collector's system never took\n"
       << stats;
 
-  stalled->Reset();
-  stalled.reset();
+  for (auto& peer : stalled) peer->Reset();
+  stalled.clear();
   std::set<std::string> missing;
-  for (int seq = 0; seq < lines; ++seq) missing.insert(Marker(seq));
-  for (const std::string& m : first) missing.erase(m);
+  for (int seq = 0; seq < lines; ++seq) {
+    if (held.count(Marker(seq)) == 0) missing.insert(Marker(seq));
+  }
   {
     HonestCollector honest(listener, t.tls ? credentials.get() : nullptr);
     WaitUntil(
@@ -380,9 +408,10 @@ TEST_P(ForwardDrain, ANeverReadingCollectorGetsOnlyWhatItsSystemTook) {
           for (const std::string& m : honest.Got()) missing.erase(m);
           return missing.empty();
         },
-        60);
+        120);
   }
-  trq_suite::Figure(figure + "_lost_on_the_next_connection", static_cast<double>(missing.size()), "lines");
+  trq_suite::Figure(std::string(t.figure) + "_lost_on_the_next_connection", static_cast<double>(missing.size()),
+                    "lines");
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << lines << " lines never arrived, the first "
                                << *missing.begin() << "\n"
                                << service.Stderr();
