@@ -36,7 +36,8 @@ namespace trqlogd_test {
 namespace {
 
 constexpr char kLog[] = "DRAIN";
-// No forwarded message of these lines is longer, or shorter.
+// The forwarded messages of these lines are no longer than the first and
+// no shorter than the second.
 constexpr size_t kMessageMost = 600;
 constexpr size_t kMessageLeast = 100;
 // Time a collector of the test gives a TLS handshake.
@@ -80,7 +81,10 @@ std::vector<std::string> FramesIn(const std::string& bytes, size_t* used) {
   size_t at = 0;
   for (;;) {
     size_t space = bytes.find(' ', at);
-    if (space == std::string::npos) break;
+    if (space == std::string::npos || space == at || space - at > 9 ||
+        bytes.find_first_not_of("0123456789", at) != space) {
+      break;  // not (yet) a frame's length
+    }
     size_t length = std::stoul(bytes.substr(at, space - at));
     if (bytes.size() < space + 1 + length) break;
     std::string message = bytes.substr(space + 1, length);
