@@ -7,12 +7,13 @@
 // TCP_INFO_v0 and SIO_TCP_INFO are declared for Windows 10, version 1703
 // on; the call is tried at run time and its absence handled.
 #ifndef NTDDI_VERSION
-#define NTDDI_VERSION 0x0A000003
+#  define NTDDI_VERSION 0x0A000003
 #endif
 #include <windows.h>
 #include <winsock2.h>
-#include <mstcpip.h>
 #include <ws2tcpip.h>
+// After winsock2.h, whose types it uses.
+#include <mstcpip.h>
 
 #include <algorithm>
 #include <mutex>

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "fwd_os.h"
@@ -52,28 +53,25 @@ class OctetCountingSession : public Session {
   bool Settle(int timeout_ms, uint64_t* safe, std::string* why) override {
     *safe = safe_;
     if (!WriteOut(why)) return false;
-    char ignored[512];
-    for (int wait = timeout_ms;; wait = 0) {
-      long n = stream_->Read(ignored, sizeof ignored, wait, why);
-      if (n == fos::kTimedOut) break;
-      if (n == 0) {
-        *why = "the collector closed the connection";
-        return false;
-      }
-      if (n < 0) return false;
-      // A plain syslog collector sends nothing; whatever it does send is
-      // read and dropped so that its socket never fills.
-    }
-    // Asked after the wait, so that the acknowledgements of what was just
-    // written had their time to come.
-    uint64_t delivered = 0;
-    if (!stream_->Delivered(&delivered, why)) return false;
     const size_t waiting = ends_.size();
-    while (!ends_.empty() && ends_.front().end <= delivered) {
-      safe_ = ends_.front().id;
-      ends_.pop_front();
+    // While messages wait for their acknowledgement, it is looked for after
+    // 1, 2, 4 ... ms rather than once at the end: the forwarder sends more
+    // as soon as some are safe, and a quiet connection costs a few looks.
+    const int64_t until = fos::MonotonicMs() + timeout_ms;
+    for (int64_t look = 1;; look *= 2) {
+      const int64_t left = std::max<int64_t>(0, until - fos::MonotonicMs());
+      if (!DropWhatComes(static_cast<int>(ends_.empty() ? left : std::min(left, look)), why)) return false;
+      // Asked after the wait, so that the acknowledgements of what was just
+      // written had their time to come.
+      uint64_t delivered = 0;
+      if (!stream_->Delivered(&delivered, why)) return false;
+      while (!ends_.empty() && ends_.front().end <= delivered) {
+        safe_ = ends_.front().id;
+        ends_.pop_front();
+      }
+      *safe = safe_;
+      if (ends_.size() < waiting || ends_.empty() || fos::MonotonicMs() >= until) break;
     }
-    *safe = safe_;
     // With much of the window waiting the forwarder sends no more, so no
     // send can time out: a collector that takes nothing for as long is
     // broken all the same. (Where the system gives only a bound, fewer than
@@ -103,10 +101,26 @@ class OctetCountingSession : public Session {
     return true;
   }
 
+  // Waits at most `wait_ms` for bytes from the collector and drops what
+  // came: a plain syslog collector sends nothing, and whatever it does send
+  // is read so that its socket never fills. False when the connection ended.
+  bool DropWhatComes(int wait_ms, std::string* why) {
+    char ignored[512];
+    for (int wait = wait_ms;; wait = 0) {
+      long n = stream_->Read(ignored, sizeof ignored, wait, why);
+      if (n == fos::kTimedOut) return true;
+      if (n == 0) {
+        *why = "the collector closed the connection";
+        return false;
+      }
+      if (n < 0) return false;
+    }
+  }
+
   std::unique_ptr<Stream> stream_;
   std::string out_;
-  uint64_t end_ = 0;       // bytes queued on the stream so far
-  std::deque<End> ends_;   // the messages not yet safe, oldest first
+  uint64_t end_ = 0;      // bytes queued on the stream so far
+  std::deque<End> ends_;  // the messages not yet safe, oldest first
   uint64_t safe_ = 0;
   int64_t moved_at_ = fos::MonotonicMs();  // when messages last became safe, or few were waiting
 };

@@ -40,7 +40,7 @@ constexpr char kLog[] = "DRAIN";
 // no shorter than the second.
 constexpr size_t kMessageMost = 600;
 constexpr size_t kMessageLeast = 100;
-// Time a collector of the test gives a TLS handshake.
+// Time a collector of the test gives a TLS handshake, or a record's rest.
 constexpr int kHandshakeMs = 30000;
 
 // How the test's collectors take the connection. The receive buffer is
@@ -166,6 +166,9 @@ long StatsValue(const std::string& stats, const std::string& name) {
 class Peer {
  public:
   Peer(int fd, gnutls_certificate_credentials_t credentials) : fd_(fd) {
+    // A read that waits for the rest of a record ends all the same.
+    timeval limit = {kHandshakeMs / 1000, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (credentials == nullptr) return;
     gnutls_init(&session_, GNUTLS_SERVER);
     gnutls_set_default_priority(session_);
@@ -195,8 +198,10 @@ class Peer {
       pollfd p = {fd_, POLLIN, 0};
       if (poll(&p, 1, 50) != 1) return true;
     }
-    ssize_t n = session_ != nullptr ? gnutls_record_recv(session_, piece, sizeof piece) : recv(fd_, piece, sizeof piece, 0);
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) return true;
+    ssize_t n =
+        session_ != nullptr ? gnutls_record_recv(session_, piece, sizeof piece) : recv(fd_, piece, sizeof piece, 0);
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED || (session_ == nullptr && n < 0 && errno == EAGAIN))
+      return true;
     if (n <= 0) return false;
     in->append(piece, static_cast<size_t>(n));
     return true;

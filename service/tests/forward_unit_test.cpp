@@ -357,18 +357,26 @@ TEST_F(RelpSessionTest, AnswersBeforeTheCollectorsCloseCount) {
 }
 
 // A stream that says how much its peer's system has taken as the test sets
-// it, and whether the connection is still up.
+// it (`delivered`, or `delivered_later` from the `reads_before_later`th read
+// on), and whether the connection is still up. The waits it was asked for
+// are kept; it waits for none of them.
 class DeliveringStream : public Stream {
  public:
   struct Peer {
-    uint64_t written = 0, delivered = 0;
+    uint64_t written = 0, delivered = 0, delivered_later = 0;
+    int reads_before_later = -1;
     bool up = true;
+    std::vector<int> waits;
   };
   bool Write(const char*, size_t length, std::string*) override {
     peer_->written += length;
     return true;
   }
-  long Read(char*, size_t, int, std::string*) override { return fos::kTimedOut; }
+  long Read(char*, size_t, int timeout_ms, std::string*) override {
+    peer_->waits.push_back(timeout_ms);
+    if (peer_->reads_before_later >= 0 && peer_->reads_before_later-- == 0) peer_->delivered = peer_->delivered_later;
+    return fos::kTimedOut;
+  }
   bool Delivered(uint64_t* bytes, std::string* why) override {
     if (!peer_->up) *why = "down";
     *bytes = peer_->delivered;
@@ -418,6 +426,33 @@ TEST(OctetCountingSessionTest, SafeOnlyThroughTheLastAcknowledgedByte) {
   EXPECT_EQ(peer->written, ends.back());
 }
 
+// A check that waits for acknowledgements ends as soon as some came, not
+// at the end of its time: the forwarder can then send the next messages.
+TEST(OctetCountingSessionTest, ACheckEndsOnceSomethingIsAcknowledged) {
+  std::unique_ptr<DeliveringStream> stream(new DeliveringStream);
+  std::shared_ptr<DeliveringStream::Peer> peer = stream->peer_;
+  std::unique_ptr<Session> session = OpenOctetCountingSession(std::move(stream));
+  std::string why;
+  ASSERT_TRUE(session->Send("<13>1 a", 1, &why)) << why;
+  ASSERT_TRUE(session->Send("<13>1 b", 2, &why)) << why;
+  constexpr int kCheckMs = 60000;
+  peer->delivered_later = 9;  // "7 <13>1 a" whole
+  peer->reads_before_later = 3;
+  uint64_t safe = 0;
+  ASSERT_TRUE(session->Settle(kCheckMs, &safe, &why)) << why;
+  EXPECT_EQ(safe, 1u);
+  int asked = 0;
+  for (int w : peer->waits) asked += w;
+  EXPECT_LT(asked, kCheckMs) << peer->waits.size() << " waits";
+  // Nothing waiting: the check is one wait of its whole time.
+  peer->delivered = peer->written;
+  ASSERT_TRUE(session->Settle(0, &safe, &why)) << why;
+  ASSERT_EQ(safe, 2u);
+  peer->waits.clear();
+  ASSERT_TRUE(session->Settle(kCheckMs, &safe, &why)) << why;
+  EXPECT_EQ(peer->waits.front(), kCheckMs);
+}
+
 // Over TLS a Write's bytes count once the socket's bytes through its last
 // record are acknowledged (the handshake's bytes come first); ends never
 // asked about are merged into later ones, so their count stays bounded and
@@ -427,7 +462,7 @@ TEST(WireCountTest, AWriteCountsOnceItsLastRecordIsAcknowledged) {
   count.Put(700);  // the handshake
   count.Put(120);  // a Write of 100 bytes in one record
   count.Wrote(100);
-  count.Put(60);   // and one of 40 in two
+  count.Put(60);  // and one of 40 in two
   count.Put(60);
   count.Wrote(40);
   const struct {
