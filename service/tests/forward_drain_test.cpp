@@ -206,19 +206,17 @@ class Peer {
     in->append(piece, static_cast<size_t>(n));
     return true;
   }
-  // Takes exactly the bytes that wait in the connection's receive queue now
-  // (more come in once they are read): over TLS, the plaintext of the whole
-  // records among them.
-  std::string TakeQueued() {
-    long waiting = 0;
+  // The bytes that wait in the connection's receive queue, left there (a
+  // read would open the window again, and the collector's system would take
+  // more): over TLS, the plaintext of the whole records among them. Once
+  // done, the connection is only good for Reset.
+  std::string Queued() {
+    int waiting = 0;
     ioctl(fd_, FIONREAD, &waiting);
-    std::string raw;
+    std::string raw(static_cast<size_t>(waiting > 0 ? waiting : 0), '\0');
+    ssize_t got = raw.empty() ? 0 : recv(fd_, &raw[0], raw.size(), MSG_PEEK | MSG_DONTWAIT);
+    raw.resize(got > 0 ? static_cast<size_t>(got) : 0);
     char piece[65536];
-    while (raw.size() < static_cast<size_t>(waiting)) {
-      ssize_t n = recv(fd_, piece, std::min(sizeof piece, static_cast<size_t>(waiting) - raw.size()), MSG_DONTWAIT);
-      if (n <= 0) break;
-      raw.append(piece, static_cast<size_t>(n));
-    }
     if (session_ == nullptr) return raw;
     fed_ = raw;
     gnutls_transport_set_ptr(session_, this);
@@ -393,7 +391,7 @@ TEST_P(ForwardDrain, ANeverReadingCollectorGetsOnlyWhatItsSystemTook) {
   std::set<std::string> held;
   for (auto& peer : stalled) {
     size_t used = 0;
-    for (const std::string& m : FramesIn(peer->TakeQueued(), &used)) held.insert(m);
+    for (const std::string& m : FramesIn(peer->Queued(), &used)) held.insert(m);
   }
   trq_suite::Figure(std::string(t.figure) + "_acknowledged_by_a_never_reading_collector",
                     static_cast<double>(acknowledged), "lines");
@@ -421,9 +419,10 @@ TEST_P(ForwardDrain, ANeverReadingCollectorGetsOnlyWhatItsSystemTook) {
   }
   trq_suite::Figure(std::string(t.figure) + "_lost_on_the_next_connection", static_cast<double>(missing.size()),
                     "lines");
+  if (!missing.empty()) service.RunStats(&stats);
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << lines << " lines never arrived, the first "
                                << *missing.begin() << "\n"
-                               << service.Stderr();
+                               << stats << service.Stderr();
   EXPECT_EQ(service.Stop(), 0);
   close(listener);
 }
