@@ -78,6 +78,15 @@ bool SendAll(Socket s, const char* data, size_t length, int timeout_ms, std::str
 constexpr long kTimedOut = -2;
 constexpr long kFailed = -1;
 long Receive(Socket s, char* buffer, size_t capacity, int timeout_ms, std::string* why);
+// Of the `written` bytes sent on `s` so far, how many the system still
+// holds: not yet sent, or sent and not yet acknowledged by the peer's
+// system. Linux reads it off the socket (SIOCOUTQ); Windows from the
+// socket's TCP_INFO where the system has it (10, version 1703 on), else
+// *held is a bound from the send buffer that Connect set (so a byte
+// counts only once that much was sent after it; see fwd_os_win32.cpp).
+// False with `why` when the connection is known to be no longer
+// established: then nothing more of it counts as taken.
+bool Unacknowledged(Socket s, uint64_t written, uint64_t* held, std::string* why);
 void Close(Socket s);
 
 }  // namespace fos

@@ -1,16 +1,20 @@
 // The forwarder's seam with POSIX calls (fwd_os.h).
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "fwd_os.h"
 
@@ -328,6 +332,30 @@ long Receive(Socket s, char* buffer, size_t capacity, int timeout_ms, std::strin
     *why = ErrnoText("recv");
     return kFailed;
   }
+}
+
+bool Unacknowledged(Socket s, uint64_t written, uint64_t* held, std::string* why) {
+  int fd = static_cast<int>(s);
+  // After a reset the queue count is no longer about a live peer: the
+  // state is checked first.
+  struct tcp_info info = {};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+    *why = ErrnoText("TCP_INFO");
+    return false;
+  }
+  if (info.tcpi_state != TCP_ESTABLISHED) {
+    *why = "the connection to the collector is no longer established";
+    return false;
+  }
+  // Bytes written and not yet acknowledged by the peer, sent or not.
+  int queued = 0;
+  if (ioctl(fd, SIOCOUTQ, &queued) != 0) {
+    *why = ErrnoText("SIOCOUTQ");
+    return false;
+  }
+  *held = std::min<uint64_t>(written, static_cast<uint64_t>(queued > 0 ? queued : 0));
+  return true;
 }
 
 void Close(Socket s) {

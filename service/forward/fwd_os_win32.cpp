@@ -4,10 +4,18 @@
 // a file while the forwarder reads it; the handle is closed before each call
 // returns. Sockets are non-blocking and waited on with select(), which
 // reports a refused connection on every Windows version (WSAPoll did not).
+// TCP_INFO_v0 and SIO_TCP_INFO are declared for Windows 10, version 1703
+// on; the call is tried at run time and its absence handled.
+#ifndef NTDDI_VERSION
+#  define NTDDI_VERSION 0x0A000003
+#endif
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h, whose types it uses.
+#include <mstcpip.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "fwd_os.h"
@@ -19,6 +27,26 @@ namespace fos {
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Where the system does not report what a socket holds (SIO_TCP_INFO is
+// Windows 10, version 1703 on; Wine has none), Connect sets the send
+// buffer to this, and each send() takes at most kSendPiece. The system then
+// holds at most the buffer, one piece beyond it and, where Linux is beneath
+// (Wine), twice the buffer that it reports: so every byte written more than
+// twice the buffer plus a piece ago has been acknowledged. The last bytes of
+// a quiet connection count only once more follows: sent again after a
+// restart rather than lost.
+constexpr int kBoundedSendBuffer = 32 * 1024;
+constexpr int kSendPiece = 32 * 1024;
+
+// The socket's TCP_INFO; 0, or the Winsock error of SIO_TCP_INFO.
+int TcpInfo(SOCKET s, TCP_INFO_v0* info) {
+  DWORD version = 0, got = 0;
+  if (WSAIoctl(s, SIO_TCP_INFO, &version, sizeof version, info, sizeof *info, &got, nullptr, nullptr) == 0) return 0;
+  return WSAGetLastError();
+}
+
+bool TcpInfoMissing(int error) { return error == WSAEOPNOTSUPP || error == WSAEINVAL; }
 
 std::wstring Wide(const std::string& utf8) {
   trq::utf8::Text text = trq::utf8::FromUtf8(utf8.data(), utf8.size());
@@ -340,6 +368,11 @@ Socket Connect(const std::string& host, uint16_t port, int timeout_ms, std::stri
       // answer to each, and Nagle's algorithm would hold the next one back.
       BOOL on = TRUE;
       setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+      TCP_INFO_v0 info;
+      if (TcpInfoMissing(TcpInfo(s, &info))) {
+        int size = kBoundedSendBuffer;
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
+      }
     } else {
       *why = ErrorText("connect to " + host + ":" + service, static_cast<DWORD>(err));
       closesocket(s);
@@ -355,7 +388,7 @@ bool SendAll(Socket socket, const char* data, size_t length, int timeout_ms, std
   size_t done = 0;
   while (done < length) {
     const size_t left = length - done;
-    int n = send(s, data + done, left > (1u << 30) ? (1 << 30) : static_cast<int>(left), 0);
+    int n = send(s, data + done, static_cast<int>(std::min<size_t>(left, kSendPiece)), 0);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -382,6 +415,35 @@ long Receive(Socket socket, char* buffer, size_t capacity, int timeout_ms, std::
   if (WSAGetLastError() == WSAEWOULDBLOCK) return kTimedOut;
   *why = SocketErrorText("recv");
   return kFailed;
+}
+
+bool Unacknowledged(Socket socket, uint64_t written, uint64_t* held, std::string* why) {
+  const SOCKET s = static_cast<SOCKET>(socket);
+  TCP_INFO_v0 info = {};
+  const int error = TcpInfo(s, &info);
+  if (error == 0) {
+    if (info.State != TCPSTATE_ESTABLISHED) {
+      *why = "the connection to the collector is no longer established";
+      return false;
+    }
+    // BytesOut may count retransmitted bytes more than once: taking them
+    // off can only make the acknowledged count smaller, never larger.
+    const uint64_t out = info.BytesOut > info.BytesRetrans ? info.BytesOut - info.BytesRetrans : 0;
+    const uint64_t acknowledged = out > info.BytesInFlight ? out - info.BytesInFlight : 0;
+    *held = written > acknowledged ? written - acknowledged : 0;
+    return true;
+  }
+  if (!TcpInfoMissing(error)) {
+    *why = ErrorText("SIO_TCP_INFO", static_cast<DWORD>(error));
+    return false;
+  }
+  int size = 0, length = sizeof size;
+  if (getsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&size), &length) != 0 || size <= 0) {
+    *why = SocketErrorText("SO_SNDBUF");
+    return false;
+  }
+  *held = std::min<uint64_t>(written, 2 * static_cast<uint64_t>(size) + kSendPiece);
+  return true;
 }
 
 void Close(Socket s) {

@@ -20,59 +20,110 @@ class TcpStream : public Stream {
   explicit TcpStream(fos::Socket s) : socket_(s) {}
   ~TcpStream() override { fos::Close(socket_); }
   bool Write(const char* data, size_t length, std::string* why) override {
-    return fos::SendAll(socket_, data, length, kIoTimeoutMs, why);
+    if (!fos::SendAll(socket_, data, length, kIoTimeoutMs, why)) return false;
+    written_ += length;
+    return true;
   }
   long Read(char* buffer, size_t capacity, int timeout_ms, std::string* why) override {
     return fos::Receive(socket_, buffer, capacity, timeout_ms, why);
   }
+  bool Delivered(uint64_t* bytes, std::string* why) override {
+    uint64_t held = 0;
+    if (!fos::Unacknowledged(socket_, written_, &held, why)) return false;
+    *bytes = written_ - held;
+    return true;
+  }
 
  private:
   fos::Socket socket_;
+  uint64_t written_ = 0;
 };
 
 class OctetCountingSession : public Session {
  public:
   explicit OctetCountingSession(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
   bool Send(const std::string& message, uint64_t id, std::string* why) override {
+    const size_t before = out_.size();
     out_ += std::to_string(message.size());
     out_ += ' ';
     out_ += message;
-    queued_ = id;
+    end_ += out_.size() - before;
+    ends_.push_back({id, end_});
     return out_.size() < kWriteAt || WriteOut(why);
   }
   bool Settle(int timeout_ms, uint64_t* safe, std::string* why) override {
+    *safe = safe_;
     if (!WriteOut(why)) return false;
-    char ignored[512];
-    for (int wait = timeout_ms;; wait = 0) {
-      long n = stream_->Read(ignored, sizeof ignored, wait, why);
-      if (n == fos::kTimedOut) break;
-      if (n == 0) {
-        *why = "the collector closed the connection";
-        return false;
+    const size_t waiting = ends_.size();
+    // While messages wait for their acknowledgement, it is looked for after
+    // 1, 2, 4 ... ms rather than once at the end: the forwarder sends more
+    // as soon as some are safe, and a quiet connection costs a few looks.
+    const int64_t until = fos::MonotonicMs() + timeout_ms;
+    for (int64_t look = 1;; look *= 2) {
+      const int64_t left = std::max<int64_t>(0, until - fos::MonotonicMs());
+      if (!DropWhatComes(static_cast<int>(ends_.empty() ? left : std::min(left, look)), why)) return false;
+      // Asked after the wait, so that the acknowledgements of what was just
+      // written had their time to come.
+      uint64_t delivered = 0;
+      if (!stream_->Delivered(&delivered, why)) return false;
+      while (!ends_.empty() && ends_.front().end <= delivered) {
+        safe_ = ends_.front().id;
+        ends_.pop_front();
       }
-      if (n < 0) return false;
-      // A plain syslog collector sends nothing; whatever it does send is
-      // read and dropped so that its socket never fills.
+      *safe = safe_;
+      if (ends_.size() < waiting || ends_.empty() || fos::MonotonicMs() >= until) break;
     }
-    *safe = checked_;
-    checked_ = written_;
+    // With much of the window waiting the forwarder sends no more, so no
+    // send can time out: a collector that takes nothing for as long is
+    // broken all the same. (Where the system gives only a bound, fewer than
+    // this many messages are ever waiting: a quiet connection is no stall.)
+    const int64_t now = fos::MonotonicMs();
+    if (ends_.size() < waiting || ends_.size() < window() / 2) {
+      moved_at_ = now;
+    } else if (now - moved_at_ >= kIoTimeoutMs) {
+      *why = "the collector takes nothing (send timed out: " + std::to_string(ends_.size()) +
+             " messages waiting, none acknowledged for " + std::to_string(kIoTimeoutMs / 1000) + " s)";
+      return false;
+    }
     return true;
   }
   size_t window() const override { return 4096; }
   void Close() override {}
 
  private:
+  struct End {
+    uint64_t id;
+    uint64_t end;  // the stream offset just after the message
+  };
+
   bool WriteOut(std::string* why) {
     if (!out_.empty() && !stream_->Write(out_.data(), out_.size(), why)) return false;
     out_.clear();
-    written_ = queued_;
     return true;
+  }
+
+  // Waits at most `wait_ms` for bytes from the collector and drops what
+  // came: a plain syslog collector sends nothing, and whatever it does send
+  // is read so that its socket never fills. False when the connection ended.
+  bool DropWhatComes(int wait_ms, std::string* why) {
+    char ignored[512];
+    for (int wait = wait_ms;; wait = 0) {
+      long n = stream_->Read(ignored, sizeof ignored, wait, why);
+      if (n == fos::kTimedOut) return true;
+      if (n == 0) {
+        *why = "the collector closed the connection";
+        return false;
+      }
+      if (n < 0) return false;
+    }
   }
 
   std::unique_ptr<Stream> stream_;
   std::string out_;
-  uint64_t queued_ = 0, written_ = 0;
-  uint64_t checked_ = 0;  // written before the last check that found the connection up
+  uint64_t end_ = 0;      // bytes queued on the stream so far
+  std::deque<End> ends_;  // the messages not yet safe, oldest first
+  uint64_t safe_ = 0;
+  int64_t moved_at_ = fos::MonotonicMs();  // when messages last became safe, or few were waiting
 };
 
 constexpr uint32_t kLastTxnr = 999999999;  // RELP's transaction numbers go from 1 to this, then start again
@@ -275,6 +326,20 @@ class RelpSession : public Session {
 };
 
 }  // namespace
+
+void WireCount::Wrote(size_t n) {
+  plain_ += n;
+  if (ends_.size() >= kMostEnds) ends_.pop_front();  // its bytes now count with the next end
+  ends_.push_back({plain_, wire_});
+}
+
+uint64_t WireCount::DeliveredOf(uint64_t acknowledged) {
+  while (!ends_.empty() && ends_.front().wire <= acknowledged) {
+    delivered_ = ends_.front().plain;
+    ends_.pop_front();
+  }
+  return delivered_;
+}
 
 std::unique_ptr<Stream> OpenTlsStream(fos::Socket socket, const CollectorUrl& url, const TlsFiles& tls,
                                       std::string* why);

@@ -31,6 +31,37 @@ class Stream {
   virtual ~Stream() = default;
   virtual bool Write(const char* data, size_t length, std::string* why) = 0;
   virtual long Read(char* buffer, size_t capacity, int timeout_ms, std::string* why) = 0;
+  // How many of the bytes given to Write so far (from the first) have left
+  // this machine and been acknowledged by the peer's system, as far as the
+  // system tells (fos::Unacknowledged); false with `why` when the
+  // connection is known to be down.
+  virtual bool Delivered(uint64_t* bytes, std::string* why) = 0;
+};
+
+// For a TLS stream: what its socket carries is records (and the
+// handshake), not the bytes given to Write. Each Write's end is noted at the
+// socket's count of bytes after its last record, and its bytes count as
+// delivered once the socket's bytes up to there are acknowledged. Ends not
+// asked about (RELP never asks) are merged, oldest first, into the next:
+// later, never sooner.
+class WireCount {
+ public:
+  // `n` more bytes were put on the socket.
+  void Put(size_t n) { wire_ += n; }
+  // A Write of `n` bytes was put on the socket whole.
+  void Wrote(size_t n);
+  uint64_t wire() const { return wire_; }
+  // The bytes of whole Writes whose records end within the first
+  // `acknowledged` bytes of the socket.
+  uint64_t DeliveredOf(uint64_t acknowledged);
+
+ private:
+  struct End {
+    uint64_t plain, wire;
+  };
+  static constexpr size_t kMostEnds = 4096;
+  uint64_t wire_ = 0, plain_ = 0, delivered_ = 0;
+  std::deque<End> ends_;
 };
 
 // Time a collector has to take our bytes or to answer before the
@@ -60,9 +91,12 @@ class Session {
 };
 
 // RFC 6587 octet counting: "LENGTH SP MESSAGE". The collector answers
-// nothing, so a message counts as safe once the connection was still up at
-// the check after the one that followed its sending; what the collector's
-// socket held when it went down is lost (the README states that window).
+// nothing, so a message counts as safe once every byte through its end has
+// been acknowledged by the collector's system (Stream::Delivered) on a
+// connection that is still up; what the collector's socket and process
+// held when it went down is lost (the README states that window). A
+// connection that ends, or a send that times out, adds nothing: what it
+// held is sent again on the next one.
 std::unique_ptr<Session> OpenOctetCountingSession(std::unique_ptr<Stream> stream);
 
 // RELP (open, syslog, close; each answered "rsp 200"), the client side: a

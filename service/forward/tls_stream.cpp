@@ -109,6 +109,16 @@ class TlsStream : public Stream {
       *why = io_error_;
       return false;
     }
+    // Push sends each record whole before gnutls_record_send returns: the
+    // records of these bytes are all on the socket.
+    wire_.Wrote(length);
+    return true;
+  }
+
+  bool Delivered(uint64_t* bytes, std::string* why) override {
+    uint64_t held = 0;
+    if (!fos::Unacknowledged(socket_, wire_.wire(), &held, why)) return false;
+    *bytes = wire_.DeliveredOf(wire_.wire() - held);
     return true;
   }
 
@@ -139,6 +149,7 @@ class TlsStream : public Stream {
       gnutls_transport_set_errno(self->session_, EIO);
       return -1;
     }
+    self->wire_.Put(length);
     return static_cast<ssize_t>(length);
   }
 
@@ -165,6 +176,7 @@ class TlsStream : public Stream {
   gnutls_session_t session_ = nullptr;
   int read_timeout_ms_ = 0;
   std::string io_error_;
+  WireCount wire_;
 };
 
 }  // namespace

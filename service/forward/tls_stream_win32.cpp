@@ -471,6 +471,7 @@ class SchannelStream : public Stream {
   }
 
   bool Write(const char* data, size_t length, std::string* why) override {
+    const size_t written = length;
     std::vector<char> record;
     while (length > 0) {
       const size_t n = length < sizes_.cbMaximumMessage ? length : sizes_.cbMaximumMessage;
@@ -490,10 +491,18 @@ class SchannelStream : public Stream {
       }
       // The trailer may come out shorter than its room: send what was made.
       const size_t made = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
-      if (!fos::SendAll(socket_, record.data(), made, kIoTimeoutMs, why)) return false;
+      if (!Put(record.data(), made, kIoTimeoutMs, why)) return false;
       data += n;
       length -= n;
     }
+    wire_.Wrote(written);
+    return true;
+  }
+
+  bool Delivered(uint64_t* bytes, std::string* why) override {
+    uint64_t held = 0;
+    if (!fos::Unacknowledged(socket_, wire_.wire(), &held, why)) return false;
+    *bytes = wire_.DeliveredOf(wire_.wire() - held);
     return true;
   }
 
@@ -539,11 +548,18 @@ class SchannelStream : public Stream {
     return n;
   }
 
+  // Every byte for the socket goes through here, counted for Delivered.
+  bool Put(const char* data, size_t length, int timeout_ms, std::string* why) {
+    if (!fos::SendAll(socket_, data, length, timeout_ms, why)) return false;
+    wire_.Put(length);
+    return true;
+  }
+
   // Sends the handshake's output tokens and frees them.
   bool SendTokens(SecBuffer* out, std::string* why) {
     bool sent = true;
     if (out->pvBuffer != nullptr && out->cbBuffer > 0)
-      sent = fos::SendAll(socket_, static_cast<const char*>(out->pvBuffer), out->cbBuffer, kIoTimeoutMs, why);
+      sent = Put(static_cast<const char*>(out->pvBuffer), out->cbBuffer, kIoTimeoutMs, why);
     if (out->pvBuffer != nullptr) FreeContextBuffer(out->pvBuffer);
     out->pvBuffer = nullptr;
     out->cbBuffer = 0;
@@ -753,7 +769,7 @@ class SchannelStream : public Stream {
     std::string ignored;
     if (status == SEC_E_OK || status == SEC_I_CONTEXT_EXPIRED) {
       if (out[0].pvBuffer != nullptr && out[0].cbBuffer > 0)
-        fos::SendAll(socket_, static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer, 0, &ignored);
+        Put(static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer, 0, &ignored);
     }
     if (out[0].pvBuffer != nullptr) FreeContextBuffer(out[0].pvBuffer);
   }
@@ -765,6 +781,7 @@ class SchannelStream : public Stream {
   PCCERT_CONTEXT client_ = nullptr;
   std::wstring target_;
   SecPkgContext_StreamSizes sizes_ = {};
+  WireCount wire_;
   std::string incoming_;              // received, not yet decrypted
   std::string plain_;                 // decrypted, not yet read
   unsigned long request_ = kRequest;  // what InitializeSecurityContext is asked for

@@ -367,6 +367,11 @@ class AnsweringStream : public Stream {
     answers_->erase(0, n);
     return static_cast<long>(n);
   }
+  // RELP counts the collector's answers, never this.
+  bool Delivered(uint64_t* bytes, std::string*) override {
+    *bytes = 0;
+    return true;
+  }
   std::shared_ptr<std::string> answers_ = std::make_shared<std::string>();
   std::shared_ptr<std::vector<uint32_t>> syslog_txnrs_ = std::make_shared<std::vector<uint32_t>>();
 
@@ -519,6 +524,11 @@ class FloodingStream : public Stream {
     *read_ += n;
     return static_cast<long>(n);
   }
+  // RELP counts the collector's answers, never this.
+  bool Delivered(uint64_t* bytes, std::string*) override {
+    *bytes = 0;
+    return true;
+  }
   std::shared_ptr<size_t> read_ = std::make_shared<size_t>(0);
   static constexpr size_t kFloodMost = 32u << 20;
 
@@ -546,6 +556,131 @@ TEST(RelpSessionStallTest, HugeAnswerRefusedAtItsHeader) {
   printf("FIGURE relp_huge_answer_bytes_read %zu\n", *read);
   EXPECT_LE(*read, 2 * kRelpAnswerMost + 64 * 1024) << "bytes taken in before the frame was refused";
   EXPECT_EQ(safe, 0u);
+}
+
+// A stream that says how much its peer's system has taken as the test sets
+// it (`delivered`, or `delivered_later` from the `reads_before_later`th read
+// on), and whether the connection is still up. The waits it was asked for
+// are kept; it waits for none of them.
+class DeliveringStream : public Stream {
+ public:
+  struct Peer {
+    uint64_t written = 0, delivered = 0, delivered_later = 0;
+    int reads_before_later = -1;
+    bool up = true;
+    std::vector<int> waits;
+  };
+  bool Write(const char*, size_t length, std::string*) override {
+    peer_->written += length;
+    return true;
+  }
+  long Read(char*, size_t, int timeout_ms, std::string*) override {
+    peer_->waits.push_back(timeout_ms);
+    if (peer_->reads_before_later >= 0 && peer_->reads_before_later-- == 0) peer_->delivered = peer_->delivered_later;
+    return fos::kTimedOut;
+  }
+  bool Delivered(uint64_t* bytes, std::string* why) override {
+    if (!peer_->up) *why = "down";
+    *bytes = peer_->delivered;
+    return peer_->up;
+  }
+  std::shared_ptr<Peer> peer_ = std::make_shared<Peer>();
+};
+
+// Octet counting: a message is safe once the peer's system acknowledged
+// every byte through its end, not when it was merely written; a connection
+// that is down adds nothing, and what was safe before stays so.
+TEST(OctetCountingSessionTest, SafeOnlyThroughTheLastAcknowledgedByte) {
+  std::unique_ptr<DeliveringStream> stream(new DeliveringStream);
+  std::shared_ptr<DeliveringStream::Peer> peer = stream->peer_;
+  std::unique_ptr<Session> session = OpenOctetCountingSession(std::move(stream));
+  // Frames "5 <13>1" .. : message i is "<13>1 " and i x's; its frame ends at ends[i].
+  std::vector<uint64_t> ends;
+  uint64_t at = 0;
+  std::string why;
+  for (uint64_t id = 1; id <= 5; ++id) {
+    std::string message = "<13>1 " + std::string(id * 10, 'x');
+    at += std::to_string(message.size()).size() + 1 + message.size();
+    ends.push_back(at);
+    ASSERT_TRUE(session->Send(message, id, &why)) << why;
+  }
+  const struct {
+    const char* what;
+    uint64_t delivered;
+    bool up;
+    bool settled;
+    uint64_t safe;
+  } steps[] = {
+      {"written, nothing acknowledged", 0, true, true, 0},
+      {"still nothing, a check later", 0, true, true, 0},
+      {"one byte short of the first's end", ends[0] - 1, true, true, 0},
+      {"the first's end", ends[0], true, true, 1},
+      {"within the fourth", ends[3] - 1, true, true, 3},
+      {"down after more was acknowledged", ends[4], false, false, 3},
+  };
+  for (const auto& step : steps) {
+    peer->delivered = step.delivered;
+    peer->up = step.up;
+    uint64_t safe = 99;
+    EXPECT_EQ(session->Settle(0, &safe, &why), step.settled) << step.what;
+    EXPECT_EQ(safe, step.safe) << step.what;
+  }
+  EXPECT_EQ(peer->written, ends.back());
+}
+
+// A check that waits for acknowledgements ends as soon as some came, not
+// at the end of its time: the forwarder can then send the next messages.
+TEST(OctetCountingSessionTest, ACheckEndsOnceSomethingIsAcknowledged) {
+  std::unique_ptr<DeliveringStream> stream(new DeliveringStream);
+  std::shared_ptr<DeliveringStream::Peer> peer = stream->peer_;
+  std::unique_ptr<Session> session = OpenOctetCountingSession(std::move(stream));
+  std::string why;
+  ASSERT_TRUE(session->Send("<13>1 a", 1, &why)) << why;
+  ASSERT_TRUE(session->Send("<13>1 b", 2, &why)) << why;
+  constexpr int kCheckMs = 60000;
+  peer->delivered_later = 9;  // "7 <13>1 a" whole
+  peer->reads_before_later = 3;
+  uint64_t safe = 0;
+  ASSERT_TRUE(session->Settle(kCheckMs, &safe, &why)) << why;
+  EXPECT_EQ(safe, 1u);
+  int asked = 0;
+  for (int w : peer->waits) asked += w;
+  EXPECT_LT(asked, kCheckMs) << peer->waits.size() << " waits";
+  // Nothing waiting: the check is one wait of its whole time.
+  peer->delivered = peer->written;
+  ASSERT_TRUE(session->Settle(0, &safe, &why)) << why;
+  ASSERT_EQ(safe, 2u);
+  peer->waits.clear();
+  ASSERT_TRUE(session->Settle(kCheckMs, &safe, &why)) << why;
+  EXPECT_EQ(peer->waits.front(), kCheckMs);
+}
+
+// Over TLS a Write's bytes count once the socket's bytes through its last
+// record are acknowledged (the handshake's bytes come first); ends never
+// asked about are merged into later ones, so their count stays bounded and
+// only comes later.
+TEST(WireCountTest, AWriteCountsOnceItsLastRecordIsAcknowledged) {
+  WireCount count;
+  count.Put(700);  // the handshake
+  count.Put(120);  // a Write of 100 bytes in one record
+  count.Wrote(100);
+  count.Put(60);  // and one of 40 in two
+  count.Put(60);
+  count.Wrote(40);
+  const struct {
+    uint64_t acknowledged, delivered;
+  } steps[] = {{0, 0}, {700, 0}, {819, 0}, {820, 100}, {939, 100}, {940, 140}, {5000, 140}};
+  for (const auto& step : steps) EXPECT_EQ(count.DeliveredOf(step.acknowledged), step.delivered) << step.acknowledged;
+
+  WireCount unasked;
+  for (int i = 0; i < 100000; ++i) {
+    unasked.Put(20);
+    unasked.Wrote(10);
+  }
+  // The first write's end was merged away: it counts with a later one.
+  EXPECT_EQ(unasked.DeliveredOf(20), 0u);
+  uint64_t all = unasked.DeliveredOf(unasked.wire());
+  EXPECT_EQ(all, 100000u * 10);
 }
 
 // Retention asks before it removes a file that a collector has not got
@@ -842,6 +977,55 @@ TEST(FwdOsTest, SocketsConnectTimeOutAndEnd) {
   while ((n = fos::Receive(s, buffer, sizeof buffer, 5000, &why)) > 0) got.append(buffer, static_cast<size_t>(n));
   EXPECT_EQ(n, 0) << why;  // the end of the stream, not a time-out or a failure
   EXPECT_EQ(got, "pong");
+  fos::Close(s);
+  trq_test::CloseSocket(listener);
+}
+
+// What the system says a socket still holds: what the peer's system has
+// not yet got never counts as taken; on Linux, once the peer's system has
+// everything, nothing is held, and a reset connection is no longer counted.
+TEST(FwdOsTest, UnacknowledgedNeverCountsWhatThePeerLacks) {
+  uint16_t port = 0;
+  trq_test::SocketHandle listener = trq_test::ListenOnLoopback(0, false, &port);
+  ASSERT_NE(listener, trq_test::kNoSocket);
+  std::string why;
+  fos::Socket s = fos::Connect("127.0.0.1", port, 5000, &why);
+  ASSERT_NE(s, fos::kNoSocket) << why;
+  trq_test::SocketHandle peer = trq_test::AcceptConnection(listener);
+  ASSERT_NE(peer, trq_test::kNoSocket);
+  const std::string bytes(48 * 1024, 'b');
+  uint64_t written = 0;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(fos::SendAll(s, bytes.data(), bytes.size(), 5000, &why)) << why;
+    written += bytes.size();
+    uint64_t held = 0;
+    ASSERT_TRUE(fos::Unacknowledged(s, written, &held, &why)) << why;
+    ASSERT_LE(held, written);
+    // The peer only gains bytes while it reads none: asked after, it has
+    // at least what the sender's system counted as taken before.
+    long waiting = trq_test::BytesWaiting(peer);
+    ASSERT_GE(waiting, 0);
+    EXPECT_LE(written - held, static_cast<uint64_t>(waiting)) << "after " << written << " bytes";
+  }
+#if !defined(_WIN32)
+  // The peer's system has room for all of it: it is taken within moments.
+  uint64_t held = written;
+  for (int polls = 0; held > 0 && polls < 500; ++polls) {
+    ASSERT_TRUE(fos::Unacknowledged(s, written, &held, &why)) << why;
+    if (held > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(held, 0u) << "the peer took " << trq_test::BytesWaiting(peer) << " of " << written;
+  // Closed with unread bytes, the peer resets the connection.
+  trq_test::CloseSocket(peer);
+  peer = trq_test::kNoSocket;
+  bool up = true;
+  for (int polls = 0; up && polls < 500; ++polls) {
+    up = fos::Unacknowledged(s, written, &held, &why);
+    if (up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(up) << "a reset connection still counts";
+#endif
+  if (peer != trq_test::kNoSocket) trq_test::CloseSocket(peer);
   fos::Close(s);
   trq_test::CloseSocket(listener);
 }

@@ -8,6 +8,7 @@
 #  include <errno.h>
 #  include <fcntl.h>
 #  include <netinet/in.h>
+#  include <sys/ioctl.h>
 #  include <sys/select.h>
 #  include <sys/socket.h>
 #  include <unistd.h>
@@ -151,6 +152,16 @@ bool ReadableSoon(SocketHandle s) {
 
 int Receive(SocketHandle s, void* buffer, size_t size) {
   return static_cast<int>(recv(Raw(s), static_cast<char*>(buffer), static_cast<int>(size), 0));
+}
+
+long BytesWaiting(SocketHandle s) {
+#if defined(_WIN32)
+  u_long n = 0;
+  return ioctlsocket(Raw(s), FIONREAD, &n) == 0 ? static_cast<long>(n) : -1;
+#else
+  int n = 0;
+  return ioctl(Raw(s), FIONREAD, &n) == 0 ? n : -1;
+#endif
 }
 
 void ShutdownSending(SocketHandle s) {

@@ -31,6 +31,8 @@ SocketHandle AcceptConnection(SocketHandle listener);
 bool ReadableSoon(SocketHandle s);
 // recv(): the bytes read, 0 at the end of the stream, below 0 on failure.
 int Receive(SocketHandle s, void* buffer, size_t size);
+// The bytes that arrived on `s` and were not yet read (FIONREAD), or -1.
+long BytesWaiting(SocketHandle s);
 void CloseSocket(SocketHandle s);
 // Ends the sending side only: the peer reads the end of the stream and may
 // go on sending.
