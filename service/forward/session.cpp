@@ -104,18 +104,23 @@ class OctetCountingSession : public Session {
 
   // Waits at most `wait_ms` for bytes from the collector and drops what
   // came: a plain syslog collector sends nothing, and whatever it does send
-  // is read so that its socket never fills. False when the connection ended.
+  // is read so that its socket never fills. A call reads a bounded amount,
+  // so that a peer that sends without pause cannot hold the forwarder's
+  // thread. False when the connection ended.
   bool DropWhatComes(int wait_ms, std::string* why) {
+    constexpr size_t kDropMost = 256 * 1024;
     char ignored[512];
-    for (int wait = wait_ms;; wait = 0) {
-      long n = stream_->Read(ignored, sizeof ignored, wait, why);
+    for (size_t dropped = 0; dropped < kDropMost; wait_ms = 0) {
+      long n = stream_->Read(ignored, sizeof ignored, wait_ms, why);
       if (n == fos::kTimedOut) return true;
       if (n == 0) {
         *why = "the collector closed the connection";
         return false;
       }
       if (n < 0) return false;
+      dropped += static_cast<size_t>(n);
     }
+    return true;
   }
 
   std::unique_ptr<Stream> stream_;

@@ -628,6 +628,44 @@ TEST(OctetCountingSessionTest, SafeOnlyThroughTheLastAcknowledgedByte) {
   EXPECT_EQ(peer->written, ends.back());
 }
 
+// A plain collector that sends without pause: what it sends is dropped,
+// a bounded amount per check, so that it cannot hold the forwarder's
+// thread (the stream stops at kChattyMost, so that a check that reads it
+// all returns, and fails the test).
+constexpr size_t kChattyMost = 64u << 20;
+TEST(OctetCountingSessionTest, ACheckReadsABoundedAmountOfWhatThePeerSends) {
+  class ChattyStream : public Stream {
+   public:
+    bool Write(const char*, size_t length, std::string*) override {
+      written_ += length;
+      return true;
+    }
+    long Read(char* buffer, size_t capacity, int, std::string*) override {
+      if (*read_ >= kChattyMost) return fos::kTimedOut;
+      memset(buffer, 'x', capacity);
+      *read_ += capacity;
+      return static_cast<long>(capacity);
+    }
+    bool Delivered(uint64_t* bytes, std::string*) override {
+      *bytes = written_;
+      return true;
+    }
+    std::shared_ptr<size_t> read_ = std::make_shared<size_t>(0);
+
+   private:
+    uint64_t written_ = 0;
+  };
+  std::unique_ptr<ChattyStream> stream(new ChattyStream);
+  std::shared_ptr<size_t> read = stream->read_;
+  std::unique_ptr<Session> session = OpenOctetCountingSession(std::move(stream));
+  std::string why;
+  ASSERT_TRUE(session->Send("<13>1 a", 1, &why)) << why;
+  uint64_t safe = 0;
+  ASSERT_TRUE(session->Settle(0, &safe, &why)) << why;
+  EXPECT_EQ(safe, 1u);
+  EXPECT_LT(*read, kChattyMost / 16) << "bytes of the peer read in one check";
+}
+
 // A check that waits for acknowledgements ends as soon as some came, not
 // at the end of its time: the forwarder can then send the next messages.
 TEST(OctetCountingSessionTest, ACheckEndsOnceSomethingIsAcknowledged) {
