@@ -18,6 +18,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -57,6 +58,8 @@ struct Transport {
   int receive_buffer;
   bool past_send_timeout;
 };
+// CTest's list names the case, not its bytes.
+void PrintTo(const Transport& t, std::ostream* out) { *out << t.name; }
 const Transport kTransports[] = {{"Tcp", "drain_tcp", false, 4096, false},
                                  {"Tls", "drain_tls", true, 128 * 1024, false},
                                  {"TcpPastItsSendTimeout", "drain_tcp_send_timeout", false, 4096, true}};
