@@ -229,11 +229,23 @@ else
       /usr/bin/time -f %M -o "$dir/.rss" "${runner[@]}" "$trqlog" "$@" >"$dir/.out" 2>/dev/null </dev/null
     tail -n 1 "$dir/.rss"
   }
+  # ThreadSanitizer keeps shadow memory for every byte that trqlog touches,
+  # several times its size: the peaks say nothing of trqlog's own there. The
+  # output is checked all the same; the bound in the other builds.
+  measure_memory=1
+  if [[ ${TRQ_SANITIZE:-} == *thread* ]]; then
+    measure_memory=0
+    echo "SKIP long-record memory bound: ThreadSanitizer's shadow memory counts each byte several times over"
+  fi
   # The growth for a form over the small log, held to FACTOR/2 of the file.
   bounded() {  # name factor-in-halves args...
     local name=$1 halves=$2
     shift 2
     local small big
+    if [ $measure_memory -eq 0 ]; then
+      "${runner[@]}" "$trqlog" --dir "$dir/long" "$@" G >"$dir/.out" 2>/dev/null </dev/null
+      return
+    fi
     small=$(peak --dir "$dir/zero" "$@" Z)
     big=$(peak --dir "$dir/long" "$@" G)
     echo "FIGURE long-record $name: peak $big KiB for a $((size / 1048576)) MiB record, $small KiB for a small log"
