@@ -91,16 +91,8 @@ class ScriptedPeer {
   // The bytes a kHugeAnswer peer sends at most.
   static constexpr size_t kFloodMost = size_t{128} << 20;
 
-  explicit ScriptedPeer(Script script, std::string text = "") : script_(script), text_(std::move(text)) {
-    listener_ = trq_test::ListenOnLoopback(0, false, &port_);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~ScriptedPeer() {
-    stop_ = true;
-    thread_.join();
-    trq_test::CloseSocket(listener_);
-  }
-  std::string url() const { return "relp://127.0.0.1:" + std::to_string(port_); }
+  explicit ScriptedPeer(Script script, std::string text = "") : script_(script), text_(std::move(text)) {}
+  std::string url() const { return "relp://127.0.0.1:" + std::to_string(peer_.port()); }
   void Become(Script script) { script_ = script; }
 
   size_t Connections() {
@@ -166,25 +158,19 @@ class ScriptedPeer {
     return true;
   }
 
-  void Serve() {
-    while (!stop_) {
-      if (!trq_test::ReadableSoon(listener_)) continue;
-      trq_test::SocketHandle c = trq_test::AcceptConnection(listener_);
-      if (c == trq_test::kNoSocket) return;
-      {
-        std::lock_guard<std::mutex> hold(mutex_);
-        accepted_.push_back(Clock::now());
-      }
-      Play(static_cast<int>(c), script_);
-      trq_test::CloseSocket(c);
+  void Serve(trq_test::SocketHandle c, const std::atomic<bool>& stop) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      accepted_.push_back(Clock::now());
     }
+    Play(static_cast<int>(c), script_, stop);
   }
 
   // One connection, until the client ends it, the script does, or the test.
-  void Play(int c, Script script) {
+  void Play(int c, Script script, const std::atomic<bool>& stop) {
     std::string in;
     char piece[4096];
-    while (!stop_) {
+    while (!stop) {
       if (!trq_test::ReadableSoon(c)) continue;
       int r = trq_test::Receive(c, piece, sizeof piece);
       if (r <= 0) return;
@@ -219,7 +205,7 @@ class ScriptedPeer {
             break;
           }
           case Script::kSilent: break;
-          case Script::kHugeAnswer: Flood(c, f.txnr); return;
+          case Script::kHugeAnswer: Flood(c, f.txnr, stop); return;
           case Script::kRefuseOpen: return;
           case Script::kRefuseMessages: out = Answer(f.txnr, "500 " + text_); break;
           case Script::kGarbage: out = "HTTP/1.1 400 Bad Request\r\n\r\n"; break;
@@ -235,27 +221,25 @@ class ScriptedPeer {
 
   // The header of an answer of 999999999 bytes, then bytes for as long as
   // the client takes them (at most kFloodMost).
-  void Flood(int c, const std::string& txnr) {
+  void Flood(int c, const std::string& txnr, const std::atomic<bool>& stop) {
     std::string header = txnr + " rsp 999999999 ";
     std::string bytes(64 * 1024, 'x');
     if (SendAll(c, header.data(), header.size())) {
-      while (!stop_ && flooded_ < kFloodMost && SendAll(c, bytes.data(), bytes.size())) flooded_ += bytes.size();
+      while (!stop && flooded_ < kFloodMost && SendAll(c, bytes.data(), bytes.size())) flooded_ += bytes.size();
     }
     flood_over_ = true;
   }
 
   std::atomic<Script> script_;
   const std::string text_;
-  trq_test::SocketHandle listener_ = trq_test::kNoSocket;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
   std::atomic<size_t> flooded_{0};
   std::atomic<bool> flood_over_{false};
   std::mutex mutex_;
   std::vector<Clock::time_point> accepted_;
   Clock::time_point first_message_;
   std::set<std::string> acknowledged_;
+  trq_test::LoopbackPeer peer_{
+      [this](trq_test::SocketHandle c, size_t, const std::atomic<bool>& stop) { Serve(c, stop); }};
 };
 
 // The lines of a text (split at LF; a last line without one counts too).

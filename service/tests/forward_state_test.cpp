@@ -47,54 +47,37 @@ constexpr char kLog[] = "FST";
 // on one connection after another and keeps every one.
 class KeepingCollector {
  public:
-  KeepingCollector() {
-    listener_ = trq_test::ListenOnLoopback(0, false, &port_);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~KeepingCollector() {
-    stop_ = true;
-    thread_.join();
-    trq_test::CloseSocket(listener_);
-  }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return peer_.port(); }
   std::vector<std::string> Messages() {
     std::lock_guard<std::mutex> hold(mutex_);
     return messages_;
   }
 
  private:
-  void Serve() {
-    while (!stop_) {
-      if (!trq_test::ReadableSoon(listener_)) continue;
-      trq_test::SocketHandle c = trq_test::AcceptConnection(listener_);
-      if (c == trq_test::kNoSocket) return;
-      std::string in;
-      char piece[65536];
-      while (!stop_) {
-        if (!trq_test::ReadableSoon(c)) continue;
-        const int r = trq_test::Receive(c, piece, sizeof piece);
-        if (r <= 0) break;
-        in.append(piece, static_cast<size_t>(r));
-        for (;;) {
-          const size_t space = in.find(' ');
-          if (space == std::string::npos) break;
-          const size_t length = strtoul(in.c_str(), nullptr, 10);
-          if (in.size() < space + 1 + length) break;
-          std::lock_guard<std::mutex> hold(mutex_);
-          messages_.push_back(in.substr(space + 1, length));
-          in.erase(0, space + 1 + length);
-        }
+  void Serve(trq_test::SocketHandle c, const std::atomic<bool>& stop) {
+    std::string in;
+    char piece[65536];
+    while (!stop) {
+      if (!trq_test::ReadableSoon(c)) continue;
+      const int r = trq_test::Receive(c, piece, sizeof piece);
+      if (r <= 0) break;
+      in.append(piece, static_cast<size_t>(r));
+      for (;;) {
+        const size_t space = in.find(' ');
+        if (space == std::string::npos) break;
+        const size_t length = strtoul(in.c_str(), nullptr, 10);
+        if (in.size() < space + 1 + length) break;
+        std::lock_guard<std::mutex> hold(mutex_);
+        messages_.push_back(in.substr(space + 1, length));
+        in.erase(0, space + 1 + length);
       }
-      trq_test::CloseSocket(c);
     }
   }
 
-  trq_test::SocketHandle listener_ = trq_test::kNoSocket;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<std::string> messages_;
+  trq_test::LoopbackPeer peer_{
+      [this](trq_test::SocketHandle c, size_t, const std::atomic<bool>& stop) { Serve(c, stop); }};
 };
 
 std::string Marker(const std::string& tag, int n) { return "#" + tag + ":" + std::to_string(n) + "#"; }
@@ -107,7 +90,8 @@ std::string RecordLine(const std::string& tag, int n) {
 
 // Waits until `done` holds, looking every 50 ms, for at most `seconds`.
 bool WaitFor(const std::function<bool()>& done, double seconds) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
   while (!done()) {
     if (std::chrono::steady_clock::now() >= give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -176,7 +160,8 @@ class ForwardState : public ::testing::Test {
   // The lines stored in the log, of every tag.
   size_t Stored() const {
     size_t n = 0;
-    for (const std::string& line : Lines(service_.Content(kLog))) n += line.find("\"forwarded line\"") != std::string::npos;
+    for (const std::string& line : Lines(service_.Content(kLog)))
+      n += line.find("\"forwarded line\"") != std::string::npos;
     return n;
   }
   // Forwarding a first batch of lines, into a dozen files at least: the
@@ -324,8 +309,7 @@ const Damage kDamages[] = {
        (*f)[3] = "99";
      },
      "going on after the last record forwarded"},
-    {"GenerationThatIsNotTheFiles", [](std::vector<std::string>* f) { (*f)[3] = "99999"; },
-     "are not its name's"},
+    {"GenerationThatIsNotTheFiles", [](std::vector<std::string>* f) { (*f)[3] = "99999"; }, "are not its name's"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Edits, DamagedPosition, ::testing::ValuesIn(kDamages),
@@ -440,7 +424,7 @@ class Unmount {
 // How the state directory is made unusable, and mended.
 struct Unusable {
   const char* name;
-  std::function<bool(const std::string& dir)> spoil, mend;
+  std::function<bool(const std::string&dir)> spoil, mend;
 };
 
 // Fills the file system of `dir` to its last byte.

@@ -766,16 +766,7 @@ bool WaitUntil(const std::function<bool()>& done, int seconds) {
 // acknowledge everything. What each connection got is kept.
 class ScriptedRelpCollector {
  public:
-  ScriptedRelpCollector() {
-    listener_ = trq_test::ListenOnLoopback(0, false, &port_);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~ScriptedRelpCollector() {
-    stop_ = true;
-    thread_.join();
-    trq_test::CloseSocket(listener_);
-  }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return peer_.port(); }
   // The syslog messages of connection `n` (0, 1, ...).
   std::vector<std::string> Got(size_t n) {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -787,50 +778,41 @@ class ScriptedRelpCollector {
   // of trq_test::ReadableSoon (20 ms each).
   static constexpr int kQuietPollsBeforeDrop = 10;
 
-  void Serve() {
-    for (size_t n = 0; !stop_;) {
-      if (!trq_test::ReadableSoon(listener_)) continue;
-      trq_test::SocketHandle c = trq_test::AcceptConnection(listener_);
-      if (c == trq_test::kNoSocket) return;
-      {
-        std::lock_guard<std::mutex> hold(mutex_);
-        got_.emplace_back();
+  void Serve(trq_test::SocketHandle c, size_t n, const std::atomic<bool>& stop) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      got_.emplace_back();
+    }
+    std::string in;
+    char piece[4096];
+    for (int quiet = 0; !stop;) {
+      if (!trq_test::ReadableSoon(c)) {
+        if (n == 0 && ++quiet >= kQuietPollsBeforeDrop) break;  // the first goes quiet: it drops
+        continue;
       }
-      std::string in;
-      char piece[4096];
-      for (int quiet = 0; !stop_;) {
-        if (!trq_test::ReadableSoon(c)) {
-          if (n == 0 && ++quiet >= kQuietPollsBeforeDrop) break;  // the first goes quiet: it drops
-          continue;
+      quiet = 0;
+      int r = trq_test::Receive(c, piece, sizeof piece);
+      if (r <= 0) break;
+      in.append(piece, static_cast<size_t>(r));
+      RelpFrame f;
+      while (TakeRelpFrame(&in, SIZE_MAX, &f) == 1) {
+        std::string answer;
+        if (f.command == "open") answer = RelpFrameText(f.txnr, "rsp", "200 OK");
+        if (f.command == "syslog") {
+          std::lock_guard<std::mutex> hold(mutex_);
+          got_[n].push_back(f.data);
+          if (n > 0) answer = RelpFrameText(f.txnr, "rsp", "200 OK");
         }
-        quiet = 0;
-        int r = trq_test::Receive(c, piece, sizeof piece);
-        if (r <= 0) break;
-        in.append(piece, static_cast<size_t>(r));
-        RelpFrame f;
-        while (TakeRelpFrame(&in, SIZE_MAX, &f) == 1) {
-          std::string answer;
-          if (f.command == "open") answer = RelpFrameText(f.txnr, "rsp", "200 OK");
-          if (f.command == "syslog") {
-            std::lock_guard<std::mutex> hold(mutex_);
-            got_[n].push_back(f.data);
-            if (n > 0) answer = RelpFrameText(f.txnr, "rsp", "200 OK");
-          }
-          std::string why;
-          if (!answer.empty()) fos::SendAll(c, answer.data(), answer.size(), 5000, &why);
-        }
+        std::string why;
+        if (!answer.empty()) fos::SendAll(c, answer.data(), answer.size(), 5000, &why);
       }
-      trq_test::CloseSocket(c);
-      ++n;
     }
   }
 
-  trq_test::SocketHandle listener_ = trq_test::kNoSocket;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<std::vector<std::string>> got_;
+  trq_test::LoopbackPeer peer_{
+      [this](trq_test::SocketHandle c, size_t n, const std::atomic<bool>& stop) { Serve(c, n, stop); }};
 };
 
 // The seam's file calls, as the forwarder uses them: the positions file
@@ -899,32 +881,31 @@ TEST(FwdOsTest, StateFilesAreTakenOnlyAsRegularFilesWithinTheBound) {
     const char* why;  // a part of the reason; the content is "0123456789" when read
   };
   const Case cases[] = {
-      {"missing", [] { return true; }, 16, fos::StateRead::kMissing, ""},
-      {"regular", [&] { return std::filesystem::copy_file(regular, path); }, 16, fos::StateRead::kRead, ""},
-      {"exactly the bound", [&] { return std::filesystem::copy_file(regular, path); }, 10, fos::StateRead::kRead, ""},
-      {"one byte more than the bound", [&] { return std::filesystem::copy_file(regular, path); }, 9,
-       fos::StateRead::kTooLarge, "holds 10 bytes, more than 9"},
-      {"a directory", [&] { return std::filesystem::create_directory(path); }, 16, fos::StateRead::kNotAFile,
-       "is a directory"},
+    {"missing", [] { return true; }, 16, fos::StateRead::kMissing, ""},
+    {"regular", [&] { return std::filesystem::copy_file(regular, path); }, 16, fos::StateRead::kRead, ""},
+    {"exactly the bound", [&] { return std::filesystem::copy_file(regular, path); }, 10, fos::StateRead::kRead, ""},
+    {"one byte more than the bound", [&] { return std::filesystem::copy_file(regular, path); }, 9,
+     fos::StateRead::kTooLarge, "holds 10 bytes, more than 9"},
+    {"a directory", [&] { return std::filesystem::create_directory(path); }, 16, fos::StateRead::kNotAFile,
+     "is a directory"},
 #if !defined(_WIN32)
-      {"a FIFO", [&] { return mkfifo(path.c_str(), 0600) == 0; }, 16, fos::StateRead::kNotAFile,
-       "is not a regular file"},
-      {"a link to a regular file", [&] { return symlink(regular.c_str(), path.c_str()) == 0; }, 16,
-       fos::StateRead::kNotAFile, "is a symbolic link"},
-      {"a link to /dev/zero", [&] { return symlink("/dev/zero", path.c_str()) == 0; }, 16, fos::StateRead::kNotAFile,
-       "is a symbolic link"},
-      {"a socket",
-       [&] {
-         struct sockaddr_un address = {};
-         address.sun_family = AF_UNIX;
-         if (path.size() >= sizeof address.sun_path) return false;
-         memcpy(address.sun_path, path.c_str(), path.size());
-         const int s = socket(AF_UNIX, SOCK_STREAM, 0);
-         const bool bound = s >= 0 && bind(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
-         if (s >= 0) close(s);
-         return bound;
-       },
-       16, fos::StateRead::kNotAFile, "is not a regular file"},
+    {"a FIFO", [&] { return mkfifo(path.c_str(), 0600) == 0; }, 16, fos::StateRead::kNotAFile, "is not a regular file"},
+    {"a link to a regular file", [&] { return symlink(regular.c_str(), path.c_str()) == 0; }, 16,
+     fos::StateRead::kNotAFile, "is a symbolic link"},
+    {"a link to /dev/zero", [&] { return symlink("/dev/zero", path.c_str()) == 0; }, 16, fos::StateRead::kNotAFile,
+     "is a symbolic link"},
+    {"a socket",
+     [&] {
+       struct sockaddr_un address = {};
+       address.sun_family = AF_UNIX;
+       if (path.size() >= sizeof address.sun_path) return false;
+       memcpy(address.sun_path, path.c_str(), path.size());
+       const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+       const bool bound = s >= 0 && bind(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+       if (s >= 0) close(s);
+       return bound;
+     },
+     16, fos::StateRead::kNotAFile, "is not a regular file"},
 #endif
   };
   for (const Case& c : cases) {
@@ -966,8 +947,8 @@ TEST(ForwarderTest, PositionsThatAreNoFileAreSetAside) {
   ASSERT_TRUE(ParseCollectorUrl("tcp://127.0.0.1:" + std::to_string(trq_test::FreeLoopbackPort()), &url, &why));
   config.collectors.push_back(url);
   config.state_dir = temp.native() + "/state";
-  const std::string positions = config.state_dir + "/forward-tcp___127_0_0_1_" + std::to_string(url.port) +
-                                ".positions";
+  const std::string positions =
+      config.state_dir + "/forward-tcp___127_0_0_1_" + std::to_string(url.port) + ".positions";
   ASSERT_TRUE(std::filesystem::create_directories(positions));
   Forwarder forwarder(config);
   EXPECT_TRUE(forwarder.Start(&why)) << why;
@@ -1172,53 +1153,36 @@ TEST(ForwarderTest, SavedPositionIsTheOneAfterEveryAcknowledgedRecord) {
 // connection; when each connection came is kept.
 class OpenThenClosePeer {
  public:
-  OpenThenClosePeer() {
-    listener_ = trq_test::ListenOnLoopback(0, false, &port_);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~OpenThenClosePeer() {
-    stop_ = true;
-    thread_.join();
-    trq_test::CloseSocket(listener_);
-  }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return peer_.port(); }
   std::vector<std::chrono::steady_clock::time_point> Accepted() {
     std::lock_guard<std::mutex> hold(mutex_);
     return accepted_;
   }
 
  private:
-  void Serve() {
-    while (!stop_) {
-      if (!trq_test::ReadableSoon(listener_)) continue;
-      trq_test::SocketHandle c = trq_test::AcceptConnection(listener_);
-      if (c == trq_test::kNoSocket) return;
-      {
-        std::lock_guard<std::mutex> hold(mutex_);
-        accepted_.push_back(std::chrono::steady_clock::now());
-      }
-      std::string in;
-      char piece[1024];
-      RelpFrame f;
-      // The open comes at once; 100 polls of 20 ms bound the wait for it.
-      for (int polls = 0; !stop_ && polls < 100 && TakeRelpFrame(&in, SIZE_MAX, &f) != 1; ++polls) {
-        if (!trq_test::ReadableSoon(c)) continue;
-        int r = trq_test::Receive(c, piece, sizeof piece);
-        if (r <= 0) break;
-        in.append(piece, static_cast<size_t>(r));
-      }
-      std::string answer = RelpFrameText(f.txnr, "rsp", "200 OK"), why;
-      if (f.command == "open") fos::SendAll(c, answer.data(), answer.size(), 5000, &why);
-      trq_test::CloseSocket(c);
+  void Serve(trq_test::SocketHandle c, const std::atomic<bool>& stop) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      accepted_.push_back(std::chrono::steady_clock::now());
     }
+    std::string in;
+    char piece[1024];
+    RelpFrame f;
+    // The open comes at once; 100 polls of 20 ms bound the wait for it.
+    for (int polls = 0; !stop && polls < 100 && TakeRelpFrame(&in, SIZE_MAX, &f) != 1; ++polls) {
+      if (!trq_test::ReadableSoon(c)) continue;
+      int r = trq_test::Receive(c, piece, sizeof piece);
+      if (r <= 0) break;
+      in.append(piece, static_cast<size_t>(r));
+    }
+    std::string answer = RelpFrameText(f.txnr, "rsp", "200 OK"), why;
+    if (f.command == "open") fos::SendAll(c, answer.data(), answer.size(), 5000, &why);
   }
 
-  trq_test::SocketHandle listener_ = trq_test::kNoSocket;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<std::chrono::steady_clock::time_point> accepted_;
+  trq_test::LoopbackPeer peer_{
+      [this](trq_test::SocketHandle c, size_t, const std::atomic<bool>& stop) { Serve(c, stop); }};
 };
 
 size_t CountOf(const std::string& text, const std::string& part) {

@@ -17,6 +17,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <utility>
+
 namespace trq_test {
 namespace {
 
@@ -178,6 +180,27 @@ void CloseSocket(SocketHandle s) {
 #else
   close(Raw(s));
 #endif
+}
+
+LoopbackPeer::LoopbackPeer(Serve serve) : serve_(std::move(serve)) {
+  listener_ = ListenOnLoopback(0, false, &port_);
+  thread_ = std::thread([this] { Run(); });
+}
+
+LoopbackPeer::~LoopbackPeer() {
+  stop_ = true;
+  thread_.join();
+  CloseSocket(listener_);
+}
+
+void LoopbackPeer::Run() {
+  for (size_t number = 0; !stop_;) {
+    if (!ReadableSoon(listener_)) continue;
+    SocketHandle c = AcceptConnection(listener_);
+    if (c == kNoSocket) return;
+    serve_(c, number++, stop_);
+    CloseSocket(c);
+  }
 }
 
 }  // namespace trq_test

@@ -7,6 +7,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 namespace trq_test {
 
 using SocketHandle = intptr_t;
@@ -37,6 +41,32 @@ void CloseSocket(SocketHandle s);
 // Ends the sending side only: the peer reads the end of the stream and may
 // go on sending.
 void ShutdownSending(SocketHandle s);
+
+// A peer of a test's own on 127.0.0.1 (a scripted collector, say): it takes
+// the connections that come to it one after another, hands each to `serve`
+// on a thread of its own, with the connection's number (0, 1, ...) and the
+// flag that says the peer is going away, and closes it when `serve`
+// returns. `serve` reads with ReadableSoon between its reads, so that it
+// sees the flag within 20 ms. A class that keeps what `serve` sees declares
+// its LoopbackPeer last, so that the thread ends before the rest goes.
+class LoopbackPeer {
+ public:
+  using Serve = std::function<void(SocketHandle connection, size_t number, const std::atomic<bool>& stop)>;
+  explicit LoopbackPeer(Serve serve);
+  ~LoopbackPeer();
+  LoopbackPeer(const LoopbackPeer&) = delete;
+  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  void Run();
+
+  Serve serve_;
+  SocketHandle listener_ = kNoSocket;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace trq_test
 
