@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "service_harness.h"
+#include "suite_support.h"
 #include "temp_dir.h"
 
 namespace trqlogd_test {
@@ -181,15 +182,8 @@ class Collector {
   pid_t pid_ = -1;
 };
 
-// Waits until `done` holds, looking every 100 ms, for at most `seconds`.
-inline bool WaitUntil(const std::function<bool()>& done, int seconds) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
+// Waits until `done` holds, for at most `seconds`.
+inline bool WaitUntil(const std::function<bool()>& done, int seconds) { return trq_suite::WaitFor(done, seconds); }
 
 }  // namespace trqlogd_test
 

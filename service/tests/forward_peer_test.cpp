@@ -28,6 +28,7 @@
 #include "child_process.h"
 #include "gtest/gtest.h"
 #include "service_harness.h"
+#include "suite_support.h"
 #include "test_socket.h"
 #include "test_support.h"
 
@@ -52,14 +53,7 @@ int WriteLines(int first, int count) {
   return 0;
 }
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds most) {
-  const auto give_up = Clock::now() + most;
-  while (!done()) {
-    if (Clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using trq_suite::WaitFor;
 
 // A memory figure of process `pid` in KiB ("VmRSS", or "VmHWM": the most
 // it was resident at any time), or -1.
@@ -312,14 +306,13 @@ TEST_F(ForwardPeer, StalledCollectorIsLeftAfterTheAnswerTimeout) {
                                                "--forward-backoff-max=" + std::to_string(kBackoffMostMs)})))
       << service_.Stderr();
   Write(0, kLines);
-  ASSERT_TRUE(WaitFor([&] { return peer.FirstMessage() != Clock::time_point(); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(WaitFor([&] { return peer.FirstMessage() != Clock::time_point(); }, 60))
       << "no message reached the collector\n"
       << service_.Stderr();
   const Clock::time_point stalled = peer.FirstMessage();
   peer.Become(Script::kHonest);
   // The timeout and one wait before the reconnect, with a wide margin for a loaded machine.
-  const auto most =
-      std::chrono::seconds(kTimeoutS) + std::chrono::milliseconds(kBackoffMostMs) + std::chrono::seconds(60);
+  const double most = kTimeoutS + kBackoffMostMs / 1000.0 + 60;
   EXPECT_TRUE(WaitFor([&] { return AllArrived(peer, kLines); }, most))
       << peer.Acknowledged().size() << " of " << kLines << " acknowledged after " << peer.Connections()
       << " connections\n"
@@ -347,11 +340,11 @@ TEST_F(ForwardPeer, EndlessAnswerFrameKeepsTheMemoryBounded) {
   ASSERT_GT(before, 0);
   Write(0, kLines);
   // The flood ends when the service drops the connection (or has taken it all).
-  EXPECT_TRUE(WaitFor([&] { return peer.flood_over(); }, std::chrono::seconds(120)))
+  EXPECT_TRUE(WaitFor([&] { return peer.flood_over(); }, 120))
       << peer.flooded() << " bytes sent\n"
       << service_.Stderr();
   peer.Become(Script::kHonest);
-  EXPECT_TRUE(WaitFor([&] { return AllArrived(peer, kLines); }, std::chrono::seconds(60))) << service_.Stderr();
+  EXPECT_TRUE(WaitFor([&] { return AllArrived(peer, kLines); }, 60)) << service_.Stderr();
   const long most = MemoryKib(service_.pid(), "VmHWM");
   printf("FIGURE peer_huge_answer_peak_rss_kib before=%ld after=%ld flooded_bytes=%zu\n", before, most, peer.flooded());
   // Growth bounded by a small part of what the collector tried to send.
@@ -392,7 +385,7 @@ TEST_F(ForwardPeer, CollectorTextIsShownEscaped) {
         service_.RunStats(&stats);
         return refuses_open.Connections() >= 2 && refuses_messages.Connections() >= 2 && reasons() >= 2;
       },
-      std::chrono::seconds(60)))
+      60))
       << stats << "\n"
       << service_.Stderr();
   EXPECT_EQ(service_.Stop(), 0);
@@ -457,7 +450,7 @@ TEST_F(ForwardPeer, FailingCollectorIsTriedLessOftenAndSaidOnce) {
   }
   for (ScriptedPeer* p : peers) {
     EXPECT_TRUE(
-        WaitFor([&] { return AllArrived(*p, kLines); }, std::chrono::milliseconds(kMostMs) + std::chrono::seconds(60)))
+        WaitFor([&] { return AllArrived(*p, kLines); }, kMostMs / 1000.0 + 60))
         << p->url() << "\n"
         << service_.Stderr();
   }

@@ -40,6 +40,7 @@ namespace {
 
 using trq_suite::Figure;
 using trq_suite::Stopwatch;
+using trq_suite::WaitFor;
 
 constexpr char kLog[] = "FST";
 
@@ -86,17 +87,6 @@ std::string Marker(const std::string& tag, int n) { return "#" + tag + ":" + std
 // it is sent), with the marker as its text.
 std::string RecordLine(const std::string& tag, int n) {
   return "2027/01/01 00:00:00 +00:00,EVENT,0x00000001," + Marker(tag, n) + ",app:1:s.cpp:1,\"forwarded line\"";
-}
-
-// Waits until `done` holds, looking every 50 ms, for at most `seconds`.
-bool WaitFor(const std::function<bool()>& done, double seconds) {
-  const auto give_up =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
 }
 
 size_t Occurrences(const std::string& text, const std::string& part) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 namespace trq_suite {
 
@@ -41,6 +42,17 @@ class Stopwatch {
  private:
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
+
+// Polls `done` every 20 ms for up to `seconds`: whether it came to hold.
+template <typename Done>
+bool WaitFor(Done done, double seconds) {
+  Stopwatch watch;
+  while (!done()) {
+    if (watch.seconds() > seconds) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 }  // namespace trq_suite
 

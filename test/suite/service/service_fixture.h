@@ -166,17 +166,6 @@ inline int64_t SteadyNowNs() {
       .count();
 }
 
-// Polls `done` every 20 ms for up to `seconds`.
-template <typename Done>
-bool WaitFor(Done done, double seconds) {
-  Stopwatch watch;
-  while (!done()) {
-    if (watch.seconds() > seconds) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // A writer process (suite_writer): `count` numbered lines at `rate` lines
 // per second (0: at full speed).
 class WriterProcess {
