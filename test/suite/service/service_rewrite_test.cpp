@@ -187,10 +187,14 @@ TEST_F(ServiceLinks, PlantedLinkAsTheTemporaryFileIsNotFollowed) {
   ASSERT_EQ(symlink(victim_.c_str(), (h_.log_dir(log_) + "/." + files[0] + ".rewrite").c_str()), 0);
   Send("drop\n", rec::kDelete);
   Send("3 after\n");
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(path).find("3 after") != std::string::npos; }, 30)) << h_.Stderr();
+  // The rewriter carries the delete out beside the writers: the line sent
+  // after it may be in the file before the delete is, so the wait is for
+  // both (on a loaded machine "3 after" came first).
+  const std::string expected = "1 keep\r\n3 after\r\n";
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(path) == expected; }, 30)) << h_.Stderr();
   EXPECT_EQ(ReadFile(victim_), kVictim);
   EXPECT_FALSE(IsLink(path));
-  EXPECT_EQ(ReadFile(path), "1 keep\r\n3 after\r\n");
+  EXPECT_EQ(ReadFile(path), expected);
   EXPECT_EQ(h_.Stop(), 0) << h_.Stderr();
 }
 
