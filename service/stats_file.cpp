@@ -106,7 +106,8 @@ bool ParseCount(const std::string& text, uint64_t* n) {
   return true;
 }
 
-bool Printable(const std::string& text) {
+// Whether a value read back is one line of printable text, as written.
+bool IsPrintableLine(const std::string& text) {
   for (char c : text) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) return false;
@@ -209,14 +210,14 @@ bool ParseSnapshot(const std::string& text, StatsSnapshot* snapshot, std::string
   if (!lines.Next(&line) || !Take(line, "updated", &value) || !ParseUtcTime(value, &s.updated_ms)) {
     return fail("expected updated: and a time");
   }
-  if (!lines.Next(&line) || !Take(line, "statistics", &s.counters) || !Printable(s.counters)) {
+  if (!lines.Next(&line) || !Take(line, "statistics", &s.counters) || !IsPrintableLine(s.counters)) {
     return fail("expected statistics");
   }
   for (;;) {
     if (!lines.Next(&line)) return fail("the file is cut short (no \"complete: yes\")");
     if (line == kComplete) break;
     forward::CollectorStatus c;
-    if (!Take(line, "collector", &c.url) || c.url.empty() || !Printable(c.url)) {
+    if (!Take(line, "collector", &c.url) || c.url.empty() || !IsPrintableLine(c.url)) {
       return fail("expected a collector or \"complete: yes\"");
     }
     const std::string in = kIndent;
@@ -242,7 +243,7 @@ bool ParseSnapshot(const std::string& text, StatsSnapshot* snapshot, std::string
       }
       if (!ParseCount(value, count.value)) return fail(std::string(count.key) + " is not a number");
     }
-    if (!lines.Next(&line) || !Take(line, in + "last-error", &c.last_error) || !Printable(c.last_error)) {
+    if (!lines.Next(&line) || !Take(line, in + "last-error", &c.last_error) || !IsPrintableLine(c.last_error)) {
       return fail("expected last-error");
     }
     s.collectors.push_back(std::move(c));

@@ -34,6 +34,7 @@
 #include "service_harness.h"
 #include "suite_support.h"
 #include "test_socket.h"
+#include "tmpfs_mount.h"
 
 namespace trqlogd_test {
 namespace {
@@ -396,20 +397,8 @@ TEST_P(PlantedStateFile, StatsCommandEndsAtOnceWithAClearError) {
 INSTANTIATE_TEST_SUITE_P(Kinds, PlantedStateFile, ::testing::ValuesIn(kPlanted),
                          [](const ::testing::TestParamInfo<Planted>& p) { return std::string(p.param.name); });
 
-// A tmpfs of its own at `dir`; false when mounting is not permitted here.
-bool MountTmpfs(const std::string& dir, const char* options) {
-  mkdir(dir.c_str(), 0700);
-  return mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
-}
-
-class Unmount {
- public:
-  explicit Unmount(std::string dir) : dir_(std::move(dir)) {}
-  ~Unmount() { umount2(dir_.c_str(), MNT_DETACH); }
-
- private:
-  std::string dir_;
-};
+using trq_test::MountTmpfs;
+using trq_test::Unmount;
 
 // How the state directory is made unusable, and mended.
 struct Unusable {

@@ -1049,12 +1049,13 @@ TEST(FwdOsTest, UnacknowledgedNeverCountsWhatThePeerLacks) {
   trq_test::CloseSocket(listener);
 }
 
-// A forwarder's settings for `collector`, its state under `temp`, quick to reconnect.
-ForwardConfig RelpConfig(const ScriptedRelpCollector& collector, const TempDir& temp) {
+// A forwarder's settings for a RELP collector at `port` on the loopback,
+// its state under `temp`, quick to reconnect.
+ForwardConfig RelpConfig(uint16_t port, const TempDir& temp) {
   ForwardConfig config;
   CollectorUrl url;
   std::string why;
-  EXPECT_TRUE(ParseCollectorUrl("relp://127.0.0.1:" + std::to_string(collector.port()), &url, &why)) << why;
+  EXPECT_TRUE(ParseCollectorUrl("relp://127.0.0.1:" + std::to_string(port), &url, &why)) << why;
   config.collectors.push_back(url);
   config.state_dir = temp.native() + "/state";
   config.backoff_first_ms = 50;
@@ -1077,7 +1078,7 @@ TEST(ForwarderTest, UnacknowledgedRecordsOfEveryLogAreSentAgain) {
     for (int i = 0; i < 20; ++i) content += Record(log, i);
     WriteFile(temp.native() + "/" + log + "1-20240101.log", content);
   }
-  ForwardConfig config = RelpConfig(collector, temp);
+  ForwardConfig config = RelpConfig(collector.port(), temp);
   std::string why;
   config.hostname = "h";
   Forwarder forwarder(config);
@@ -1130,7 +1131,7 @@ TEST(ForwarderTest, SavedPositionIsTheOneAfterEveryAcknowledgedRecord) {
     expected.Pass(content.data() + at, cut.length);
     at += cut.length;
   }
-  ForwardConfig config = RelpConfig(collector, temp);
+  ForwardConfig config = RelpConfig(collector.port(), temp);
   std::string why;
   Forwarder forwarder(config);
   forwarder.NoteLog("A", temp.native());
@@ -1198,16 +1199,13 @@ TEST(ForwarderTest, RepeatedFailureIsSaidOnceThenRemindedAtItsRate) {
   constexpr int64_t kRemindMs = 400;
   TempDir temp;
   OpenThenClosePeer peer;
-  ForwardConfig config;
-  CollectorUrl url;
-  std::string why;
-  ASSERT_TRUE(ParseCollectorUrl("relp://127.0.0.1:" + std::to_string(peer.port()), &url, &why)) << why;
-  config.collectors.push_back(url);
-  config.state_dir = temp.native() + "/state";
+  ForwardConfig config = RelpConfig(peer.port(), temp);
   config.backoff_first_ms = 20;
   config.backoff_most_ms = 40;
   config.remind_every_ms = kRemindMs;
+  const std::string about = "forward " + config.collectors[0].text + ": ";
   Forwarder forwarder(config);
+  std::string why;
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(forwarder.Start(&why)) << why;
   // Until the peer has seen attempts over three reminder periods.
@@ -1223,7 +1221,6 @@ TEST(ForwarderTest, RepeatedFailureIsSaidOnceThenRemindedAtItsRate) {
   auto accepted = peer.Accepted();
   const int64_t span =
       std::chrono::duration_cast<std::chrono::milliseconds>(accepted.back() - accepted.front()).count();
-  const std::string about = "forward " + url.text + ": ";
   EXPECT_EQ(CountOf(said, about + "connected"), 1u) << said;
   EXPECT_EQ(CountOf(said, about + "connection lost: the collector closed the connection"), 1u) << said;
   const size_t reminders = CountOf(said, about + "still failing: ");

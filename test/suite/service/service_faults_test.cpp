@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include "service_fixture.h"
+#include "tmpfs_mount.h"
 
 namespace trq_suite {
 namespace {
@@ -240,20 +241,8 @@ TEST(ServiceSignals, EachStopSignalWritesWhatWasSentAndExitsZero) {
   }
 }
 
-// A tmpfs of its own at `dir`; false when mounting is not permitted here.
-bool MountTmpfs(const std::string& dir, const char* options, unsigned long flags = 0) {
-  mkdir(dir.c_str(), 0755);
-  return mount("tmpfs", dir.c_str(), "tmpfs", flags, options) == 0;
-}
-
-class Unmount {
- public:
-  explicit Unmount(std::string dir) : dir_(std::move(dir)) {}
-  ~Unmount() { umount2(dir_.c_str(), MNT_DETACH); }
-
- private:
-  std::string dir_;
-};
+using trq_test::MountTmpfs;
+using trq_test::Unmount;
 
 // Fills the file system of `path` up to `spare` bytes.
 void Fill(const std::string& path, size_t spare) {
