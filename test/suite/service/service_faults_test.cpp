@@ -10,7 +10,9 @@
 #include <time.h>
 
 #include "service_fixture.h"
-#include "tmpfs_mount.h"
+#if !defined(_WIN32)
+#  include "tmpfs_mount.h"
+#endif
 
 namespace trq_suite {
 namespace {
