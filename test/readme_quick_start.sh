@@ -3,13 +3,14 @@
 # the tree, with one change: the services entry names a free port instead of
 # 5000, so that the run cannot meet a port in use. Passes when trqlog shows
 # the sample's lines of every kind. Then runs the configuration example of
-# "Configuration and the registry" as it stands, in a store of its own, and
+# docs/configuration.md as it stands, in a store of its own, and
 # checks that trqlog and trqlogd take the product it configures, and say so.
 #   readme_quick_start.sh SOURCE_DIR BIN_DIR
 set -euo pipefail
 source_dir=$1
 bin_dir=$2
-block=$(sed -n '/<!-- quick-start/,/^## /p' "$source_dir/README.md" | sed -n 's/^    //p')
+source "$(dirname "$0")/doc_blocks.sh"
+block=$(doc_block "$source_dir/README.md" quick-start '## ')
 [ -n "$block" ] || { echo "no quick-start block in the README" >&2; exit 1; }
 # A port below the kernel's range for automatic ports, which the other
 # tests' client connections take from; another test may still hold the one
@@ -40,8 +41,8 @@ done
 
 # The configuration example: trqlog and trqlogd read the product it names,
 # whose COMMON key holds TOP.
-config=$(sed -n '/<!-- configuration/,/^Exit status/p' "$source_dir/README.md" | sed -n 's/^    //p')
-[ -n "$config" ] || { echo "no configuration block in the README" >&2; exit 1; }
+config=$(doc_block "$source_dir/docs/configuration.md" configuration 'Exit status')
+[ -n "$config" ] || { echo "no configuration block in docs/configuration.md" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
