@@ -353,11 +353,13 @@ const char* HelpText() {
 #endif
          "\n"
 #ifdef _WIN32
-         "Stop: Ctrl+C and Ctrl+Break stop the service after it has written what the\n"
-         "connections had sent (exit status 0) and print the statistics line.\n"
+         "Stop: Ctrl+C, Ctrl+Break and the closing of the console stop the service\n"
+         "after it has written what the connections had sent (exit status 0) and\n"
+         "print the statistics line.\n"
 #else
-         "Signals: SIGTERM and SIGINT stop the service after it has written what the\n"
-         "connections had sent (exit status 0); SIGUSR1 prints the statistics line.\n"
+         "Signals: SIGTERM, SIGINT and SIGHUP stop the service after it has written\n"
+         "what the connections had sent (exit status 0) and print the statistics\n"
+         "line; SIGUSR1 prints the statistics line.\n"
 #endif
          "Diagnostics go to standard error, prefixed \"trqlogd: \".\n"
          "Exit status: 0 after a stop by signal, 1 when the service cannot start,\n"
