@@ -1,6 +1,6 @@
+#include <TRQCommon.h>
 #include <stdio.h>
 #include <string.h>
-#include <TRQCommon.h>
 
 /* Library text (UTF-16) to standard error; characters outside ASCII as '?'. */
 static void print_text(const TRQ_WCHAR* text) {
