@@ -1,6 +1,8 @@
 /* The interface from plain C, through the shared library: the header
  * compiles as C, and every exported function is called through the exports,
- * each checked by its result and what it leaves in the error record.
+ * each checked by its result and what it leaves in the error record (the
+ * error dialog off Windows only: under Wine a real message box would wait
+ * for someone to press it).
  *
  * Off Windows the test runs on a registry store and a services file of its
  * own (TRQ_REGISTRY, TRQ_SERVICES, set by its CTest entry); under Wine on the
@@ -100,8 +102,9 @@ static void error_record(void) {
   CHECK(equals_ascii(info.fileName, "unit_b") && equals_ascii(info.funcName, "OpB"));
 }
 
-/* Values below HKEY_CURRENT_USER\Software\KESTRAND\TRQCApiTest. */
-static void registry(void) {
+/* Values below HKEY_CURRENT_USER\Software\KESTRAND\TRQCApiTest\Values,
+ * through a handle. */
+static void registry_by_handle(void) {
   HKEY key = NULL;
   HKEY again = NULL;
   TRQ_WCHAR text[64];
@@ -139,8 +142,14 @@ static void registry(void) {
   CHECK(TRQCloseRegistry(again) == 0);
   CHECK(TRQOpenRegistry(HKEY_CURRENT_USER, TRQ_TEXT("TRQCApiTest"), NULL, NULL, NULL, 0, NULL) == TRQ_ERR_INVALID_ARG);
   CHECK(recorded(TRQ_ERR_INVALID_ARG, "Registry", "TRQOpenRegistry"));
+}
 
-  /* The one-call forms. */
+/* The one-call forms below ...\TRQCApiTest\Common, and the product's name. */
+static void registry_one_call(void) {
+  TRQ_WCHAR text[64];
+  unsigned int size;
+  unsigned int value;
+
   CHECK(TRQSetCommonRegistryString(HKEY_CURRENT_USER, TRQ_TEXT("TRQCApiTest"), TRQ_TEXT("Common"), NULL,
                                    TRQ_TEXT("Text"), TRQ_TEXT("abc"), 1) == 0);
   CHECK(TRQSetCommonRegistryU32(HKEY_CURRENT_USER, TRQ_TEXT("TRQCApiTest"), TRQ_TEXT("Common"), NULL,
@@ -229,11 +238,10 @@ static void time_stamps(void) {
   CHECK(recorded(TRQ_ERR_NOT_FOUND, "LogInit", "TRQTimeParseString"));
 }
 
-/* The writers before logging starts, and a start that finds no service. */
-static void log_writing(void) {
+/* The writers before logging starts. */
+static void writers_before_start(void) {
   TRQ_WCHAR name[16];
   unsigned short module = 0;
-  unsigned int code;
   char data[4] = {1, 2, 3, 4};
 
   CHECK(TRQGetInitLogInfo(name, &module) == TRQ_ERR_NOT_INITIALIZED);
@@ -267,9 +275,15 @@ static void log_writing(void) {
   /* No box before the start: the lookup of the init name failed. */
   _TRQDispDebugDlg(MB_OK, TRQ_TEXT("c_api_test.c"), 6u, 9u, 4u, TRQ_TEXT("detail"));
   CHECK(recorded(TRQ_ERR_NOT_INITIALIZED, "LogInit", "TRQGetInitLogInfo"));
+}
 
-  /* No log service listens: the start fails with the socket library's
-   * number, recorded, and leaves logging off. */
+/* No log service listens: the start fails with the socket library's number,
+ * recorded, and leaves logging off. */
+static void start_without_service(void) {
+  TRQ_WCHAR name[16];
+  unsigned short module = 0;
+  unsigned int code;
+
   code = TRQInitLog(TRQ_TEXT("CAPI"), 0x33u);
   CHECK(code != 0 && code != TRQ_ERR_ALREADY_INITIALIZED);
   CHECK(recorded(code, "LogInit", "_LogSocInit"));
@@ -298,16 +312,12 @@ static int write_log_file(const char* directory) {
   return fclose(file) == 0;
 }
 
-static void log_reading(void) {
+/* The cursor on the log's directory: every move and its ends. */
+static void read_in_directory(void) {
   TRQLogPointer cursor;
   TRQ_WCHAR line[128];
   unsigned int length;
 
-  if (!write_log_file("c_api_top/LOG/CAPI")) {
-    fprintf(stderr, "cannot write c_api_top/LOG/CAPI/CAPI1-20180405.log\n");
-    ++failures;
-    return;
-  }
   memset(&cursor, 0, sizeof cursor);
   CHECK(TRQOpenLogDirect2(TRQ_TEXT("TRQCApiTest"), TRQ_TEXT("CAPI"), TRQ_TEXT("c_api_top/LOG/CAPI/"), &cursor) == 0);
   length = 128u;
@@ -328,8 +338,14 @@ static void log_reading(void) {
   CHECK(TRQSeekLog(TRQ_SEEK_FIRST, 0, 0, &cursor) == TRQ_ERR_LOG_FILE);
   length = 128u;
   CHECK(TRQGetLog(&cursor, line, &length) == TRQ_ERR_LOG_FILE);
+}
 
-  /* By product and log name: the directory from the registry. */
+/* The cursor by product and log name: the directory from the registry. */
+static void read_by_product(void) {
+  TRQLogPointer cursor;
+  TRQ_WCHAR line[128];
+  unsigned int length;
+
   memset(&cursor, 0, sizeof cursor);
   CHECK(TRQOpenLog(TRQ_TEXT("TRQCApiTest"), TRQ_TEXT("CAPI"), &cursor) == 0);
   CHECK(TRQSeekLog(TRQ_SEEK_LAST, 0, 0, &cursor) == 0);
@@ -355,7 +371,7 @@ static void log_reading(void) {
 }
 
 /* The message box off Windows writes to standard error and answers with
- * the default button; under Wine there is no one to press it. */
+ * the default button. */
 static void error_dialog(void) {
 #if !defined(_WIN32)
   CHECK(TRQDispErrorDlg(MB_YESNO | MB_DEFBUTTON2, TRQ_TEXT("from the plain-C test")) == IDNO);
@@ -365,11 +381,19 @@ static void error_dialog(void) {
 
 int main(void) {
   error_record();
-  registry();
+  registry_by_handle();
+  registry_one_call();
   time_stamps();
-  log_writing();
+  writers_before_start();
+  start_without_service();
   directories();
-  log_reading();
+  if (write_log_file("c_api_top/LOG/CAPI")) {
+    read_in_directory();
+    read_by_product();
+  } else {
+    fprintf(stderr, "cannot write c_api_top/LOG/CAPI/CAPI1-20180405.log\n");
+    ++failures;
+  }
   error_dialog();
   if (failures == 0) printf("c_api: all checks passed\n");
   return failures == 0 ? 0 : 1;
