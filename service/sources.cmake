@@ -21,14 +21,14 @@ set(TRQLOGD_CORE_SOURCES
   ${TRQLOGD_SOURCE_DIR}/forward/forward_settings.cpp
   ${TRQLOGD_SOURCE_DIR}/forward/position.cpp
   ${TRQLOGD_SOURCE_DIR}/forward/syslog_message.cpp
+  ${TRQLOGD_SOURCE_DIR}/forward/forwarder.cpp
+  ${TRQLOGD_SOURCE_DIR}/forward/session.cpp
 )
 if(WIN32)
   list(APPEND TRQLOGD_CORE_SOURCES
     ${TRQLOGD_SOURCE_DIR}/sys/files_win32.cpp
     ${TRQLOGD_SOURCE_DIR}/event_loop_win32.cpp
-    # The forwarder with Win32 and Winsock, its TLS with SChannel.
-    ${TRQLOGD_SOURCE_DIR}/forward/forwarder.cpp
-    ${TRQLOGD_SOURCE_DIR}/forward/session.cpp
+    # The forwarder's calls of Win32 and Winsock, its TLS with SChannel.
     ${TRQLOGD_SOURCE_DIR}/forward/tls_stream_win32.cpp
     ${TRQLOGD_SOURCE_DIR}/forward/fwd_os_win32.cpp
   )
@@ -36,9 +36,7 @@ else()
   list(APPEND TRQLOGD_CORE_SOURCES
     ${TRQLOGD_SOURCE_DIR}/sys/files_posix.cpp
     ${TRQLOGD_SOURCE_DIR}/event_loop_posix.cpp
-    # The forwarder with POSIX calls and its TLS with GnuTLS.
-    ${TRQLOGD_SOURCE_DIR}/forward/forwarder.cpp
-    ${TRQLOGD_SOURCE_DIR}/forward/session.cpp
+    # The forwarder's POSIX calls, its TLS with GnuTLS.
     ${TRQLOGD_SOURCE_DIR}/forward/tls_stream.cpp
     ${TRQLOGD_SOURCE_DIR}/forward/fwd_os_posix.cpp
   )
