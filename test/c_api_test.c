@@ -13,10 +13,14 @@
 
 #if defined(_WIN32)
 #  include <direct.h>
-#  define make_dir(path) _mkdir(path)
+#  define make_dir(path)   _mkdir(path)
+#  define remove_dir(path) _rmdir(path)
 #else
+#  include <stdlib.h>
 #  include <sys/stat.h>
-#  define make_dir(path) mkdir((path), 0755)
+#  include <unistd.h>
+#  define make_dir(path)   mkdir((path), 0755)
+#  define remove_dir(path) rmdir(path)
 #endif
 
 #include "TRQCommon.h"
@@ -380,6 +384,14 @@ static void error_dialog(void) {
 }
 
 int main(void) {
+#if !defined(_WIN32)
+  if (getenv("TRQ_REGISTRY") == NULL || getenv("TRQ_SERVICES") == NULL) {
+    fprintf(stderr,
+            "c_api: TRQ_REGISTRY and TRQ_SERVICES must name the test's own store and services file"
+            " (its CTest entry sets them)\n");
+    return 2;
+  }
+#endif
   error_record();
   registry_by_handle();
   registry_one_call();
@@ -395,6 +407,10 @@ int main(void) {
     ++failures;
   }
   error_dialog();
+  remove("c_api_top/LOG/CAPI/CAPI1-20180405.log");
+  remove_dir("c_api_top/LOG/CAPI");
+  remove_dir("c_api_top/LOG");
+  remove_dir("c_api_top");
   if (failures == 0) printf("c_api: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }
