@@ -32,10 +32,15 @@ done
 if [ $build_it -eq 1 ]; then
   bash scripts/install-deps.sh win32
   cmake --preset win32 >/dev/null
+  # A build configured without wixl has no MSI target (its configuration
+  # said so).
+  cmake --build --preset win32 --target help 2>/dev/null | grep -q '^trq_msi:' \
+    || die "the win32 build makes no MSI: wixl was not found when it was configured" \
+           "(install the Debian package wixl, e.g. scripts/install-deps.sh win32, or point TRQ_WIXL at it)"
   cmake --build --preset win32 --target trq_msi trq_log_sample
 fi
 msi=$(ls "$build"/TRQCommon-*.msi 2>/dev/null | head -n 1)
-[ -n "$msi" ] || die "no MSI in $build (is wixl, from msitools, installed?)"
+[ -n "$msi" ] || die "no MSI in $build: not built yet, or wixl (the Debian package wixl) was missing when it was configured"
 if ! msiinfo export "$msi" ServiceInstall 2>/dev/null | grep -q trqlogd; then
   # The tests run this on every win32 build; one without trqlogd.exe skips it.
   [ $build_it -eq 1 ] || { echo "[demo-windows] the MSI carries no trqlogd.exe; skipped" >&2; exit 77; }

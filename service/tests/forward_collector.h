@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +182,14 @@ class Collector {
   bool certificates_ = false;
   pid_t pid_ = -1;
 };
+
+// The input's name in test names ("Relp", "Tcp", "Tls", "RelpTls"); as
+// GoogleTest's printer of the parameter, it names the input in the test list.
+inline const char* InputName(Collector::Input input) {
+  static constexpr const char* kInputNames[Collector::kInputs] = {"Relp", "Tcp", "Tls", "RelpTls"};
+  return input >= 0 && input < Collector::kInputs ? kInputNames[input] : "NoInput";
+}
+inline void PrintTo(Collector::Input input, std::ostream* os) { *os << InputName(input); }
 
 // Waits until `done` holds, for at most `seconds`.
 inline bool WaitUntil(const std::function<bool()>& done, int seconds) { return trq_suite::WaitFor(done, seconds); }

@@ -2,6 +2,8 @@
 // strict RFC 5424 parser, every field checked against the stored line.
 #include <stdlib.h>
 
+#include <map>
+#include <ostream>
 #include <string>
 
 #include "forward/syslog_message.h"
@@ -33,6 +35,9 @@ struct KindCase {
   std::string timestamp, app, procid, msgid;
   std::map<std::string, std::string> params;  // beside "log"
 };
+
+// The case's name in the test list, for GoogleTest's printer.
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 
 class FormatByKind : public ::testing::TestWithParam<KindCase> {};
 

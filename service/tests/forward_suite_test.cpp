@@ -231,7 +231,7 @@ TEST_P(ForwardRelp, LosesNothingThroughRestartsAndAKill) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, ForwardRelp, ::testing::Values(Collector::kRelp, Collector::kRelpTls),
                          [](const ::testing::TestParamInfo<Collector::Input>& p) {
-                           return std::string(p.param == Collector::kRelp ? "Relp" : "RelpTls");
+                           return std::string(InputName(p.param));
                          });
 
 // RELP over TLS without restarts: every line arrives once, in order, each
@@ -287,7 +287,7 @@ TEST_P(ForwardStream, NothingLostWithoutRestartsAndTheLossOfARestartMeasured) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, ForwardStream, ::testing::Values(Collector::kTcp, Collector::kTls),
                          [](const ::testing::TestParamInfo<Collector::Input>& p) {
-                           return std::string(p.param == Collector::kTcp ? "Tcp" : "Tls");
+                           return std::string(InputName(p.param));
                          });
 
 // A delete that takes out the record forwarded last, and a replace of one

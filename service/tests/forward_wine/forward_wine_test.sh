@@ -30,7 +30,7 @@ modules=/usr/lib/x86_64-linux-gnu/rsyslog
   { echo "forward test: rsyslogd with imrelp and gtls, or certtool and gnutls-serv, is not installed; skipped" >&2; exit 77; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/trqlogd-fwdwine-XXXXXX")
-source "$(dirname "$0")/../../../test/windows/wine_session.sh"
+source "$(dirname "$0")/../../../test/support/wine_session.sh"
 fail() { echo "forward test: $*" >&2; exit 1; }
 services=$wine_services
 cp -p "$services" "$work/services.saved"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the named fuzz targets with clang in a configuration of their own
-# and runs them side by side for a while: 60 s each in the short form,
-# 600 s each with TRQ_SUITE_LONG=1. Prints FIGURE lines of runs, crashes and
-# hangs.
+# (the main build's source lists and warnings, as errors) and runs them side
+# by side for a while: 60 s each in the short form, 600 s each with
+# TRQ_SUITE_LONG=1. Prints FIGURE lines of runs, crashes and hangs.
 # Exits 77 (the CTest entry's skip code) when clang is missing.
 #
 #   run_fuzz.sh SOURCE_DIR BUILD_DIR [TARGET...]
@@ -39,7 +39,7 @@ seconds=60
 case "${TRQ_SUITE_LONG:-0}" in 0|"") ;; *) seconds=600 ;; esac
 mkdir -p "$build"
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRQ_WARNINGS_AS_ERRORS=ON >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
 programs=()
 for target in "${targets[@]}"; do
   programs+=("$target")

@@ -13,7 +13,7 @@ set -uo pipefail
 probe=$1
 command -v wine >/dev/null || { echo "service control: no wine; skipped" >&2; exit 77; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/trq-svcctl-XXXXXX")
-source "$(dirname "$0")/wine_session.sh"
+source "$(dirname "$0")/../../../test/support/wine_session.sh"
 name=trqprobe$$
 fail() { echo "service control: $*" >&2; exit 1; }
 cleanup() {

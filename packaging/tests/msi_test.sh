@@ -16,7 +16,7 @@ msi=$1 bin=$2 include=$3
 command -v wine >/dev/null || { echo "msi: no wine; skipped" >&2; exit 77; }
 [ -f "$msi" ] || { echo "msi: no MSI at $msi (wixl missing?); skipped" >&2; exit 77; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/trq-msi-XXXXXX")
-source "$(dirname "$0")/wine_session.sh"
+source "$(dirname "$0")/../../test/support/wine_session.sh"
 fail() { echo "msi: $*" >&2; exit 1; }
 services=$wine_services
 cp -p "$services" "$work/services.saved"

@@ -21,7 +21,7 @@ trqlogd=$1 writer=$2 writers=${3:-8} lines=${4:-10000}
 trqlog=${TRQLOG:-$(dirname "$trqlogd")/trqlog.exe}
 command -v wine >/dev/null || { echo "trqlogd service: no wine; skipped" >&2; exit 77; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/trq-svc-XXXXXX")
-source "$(dirname "$0")/wine_session.sh"
+source "$(dirname "$0")/../../../test/support/wine_session.sh"
 fail() { echo "trqlogd service: $*" >&2; exit 1; }
 services=$wine_services
 cp -p "$services" "$work/services.saved"
