@@ -9,16 +9,11 @@
 // This file holds the cursor and the exported calls; the file set is in
 // LogReadFiles.cpp and the mapped file in LogReadMapping.cpp (log_read.h
 // joins them).
-#include <limits.h>
 #include <stdint.h>
 #include <string.h>
 
-#include <algorithm>
-#include <mutex>
-
 #include "TRQCommon.h"
 #include "failure.h"
-#include "log_file_name.h"
 #include "log_read.h"
 #include "os/os.h"
 #include "wtext.h"
@@ -294,7 +289,7 @@ unsigned int SeekTimeForward(int32_t t, TRQLogPointer* cursor) {
 }
 
 // Releases what an open cursor holds, when its list is one of ours (see
-// the live lists above), and clears its pointers.
+// IsLive), and clears its pointers.
 void ReleaseHeld(TRQLogPointer* cursor) {
   if (cursor->fileList != nullptr && IsLive(cursor->fileList)) {
     UnmapLogFile(cursor);

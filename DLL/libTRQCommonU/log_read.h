@@ -43,7 +43,7 @@ struct FileList {
   size_t current;
   // The records of the current file, as its last mapping found them, are
   // in time order by their stamps' text alone (see StampOrder in
-  // LogRead.cpp), so that a time seek may search them by halves.
+  // LogReadMapping.cpp), so that a time seek may search them by halves.
   bool current_in_stamp_order;
   const TRQLogPointer* owner;  // the cursor that holds the list
   FileList* next_live;         // the chain of all lists not yet destroyed
