@@ -83,6 +83,53 @@ enum OptionId {
   kOptMaxLine
 };
 
+// The options with a value that must be read: each sets its part of
+// `options`, or says why it cannot and returns an exit status other than
+// kExitOk.
+int SetTime(int id, const std::string& name, const char* value, Options* options) {
+  long t;
+  if (!ParseTime(value, &t)) {
+    Err("trqlog: %s: not a time stamp: %s (use 2018/04/05 10:24:44, optionally with .mmm and +09:00)\n", name.c_str(),
+        value);
+    return kExitBadTime;
+  }
+  (id == kOptSince ? options->sinceTime : options->untilTime) = t;
+  (id == kOptSince ? options->since : options->until) = true;
+  return kExitOk;
+}
+
+int SetLast(const char* value, Options* options) {
+  char* end = nullptr;
+  long n = strtol(value, &end, 10);
+  if (*value == 0 || *end != 0 || n < 0) return Usage("-n needs a count of 0 or more");
+  options->last = n;
+  return kExitOk;
+}
+
+int SetOutput(const std::string& o, Options* options) {
+  if (o == "text") {
+    options->output = Output::kText;
+  } else if (o == "csv") {
+    options->output = Output::kCsv;
+  } else if (o == "json") {
+    options->output = Output::kJson;
+  } else {
+    return Usage("--output is text, csv or json");
+  }
+  return kExitOk;
+}
+
+int SetMaxLine(const char* value, Options* options) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long bytes = strtoull(value, &end, 10);
+  if (*value < '0' || *value > '9' || *end != 0 || errno == ERANGE) {
+    return Usage("--max-line needs a count of bytes (0: no limit)");
+  }
+  options->maxLine = bytes;
+  return kExitOk;
+}
+
 // Applies one option with its value; returns an exit status other than
 // kExitOk, after saying why, when it cannot.
 int ApplyOption(int id, const std::string& name, const char* value, Options* options) {
@@ -90,55 +137,18 @@ int ApplyOption(int id, const std::string& name, const char* value, Options* opt
     case kOptProduct: options->product = value; break;
     case kOptDir: options->dir = value; break;
     case kOptSince:
-    case kOptUntil: {
-      long t;
-      if (!ParseTime(value, &t)) {
-        Err("trqlog: %s: not a time stamp: %s (use 2018/04/05 10:24:44, optionally with .mmm and +09:00)\n",
-            name.c_str(), value);
-        return kExitBadTime;
-      }
-      (id == kOptSince ? options->sinceTime : options->untilTime) = t;
-      (id == kOptSince ? options->since : options->until) = true;
-      break;
-    }
-    case 'n': {
-      char* end = nullptr;
-      long n = strtol(value, &end, 10);
-      if (*value == 0 || *end != 0 || n < 0) return Usage("-n needs a count of 0 or more");
-      options->last = n;
-      break;
-    }
+    case kOptUntil: return SetTime(id, name, value, options);
+    case 'n': return SetLast(value, options);
     case kOptKind: {
       std::string error;
       if (!AddKinds(value, options, &error)) return Usage(error);
       break;
     }
-    case kOptOutput: {
-      std::string o = value;
-      if (o == "text") {
-        options->output = Output::kText;
-      } else if (o == "csv") {
-        options->output = Output::kCsv;
-      } else if (o == "json") {
-        options->output = Output::kJson;
-      } else {
-        return Usage("--output is text, csv or json");
-      }
-      break;
-    }
+    case kOptOutput: return SetOutput(value, options);
     case kOptReverse: options->reverse = true; break;
     case kOptStats: options->stats = true; break;
     case kOptRaw: options->raw = true; break;
-    case kOptMaxLine: {
-      char* end = nullptr;
-      errno = 0;
-      unsigned long long bytes = strtoull(value, &end, 10);
-      if (*value < '0' || *value > '9' || *end != 0 || errno == ERANGE) {
-        return Usage("--max-line needs a count of bytes (0: no limit)");
-      }
-      options->maxLine = bytes;
-      break;
-    }
+    case kOptMaxLine: return SetMaxLine(value, options);
     case 'f': options->follow = true; break;
   }
   return kExitOk;
