@@ -10,11 +10,10 @@
 #ifndef TRQ_TOOLS_COMMAND_LINE_H_
 #define TRQ_TOOLS_COMMAND_LINE_H_
 
+#include <ctype.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <string.h>
-
-#include <ctype.h>
 
 #include <map>
 #include <string>
@@ -40,11 +39,11 @@ class OptionParser {
 
   // Reads reg.exe's spelling of the short options as well: "/v", "/V" and
   // "-V" for "-v". The value of a short option is taken as it is, whatever
-  // its look, and "--" ends the options; for a program whose long options
-  // take no value. The parser then reads a copy of the
-  // command line that it holds: read the operands with argv(). A message
-  // names an option as it was typed ("option '/v' needs a value"). Call it
-  // before the first Next.
+  // its look, and "--" ends the options (for a program whose long options
+  // take no value). The parser then reads a copy of the command line that
+  // it holds: read the operands with argv(). A message names an option as
+  // it was typed ("option '/v' needs a value"). Call it before the first
+  // Next.
   void AcceptSlashOptions() {
     copies_.reserve(static_cast<size_t>(argc_));  // no reallocation: argv_ points into the copies
     bool value_next = false;

@@ -12,6 +12,7 @@
 namespace trqlog {
 namespace {
 
+// JSON's escapes for the bytes of a string value, appended to `out`; the
 // quotes around it are the caller's. Byte by byte, so a value may come in
 // pieces.
 void AppendJsonEscaped(std::string_view s, std::string* out) {
