@@ -13,6 +13,8 @@ set(TRQ_SOURCES
   ${TRQ_DIR}/TimeStamp.cpp
   ${TRQ_DIR}/LogWrite.cpp
   ${TRQ_DIR}/LogRead.cpp
+  ${TRQ_DIR}/LogReadFiles.cpp
+  ${TRQ_DIR}/LogReadMapping.cpp
   ${TRQ_DIR}/log_file_name.cpp
   ${TRQ_DIR}/wtext.cpp
   ${TRQ_DIR}/wformat.cpp

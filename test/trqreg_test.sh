@@ -48,7 +48,7 @@ expect 2 query 'HKLM\Software\\\\A';        contains 'empty key name'
 expect 2 add "$C" /v N /t REG_DWORD /d 12x; contains "bad REG_DWORD data '12x'"
 expect 2 add "$C" /v N /t REG_DWORD /d 4294967296; contains 'bad REG_DWORD data'
 expect 2 add "$C" /v N /t REG_BINARY /d 1;  contains "unsupported type 'REG_BINARY'"
-expect 2 add "$C" /v;                       contains 'option /v needs a value name'
+expect 2 add "$C" /v;                       contains "option '/v' needs a value"
 expect 2 delete 'HKLM';                     contains 'refusing to delete a whole root'
 expect 1 query 'HKLM\Software\Nothing';     contains 'not found'
 expect 1 query "$C" /v Nothing;             contains "no value 'Nothing'"

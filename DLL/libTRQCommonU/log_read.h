@@ -1,7 +1,9 @@
-// The log reader's internals: the file list of a cursor, the mapped file
-// with its line index, and the file moves. Exported through TRQCommon.h are
-// only the TRQOpenLog... / TRQSeekLog / TRQGetLog / TRQCloseLog calls; this
-// header is for the unit itself and its tests.
+// The log reader's internals: the file list of a cursor (LogReadFiles.cpp),
+// the mapped file with its line index (LogReadMapping.cpp), and the cursor
+// with the exported calls (LogRead.cpp); the three files are one unit,
+// LogRead, in the error records. Exported through TRQCommon.h are only the
+// TRQOpenLog... / TRQSeekLog / TRQGetLog / TRQCloseLog calls; this header
+// is for the unit itself and its tests.
 #ifndef TRQ_LOG_READ_H_
 #define TRQ_LOG_READ_H_
 
@@ -24,6 +26,12 @@ struct LogFileInfo {
 
 constexpr size_t kNoFile = static_cast<size_t>(-1);
 
+// The capacity of a cursor's logDir, and of a search pattern made from it.
+constexpr size_t kDirCapacity = 260;
+
+// Both separators are taken in a directory, as on Windows.
+inline bool IsSeparator(Char c) { return c == '\\' || c == '/'; }
+
 // The ordered file list that a cursor's fileList points to.
 struct FileList {
   LogFileInfo* items;
@@ -35,7 +43,7 @@ struct FileList {
   size_t current;
   // The records of the current file, as its last mapping found them, are
   // in time order by their stamps' text alone (see StampOrder in
-  // LogRead.cpp), so that a time seek may search them by halves.
+  // LogReadMapping.cpp), so that a time seek may search them by halves.
   bool current_in_stamp_order;
   const TRQLogPointer* owner;  // the cursor that holds the list
   FileList* next_live;         // the chain of all lists not yet destroyed
@@ -59,8 +67,13 @@ struct ChosenFile {
   size_t index;        // its place in the list
 };
 
+inline FileList* ListOf(const TRQLogPointer* cursor) { return static_cast<FileList*>(cursor->fileList); }
+
 FileList* CreateFileList(const TRQLogPointer* owner);
 void DestroyFileList(FileList* list);
+// Whether `list` is a file list not yet destroyed (see LogReadFiles.cpp):
+// a cursor's fileList is the caller's memory and may hold anything.
+bool IsLive(const void* list);
 
 // Reads the generation and file time of `fileName` of log `logName`.
 int32_t ParseLogFileName(const Char* logName, const Char* fileName, int32_t* generation);
@@ -75,6 +88,9 @@ unsigned int SearchFile(TRQLogPointer* cursor, int mode, int32_t time, ChosenFil
 
 // Maps the file at `path` into the cursor and indexes its records.
 unsigned int MapLogFile(TRQLogPointer* cursor, const Char* path);
+// MapLogFile, telling whether the records are in time order (false for a
+// file without records and for a failure).
+unsigned int MapLogFileInOrder(TRQLogPointer* cursor, const Char* path, bool* in_stamp_order);
 // Record n of the current file, zero-terminated in the view; the position
 // tests are made on curLine. `length` may be null.
 unsigned int GetLine(const TRQLogPointer* cursor, int n, const char** text, size_t* length);

@@ -3,16 +3,21 @@
 // "--name=value" are alike everywhere. Every program words a bad option the
 // same way: "unknown option '--bogus'", "option '--since' needs a value";
 // the words come from the command line itself, not from getopt_long's
-// result alone, so that they are the same in both builds.
+// result alone, so that they are the same in both builds. A program in the
+// manner of reg.exe (trqreg) may take its short options in reg.exe's
+// spelling too ("/v", in either case).
 // Header-only, as the tools link only the library's exported interface.
 #ifndef TRQ_TOOLS_COMMAND_LINE_H_
 #define TRQ_TOOLS_COMMAND_LINE_H_
 
+#include <ctype.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 namespace trq_tools {
 
@@ -30,6 +35,36 @@ class OptionParser {
       : argc_(argc), argv_(argv), short_options_(std::string(":") + short_options), long_options_(long_options) {
     optind = 0;  // starts over, for a second command line in one process
     opterr = 0;  // the messages are ours
+  }
+
+  // Reads reg.exe's spelling of the short options as well: "/v", "/V" and
+  // "-V" for "-v". The value of a short option is taken as it is, whatever
+  // its look, and "--" ends the options (for a program whose long options
+  // take no value). The parser then reads a copy of the command line that
+  // it holds: read the operands with argv(). A message names an option as
+  // it was typed ("option '/v' needs a value"). Call it before the first
+  // Next.
+  void AcceptSlashOptions() {
+    copies_.reserve(static_cast<size_t>(argc_));  // no reallocation: argv_ points into the copies
+    bool value_next = false;
+    for (int i = 0; i < argc_; ++i) {
+      std::string arg = argv_[i];
+      bool letter = i > 0 && !value_next && arg.size() == 2 && (arg[0] == '/' || arg[0] == '-') &&
+                    ShortOption(static_cast<char>(tolower(static_cast<unsigned char>(arg[1])))) != nullptr;
+      if (letter) arg = std::string("-") + static_cast<char>(tolower(static_cast<unsigned char>(arg[1])));
+      copies_.push_back(arg);
+      if (letter && copies_.back() != argv_[i]) typed_[copies_.back().c_str()] = argv_[i];
+      if (i > 0 && !value_next && arg == "--") break;
+      // An option element whose last letter takes a value: the next one is
+      // that value ("-v" NAME; also "-sv" NAME).
+      value_next = !value_next && i > 0 && arg.size() >= 2 && arg[0] == '-' && arg[1] != '-' &&
+                   ShortOption(arg.back()) != nullptr && ShortOption(arg.back())[1] == ':';
+    }
+    for (int i = static_cast<int>(copies_.size()); i < argc_; ++i) copies_.push_back(argv_[i]);
+    pointers_.clear();
+    for (std::string& copy : copies_) pointers_.push_back(&copy[0]);
+    pointers_.push_back(nullptr);
+    argv_ = pointers_.data();
   }
 
   // The next option: the val of its entry (its letter for a short option),
@@ -60,12 +95,16 @@ class OptionParser {
   const std::string& name() const { return name_; }
   const std::string& error() const { return error_; }
   int operand_index() const { return optind; }
+  // The command line the parser reads, its operands after the options
+  // once Next returned kEnd.
+  char** argv() const { return argv_; }
 
  private:
   std::string Describe(bool missing_value) const {
     const char* arg = optind > 0 && optind <= argc_ ? argv_[optind - 1] : "";
     if (strncmp(arg, "--", 2) != 0) {
-      std::string option = std::string("-") + static_cast<char>(optopt);
+      auto typed = typed_.find(arg);
+      std::string option = typed != typed_.end() ? typed->second : std::string("-") + static_cast<char>(optopt);
       if (missing_value) return "option '" + option + "' needs a value";
       return "unknown option '" + option + "'";
     }
@@ -95,12 +134,21 @@ class OptionParser {
     return "unknown option '" + given + "'";
   }
 
+  // The entry of short option `c` in short_options_ ("v:" for 'v'), or null.
+  const char* ShortOption(char c) const {
+    if (c == ':' || c == '\0') return nullptr;
+    return strchr(short_options_.c_str() + 1, c);
+  }
+
   int argc_;
   char** argv_;
   std::string short_options_;
   const option* long_options_;
   std::string name_;
   std::string error_;
+  std::vector<std::string> copies_;  // with AcceptSlashOptions: the command line read
+  std::vector<char*> pointers_;
+  std::map<const char*, std::string> typed_;  // a copy rewritten, by its text's address: as typed
 };
 
 // The message for a bad command line, and where to look next.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "TRQCommon.h"
+#include "common/command_line.h"
 #include "common/display_path.h"
 #include "common/utf8_text.h"
 #include "os/os.h"
@@ -118,6 +119,11 @@ bool ParseDword(const std::string& text, uint32_t* value) {
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
@@ -264,40 +270,41 @@ struct Options {
   bool recursive = false;
 };
 
-bool IsOption(const std::string& arg, char letter) {
-  return arg.size() == 2 && (arg[0] == '/' || arg[0] == '-') && tolower(static_cast<unsigned char>(arg[1])) == letter;
-}
+constexpr int kHelpRequested = -1;
 
-bool ParseOptions(int argc, char** argv, int first, Options* options, std::string* error) {
-  for (int i = first; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto takeNext = [&](bool* has, std::string* into, const char* what) {
-      if (i + 1 >= argc) {
-        *error = std::string("option ") + arg + " needs " + what;
-        return false;
-      }
-      *has = true;
-      *into = argv[++i];
-      return true;
-    };
-    if (IsOption(arg, 'v')) {
-      if (!takeNext(&options->hasValue, &options->value, "a value name")) return false;
-    } else if (IsOption(arg, 't')) {
-      if (!takeNext(&options->hasType, &options->type, "a type (REG_SZ or REG_DWORD)")) return false;
-    } else if (IsOption(arg, 'd')) {
-      if (!takeNext(&options->hasData, &options->data, "the data")) return false;
-    } else if (IsOption(arg, 's')) {
-      options->recursive = true;
-    } else if (IsOption(arg, 'f')) {
-      // accepted for reg.exe's sake; trqreg never asks
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      *error = "unknown option " + arg;
-      return false;
-    } else {
-      options->positional.push_back(arg);
+// Reads the options and operands after the program's name, with the
+// options parser of the other programs, in reg.exe's spelling too ("/v").
+// kOk, kHelpRequested, or kUsage after saying why.
+int ParseCommandLine(int argc, char** argv, Options* options) {
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  trq_tools::OptionParser parser(argc, argv, "v:t:d:sfh", kOptions);
+  parser.AcceptSlashOptions();
+  const char* value = nullptr;
+  for (int id; (id = parser.Next(&value)) != trq_tools::OptionParser::kEnd;) {
+    switch (id) {
+      case trq_tools::OptionParser::kBad: trq_tools::PrintCommandLineError("trqreg", parser.error()); return kUsage;
+      case 'h': return kHelpRequested;
+      case 'v':
+        options->hasValue = true;
+        options->value = value;
+        break;
+      case 't':
+        options->hasType = true;
+        options->type = value;
+        break;
+      case 'd':
+        options->hasData = true;
+        options->data = value;
+        break;
+      case 's': options->recursive = true; break;
+      case 'f': break;  // accepted for reg.exe's sake; trqreg never asks
     }
   }
-  return true;
+  for (int i = parser.operand_index(); i < argc; ++i) options->positional.push_back(parser.argv()[i]);
+  return kOk;
 }
 
 // ---- query -----------------------------------------------------------------------
@@ -686,15 +693,22 @@ int main(int argc, char** argv) {
     std::cerr << kHelp;
     return kUsage;
   }
-  std::string command = argv[1];
-  for (char& c : command) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  if (command == "--help" || command == "-h" || command == "/?" || command == "help") {
+  std::string first = Lower(argv[1]);
+  if (first == "/?" || first == "help") {
     std::cout << kHelp;
     return kOk;
   }
   Options options;
-  std::string error;
-  if (!ParseOptions(argc, argv, 2, &options, &error)) return Fail(error + " (see trqreg --help)", kUsage);
+  int status = ParseCommandLine(argc, argv, &options);
+  if (status == kHelpRequested) {
+    std::cout << kHelp;
+    return kOk;
+  }
+  if (status != kOk) return status;
+  if (options.positional.empty()) return Fail("which command? (see trqreg --help)", kUsage);
+  std::string given = options.positional[0];
+  std::string command = Lower(given);
+  options.positional.erase(options.positional.begin());
 
   if (command == "import") {
     if (options.positional.size() != 1) return Fail("import needs one FILE (see trqreg --help)", kUsage);
@@ -702,10 +716,11 @@ int main(int argc, char** argv) {
   }
   size_t wanted = command == "export" ? 2 : 1;
   if (command != "query" && command != "add" && command != "delete" && command != "export")
-    return Fail("unknown command '" + std::string(argv[1]) + "' (see trqreg --help)", kUsage);
+    return Fail("unknown command '" + given + "' (see trqreg --help)", kUsage);
   if (options.positional.size() != wanted)
     return Fail(command + (wanted == 2 ? " needs KEY and FILE" : " needs one KEY") + " (see trqreg --help)", kUsage);
   KeyName key;
+  std::string error;
   if (!ParseKey(options.positional[0], &key, &error)) return Fail(error, kUsage);
   if (command == "query") return Query(key, options);
   if (command == "add") return Add(key, options);
