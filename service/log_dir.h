@@ -1,5 +1,6 @@
-// Opening the log directories and the files in them. Every file in a log's
-// directory is opened relative to that directory and never through a
+// A log's directory: which one it is for the names that clients send (the
+// library's lookup), and opening it and the files in it. Every file in a
+// log's directory is opened relative to that directory and never through a
 // symbolic link: someone who may write there must not make the service write
 // or truncate a file elsewhere.
 #ifndef TRQLOGD_LOG_DIR_H_
@@ -10,6 +11,18 @@
 #include "sys/files.h"
 
 namespace trqlogd {
+
+// The directory of `log` (its name in the code page, as the record carries
+// it) of `product` as the library resolves it (TRQGetLogDir), a path of this
+// system. False with `why` naming the cause and its remedy
+// (common/log_config.h) when it cannot be resolved.
+bool ResolveLogDir(const std::string& product, const std::string& log, std::string* dir, std::string* why);
+
+// Whether the service writes the log `path_log` (its name as in paths,
+// UTF-8) of `product` to `dir`: its directory as resolved now, or its place
+// under the fallback directory `fallback_dir`.
+bool IsLogDirOf(const std::string& product, const std::string& fallback_dir, const std::string& path_log,
+                const std::string& dir);
 
 // A directory or file handle that closes itself.
 class FileHandle {
