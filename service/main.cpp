@@ -23,7 +23,7 @@
 #include "event_loop.h"
 #include "forward/forwarder.h"
 #include "forward/fwd_os.h"
-#include "log_dir.h"
+#include "log_directory.h"
 #include "log_files.h"
 #include "log_service_contract.h"
 #include "os/os.h"

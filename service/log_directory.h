@@ -3,8 +3,8 @@
 // log's directory is opened relative to that directory and never through a
 // symbolic link: someone who may write there must not make the service write
 // or truncate a file elsewhere.
-#ifndef TRQLOGD_LOG_DIR_H_
-#define TRQLOGD_LOG_DIR_H_
+#ifndef TRQLOGD_LOG_DIRECTORY_H_
+#define TRQLOGD_LOG_DIRECTORY_H_
 
 #include <string>
 
@@ -53,4 +53,4 @@ sys::Handle OpenLogDirectory(const std::string& path, std::string* why);
 
 }  // namespace trqlogd
 
-#endif  // TRQLOGD_LOG_DIR_H_
+#endif  // TRQLOGD_LOG_DIRECTORY_H_

@@ -1,4 +1,4 @@
-#include "log_dir.h"
+#include "log_directory.h"
 
 #include <errno.h>
 #include <string.h>
