@@ -31,6 +31,7 @@
 #include "TRQCommon.h"
 #include "log_context.h"
 #include "log_record.h"
+#include "log_service_contract.h"
 #include "os/os.h"
 
 namespace {
@@ -80,12 +81,12 @@ void RegisterService() {
   if (done) return;
   done = true;
   uint16_t port = Server().port();
-  uint16_t registered = static_cast<uint16_t>((port >> 8) | (port << 8));  // the library exchanges the bytes
+  uint16_t registered = trq::log_service::RegisteredNumberFor(port);
   std::string path = "/tmp/trq-bench-services-" + std::to_string(getpid());
   FILE* f = fopen(path.c_str(), "w");
-  fprintf(f, "KTESvorlog %u/tcp\n", registered);
+  fprintf(f, "%s %u/%s\n", trq::log_service::kServiceName, registered, trq::log_service::kProtocol);
   fclose(f);
-  setenv("TRQ_SERVICES", path.c_str(), 1);
+  setenv(trq::log_service::kServicesVariable, path.c_str(), 1);
 }
 
 // A blocking loopback connection to the drain server; -1 on failure.

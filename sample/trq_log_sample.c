@@ -11,7 +11,7 @@
 #include <string.h>
 
 #include "TRQCommon.h"
-#include "common/log_service_entry.h"
+#include "common/no_service_explanation.h"
 
 #define SAMPLE_MODULE 0x0042u
 #define TEXT_CAPACITY 128

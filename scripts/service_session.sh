@@ -7,6 +7,8 @@
 #
 # The service's diagnostics go to WORKDIR/trqlogd.err.
 
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
 trq_service_pid=
 
 trq_start_service() {
@@ -21,7 +23,7 @@ trq_start_service() {
   read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
   for attempt in 1 2 3 4 5; do
     port=$((low + (RANDOM % (65535 - low))))
-    entry=$(( ((port & 0xFF) << 8) | (port >> 8) ))
+    entry=$(trq_registered_port "$port")
     printf 'KTESvorlog %d/tcp\n' "$entry" >"$TRQ_SERVICES"
     "$daemon" --fallback-dir="$work/fallback" --state-dir="$work/state" --flush-interval=100 "$@" 2>"$work/trqlogd.err" &
     trq_service_pid=$!

@@ -1,5 +1,8 @@
 #include "log_directory.h"
 
+#include <errno.h>
+#include <string.h>
+
 #include "common/log_config.h"
 #include "os/os.h"
 #include "os/utf8.h"
@@ -20,8 +23,7 @@ bool IsLogDirOf(const std::string& product, const std::string& fallback_dir, con
                 const std::string& dir) {
   // A name that would step out of its directory is none the service
   // writes: it is never joined to a path, whatever the lookup makes of it.
-  if (path_log.empty() || path_log == "." || path_log == ".." ||
-      path_log.find_first_of("/\\:") != std::string::npos) {
+  if (path_log.empty() || path_log == "." || path_log == ".." || path_log.find_first_of("/\\:") != std::string::npos) {
     return false;
   }
   if (dir == fallback_dir + "/" + path_log) return true;
@@ -34,6 +36,61 @@ bool IsLogDirOf(const std::string& product, const std::string& fallback_dir, con
   std::string resolved, why;
   return trq_tools::ResolveLogDir(wide_product, wide_log, trq_tools::LogLookup::kAnyLog, &resolved, &why) &&
          resolved == dir;
+}
+
+void FileHandle::Reset(sys::Handle handle) {
+  sys::Close(handle_);
+  handle_ = handle;
+}
+
+sys::Handle OpenLogDirectory(const std::string& path, std::string* why) {
+  if (path.empty()) {
+    *why = "empty directory";
+    return sys::kNoHandle;
+  }
+  sys::Handle whole = sys::OpenDirectory(path);
+  if (whole != sys::kNoHandle) return whole;
+  if (errno != ENOENT) {
+    *why = errno == ENOTDIR ? path + " is not a directory" : "cannot open " + path + ": " + strerror(errno);
+    return sys::kNoHandle;
+  }
+  // Walk the path from its root; from the first part that is missing on,
+  // each part is made and opened from its parent.
+  size_t begin = sys::RootLength(path);
+  FileHandle dir(sys::OpenDirectory(begin > 0 ? path.substr(0, begin) : "."));
+  bool made = false;
+  while (dir.valid() && begin < path.size()) {
+    size_t end = begin;
+    while (end < path.size() && !sys::IsSeparator(path[end])) ++end;
+    std::string part = path.substr(begin, end - begin), prefix = path.substr(0, end);
+    begin = end + 1;
+    if (part.empty()) continue;
+    if (!made) {
+      sys::Handle next = sys::OpenSubdirectoryFollowing(dir.get(), part);
+      if (next != sys::kNoHandle) {
+        dir.Reset(next);
+        continue;
+      }
+      if (errno != ENOENT) {
+        *why = "cannot open " + prefix + ": " + strerror(errno);
+        return sys::kNoHandle;
+      }
+      made = true;
+    }
+    if (!sys::MakeDirectory(dir.get(), part) && errno != EEXIST) {
+      *why = "cannot create " + prefix + ": " + strerror(errno);
+      return sys::kNoHandle;
+    }
+    sys::Handle next = sys::OpenSubdirectory(dir.get(), part);
+    if (next == sys::kNoHandle) {
+      *why = errno == ELOOP || errno == ENOTDIR ? prefix + " is a symbolic link or no directory"
+                                                : "cannot open " + prefix + ": " + strerror(errno);
+      return sys::kNoHandle;
+    }
+    dir.Reset(next);
+  }
+  if (!dir.valid()) *why = "cannot open " + path + ": " + strerror(errno);
+  return dir.Release();
 }
 
 }  // namespace trqlogd

@@ -1,8 +1,14 @@
-// A log's directory for the names that clients send.
+// A log's directory: which one it is for the names that clients send (the
+// library's lookup), and opening it and the files in it. Every file in a
+// log's directory is opened relative to that directory and never through a
+// symbolic link: someone who may write there must not make the service write
+// or truncate a file elsewhere.
 #ifndef TRQLOGD_LOG_DIRECTORY_H_
 #define TRQLOGD_LOG_DIRECTORY_H_
 
 #include <string>
+
+#include "sys/files.h"
 
 namespace trqlogd {
 
@@ -17,6 +23,33 @@ bool ResolveLogDir(const std::string& product, const std::string& log, std::stri
 // under the fallback directory `fallback_dir`.
 bool IsLogDirOf(const std::string& product, const std::string& fallback_dir, const std::string& path_log,
                 const std::string& dir);
+
+// A directory or file handle that closes itself.
+class FileHandle {
+ public:
+  explicit FileHandle(sys::Handle handle = sys::kNoHandle) : handle_(handle) {}
+  ~FileHandle() { Reset(); }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  sys::Handle get() const { return handle_; }
+  bool valid() const { return handle_ != sys::kNoHandle; }
+  sys::Handle Release() {
+    sys::Handle handle = handle_;
+    handle_ = sys::kNoHandle;
+    return handle;
+  }
+  void Reset(sys::Handle handle = sys::kNoHandle);
+
+ private:
+  sys::Handle handle_;
+};
+
+// Opens the directory `path`, creating what is missing of it (as mkdir -p).
+// The part that exists is opened as it is configured, links included; every
+// directory made here is opened from its parent without following a link,
+// so none can be swapped for one in between. kNoHandle with `why` on
+// failure.
+sys::Handle OpenLogDirectory(const std::string& path, std::string* why);
 
 }  // namespace trqlogd
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "diag.h"
-#include "log_dir.h"
+#include "log_directory.h"
 #include "log_file_name.h"
 #include "log_name.h"
 #include "sys/files.h"

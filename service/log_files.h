@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "log_dir.h"
+#include "log_directory.h"
 #include "settings.h"
 #include "stats.h"
 

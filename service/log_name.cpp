@@ -6,7 +6,7 @@
 #endif
 
 #include "os/os.h"
-#include "text_path.h"
+#include "os/utf8.h"
 
 namespace trqlogd {
 
@@ -115,7 +115,7 @@ bool CheckLogName(const char* name, size_t length, NameRules rules, Refusal* why
 std::string LogNameForPath(const std::string& name) {
   Char wide[16];
   size_t units = trq::os::AnsiToWide(name.data(), name.size(), wide, 16);
-  return Utf16ToUtf8(wide, units);
+  return trq::utf8::Utf16ToUtf8(wide, units);
 }
 
 #if defined(_WIN32)
@@ -152,7 +152,7 @@ std::string LogKey(const std::string& name) {
   Char wide[16];
   size_t units = trq::os::AnsiToWide(name.data(), name.size(), wide, 16);
   const std::wstring upper = FileSystemUpper(reinterpret_cast<const wchar_t*>(wide), units);
-  return Utf16ToUtf8(reinterpret_cast<const Char*>(upper.data()), upper.size());
+  return trq::utf8::Utf16ToUtf8(reinterpret_cast<const Char*>(upper.data()), upper.size());
 #else
   return name;
 #endif

@@ -25,6 +25,7 @@
 #include "forward/fwd_os.h"
 #include "log_directory.h"
 #include "log_files.h"
+#include "log_service_contract.h"
 #include "os/os.h"
 #include "os/store_tools.h"
 #include "server.h"
@@ -37,12 +38,12 @@
 
 namespace {
 
-constexpr char kServiceName[] = "KTESvorlog";
-constexpr char kServiceProtocol[] = "tcp";
+using trq::log_service::kProtocol;
+using trq::log_service::kServiceName;
 #ifdef _WIN32
-constexpr char kServicesDatabase[] = "%SystemRoot%\\System32\\drivers\\etc\\services";
+constexpr char kServicesDatabase[] = "%SystemRoot%\\System32" TRQ_SERVICES_BELOW_SYSTEM_DIRECTORY;
 #else
-constexpr char kServicesDatabase[] = "TRQ_SERVICES or /etc/services";
+constexpr char kServicesDatabase[] = TRQ_SERVICES_VARIABLE " or " TRQ_SYSTEM_SERVICES_FILE;
 #endif
 
 #ifdef _WIN32
@@ -183,15 +184,14 @@ int Serve(trqlogd::Settings& settings, StopGate* gate) {
     trqlogd::Error("%s", error.c_str());
     return 1;
   }
-  // The port exactly as the library computes it: the services database's
-  // value (network byte order) through one more host-to-network conversion.
-  uint16_t service_port = trq::os::LookupServicePort(kServiceName, kServiceProtocol);
+  // The port exactly as the library computes it.
+  uint16_t service_port = trq::log_service::LookupEntry();
   if (service_port == 0) {
-    trqlogd::Error("the service %s/%s is not in the services database (%s)", kServiceName, kServiceProtocol,
+    trqlogd::Error("the service %s/%s is not in the services database (%s)", kServiceName, kProtocol,
                    kServicesDatabase);
     return 1;
   }
-  uint16_t network_port = htons(service_port);
+  uint16_t network_port = trq::log_service::PortOfEntry(service_port);
 
   RaiseDescriptorLimit();
   trqlogd::Stats stats;
@@ -213,7 +213,7 @@ int Serve(trqlogd::Settings& settings, StopGate* gate) {
   // is accepted, so no file opened, before Run.
   if (!PlanDescriptors(&settings)) return 1;
   trqlogd::Info("listening on 127.0.0.1:%u (%s %u/%s with its two bytes exchanged); product %s; fallback directory %s",
-                ntohs(network_port), kServiceName, ntohs(service_port), kServiceProtocol, settings.product.c_str(),
+                ntohs(network_port), kServiceName, ntohs(service_port), kProtocol, settings.product.c_str(),
                 settings.fallback_dir.c_str());
   // The forwarder starts before the first line is taken and stops once the
   // server has drained, in the console and under the service control manager.

@@ -6,14 +6,12 @@ set(TRQLOGD_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR})
 cmake_path(SET TRQLOGD_TOOLS_DIR NORMALIZE ${CMAKE_CURRENT_LIST_DIR}/../tools)
 set(TRQLOGD_CORE_SOURCES
   ${TRQLOGD_SOURCE_DIR}/diag.cpp
-  ${TRQLOGD_SOURCE_DIR}/log_dir.cpp
   ${TRQLOGD_SOURCE_DIR}/log_files.cpp
   ${TRQLOGD_SOURCE_DIR}/log_name.cpp
   ${TRQLOGD_SOURCE_DIR}/server.cpp
   ${TRQLOGD_SOURCE_DIR}/settings.cpp
   ${TRQLOGD_SOURCE_DIR}/stats.cpp
   ${TRQLOGD_SOURCE_DIR}/stats_file.cpp
-  ${TRQLOGD_SOURCE_DIR}/text_path.cpp
   ${TRQLOGD_SOURCE_DIR}/log_directory.cpp
   ${TRQLOGD_TOOLS_DIR}/common/log_config.cpp
   # Forwarding to log collectors: the parts that are the same in both builds.

@@ -4,7 +4,7 @@
 # service program runs the same code.
 add_library(trqlogd_winsvc STATIC
   ${CMAKE_CURRENT_LIST_DIR}/win32_service.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/services_entry.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/services_file_edit.cpp)
 target_include_directories(trqlogd_winsvc PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(trqlogd_winsvc PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
-target_link_libraries(trqlogd_winsvc PRIVATE trq_warnings shell32 PUBLIC advapi32)
+target_link_libraries(trqlogd_winsvc PRIVATE trqcommon_static trq_warnings shell32 PUBLIC advapi32)

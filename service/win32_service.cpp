@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "services_entry.h"
+#include "log_service_contract.h"
+#include "services_file_edit.h"
 #include "stats.h"
 
 namespace trqlogd {
@@ -204,8 +205,8 @@ std::wstring ServicesFilePath(const std::wstring& path) {
   if (!path.empty()) return path;
   wchar_t system[MAX_PATH] = {};
   UINT n = GetSystemDirectoryW(system, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return L"C:\\Windows\\system32\\drivers\\etc\\services";
-  return std::wstring(system, n) + L"\\drivers\\etc\\services";
+  if (n == 0 || n >= MAX_PATH) return L"C:\\Windows\\system32" TRQ_SERVICES_BELOW_SYSTEM_DIRECTORY;
+  return std::wstring(system, n) + L"" TRQ_SERVICES_BELOW_SYSTEM_DIRECTORY;
 }
 
 // Its own SID in its token, so the log directories can be granted to it

@@ -118,7 +118,7 @@ bool TakeServiceFlag(int* argc, char** argv);
 std::wstring ProgramPath();
 
 // Adds the log service's entry to the system's services file where it lacks
-// one, or removes the entry that an earlier add made (services_entry.h).
+// one, or removes the entry that an earlier add made (services_file_edit.h).
 // `path` empty: %SystemRoot%\system32\drivers\etc\services. `*said` tells
 // what was done.
 Outcome AddServicesFileEntry(const std::wstring& path, std::string* said);

@@ -5,6 +5,7 @@
 #   log_sample_test.sh TRQ_LOG_SAMPLE
 set -uo pipefail
 sample=$1
+source "$(dirname "$0")/../scripts/lib.sh"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 failures=0
@@ -33,7 +34,7 @@ expect missing-remedy "add the line 'KTESvorlog 5000/tcp' to $dir/services" "" "
 low=32768
 read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
 port=$((low + RANDOM % (65535 - low)))
-entry=$(( ((port & 0xFF) << 8) | (port >> 8) ))
+entry=$(trq_registered_port "$port")
 printf 'KTESvorlog %d/tcp\n' "$entry" > "$dir/services"
 out=$(TRQ_SERVICES="$dir/services" "$sample" PUMP 2>&1); status=$?
 expect nobody-status "2" "" "$status"

@@ -319,6 +319,25 @@ TEST(Utf8, EncodesEveryShapeWithEachReplacement) {
   }
 }
 
+// The one conversion of the library's UTF-16 text to UTF-8 for a program's
+// own use: a pair is one character, a lone half of one becomes U+FFFD.
+TEST(Utf8, Utf16ToUtf8TakesPairsWholeAndReplacesALoneHalf) {
+  struct Case {
+    const char* shape;
+    Text units;
+    std::string utf8;
+  };
+  const Case kCases[] = {
+      {"plain text", Units({'l', 'o', 'g'}), "log"},
+      {"a pair", Units({'a', 0xD83D, 0xDE00, 'z'}), "a\xF0\x9F\x98\x80z"},
+      {"a lone high", Units({'a', 0xD83D, 'z'}), "a\xEF\xBF\xBDz"},
+      {"a lone low", Units({'a', 0xDE00, 'z'}), "a\xEF\xBF\xBDz"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(Hex(trq::utf8::Utf16ToUtf8(c.units.data(), c.units.size())), Hex(c.utf8)) << c.shape;
+  }
+}
+
 #if !defined(_WIN32)
 TEST(Utf8, CodePage65001EncodesUnpairedSurrogatesAsQuestionMarks) {
   ScopedEnv acp("TRQ_ACP", "65001");

@@ -11,6 +11,7 @@ source_dir=$1
 bin_dir=$2
 source "$(dirname "$0")/doc_blocks.sh"
 block=$(doc_block "$source_dir/README.md" quick-start '## ')
+source "$source_dir/scripts/lib.sh"
 [ -n "$block" ] || { echo "no quick-start block in the README" >&2; exit 1; }
 # A port below the kernel's range for automatic ports, which the other
 # tests' client connections take from; another test may still hold the one
@@ -27,7 +28,7 @@ cd "$source_dir"
 for attempt in 1 2 3; do
   port=$((10000 + RANDOM % (low - 10000)))
   # The entry's two bytes are exchanged on the way: write the entry of that port.
-  entry=$(( ((port & 0xFF) << 8) | (port >> 8) ))
+  entry=$(trq_registered_port "$port")
   status=0
   out=$(timeout 60 bash -euo pipefail -c "${block/KTESvorlog 5000\/tcp/KTESvorlog $entry\/tcp}") || status=$?
   [ "$status" -eq 3 ] || break

@@ -2,11 +2,13 @@
 //
 // The top directory is the value "TOP" below <product key>\COMMON; a log's
 // directory is the top directory joined with the log's folder, the value
-// "Folder" below TESVOR\COMMON\<log name> (default LOG\<log name>). Failures
-// are recorded under the unit GetDir with their fixed lines.
+// "Folder" below TESVOR\COMMON\<log name> (default LOG\<log name>); the
+// names are config_layout.h's. Failures are recorded under the unit GetDir
+// with their fixed lines.
 #include <string>
 
 #include "TRQCommon.h"
+#include "config_layout.h"
 #include "failure.h"
 #include "wtext.h"
 
@@ -22,8 +24,9 @@ constexpr unsigned int kLineTopDirArgs = 185;
 constexpr unsigned int kLineCatDirArgs = 225;
 constexpr unsigned int kLineCatDirShort = 244;
 
-constexpr size_t kPathBuffer = 260;              // characters
-constexpr size_t kMaxLogName = kPathBuffer - 5;  // "LOG\" + name + terminator
+constexpr size_t kPathBuffer = 260;  // characters
+constexpr size_t kDefaultFolderLength = sizeof(TRQ_CONFIG_DEFAULT_FOLDER) - 1;
+constexpr size_t kMaxLogName = kPathBuffer - kDefaultFolderLength - 1;  // "LOG\" + name + terminator
 constexpr unsigned int kFolderBytes = kPathBuffer * sizeof(Char);
 
 bool IsSeparator(Char c) { return c == '\\' || c == '/'; }
@@ -65,8 +68,8 @@ TRQ_API unsigned int TRQGetVXTopDir(const TRQ_WCHAR* productKey, TRQ_WCHAR* dest
     // always had it: a top directory fits in (capacity / 2) - 1 characters.
     // The buffer holds twice that many bytes, so nothing is written past it.
     unsigned int bytes = capacity;
-    return TRQGetCommonRegistryString(HKEY_LOCAL_MACHINE, productKey, TRQ_TEXT("COMMON"), nullptr, TRQ_TEXT("TOP"),
-                                      TRQ_TEXT(""), destination, &bytes);
+    return TRQGetCommonRegistryString(HKEY_LOCAL_MACHINE, productKey, TRQ_TEXT(TRQ_CONFIG_COMMON_KEY), nullptr,
+                                      TRQ_TEXT(TRQ_CONFIG_TOP_VALUE), TRQ_TEXT(""), destination, &bytes);
   });
 }
 
@@ -86,13 +89,14 @@ TRQ_API unsigned int TRQGetLogDir(const TRQ_WCHAR* productKey, const TRQ_WCHAR* 
     if (code != TRQ_ERR_SUCCESS) return code;
 
     Char defaultFolder[kPathBuffer];
-    CopyTerminated(defaultFolder, TRQ_TEXT("LOG\\"), kPathBuffer);
-    CopyTerminated(defaultFolder + 4, logName, kPathBuffer - 4);
+    CopyTerminated(defaultFolder, TRQ_TEXT(TRQ_CONFIG_DEFAULT_FOLDER), kPathBuffer);
+    CopyTerminated(defaultFolder + kDefaultFolderLength, logName, kPathBuffer - kDefaultFolderLength);
 
     Char folder[kPathBuffer] = {0};
     unsigned int bytes = kFolderBytes;
-    code = TRQGetCommonRegistryString(HKEY_LOCAL_MACHINE, TRQ_TEXT("TESVOR"), TRQ_TEXT("COMMON"), logName,
-                                      TRQ_TEXT("Folder"), defaultFolder, folder, &bytes);
+    code = TRQGetCommonRegistryString(HKEY_LOCAL_MACHINE, TRQ_TEXT(TRQ_CONFIG_FOLDERS_PRODUCT),
+                                      TRQ_TEXT(TRQ_CONFIG_COMMON_KEY), logName, TRQ_TEXT(TRQ_CONFIG_FOLDER_VALUE),
+                                      defaultFolder, folder, &bytes);
     // A missing key or value gives the default folder (its failure stays in
     // the record). A folder value too long for the buffer delivers no default:
     // rather than join what the cut read left, the call fails with the read's
@@ -110,7 +114,7 @@ TRQ_API unsigned int TRQLogGetLogDir(const TRQ_WCHAR* productKey, const TRQ_WCHA
   return trq::Guard(trq::kUnit, TRQ_TEXT("TRQLogGetLogDir"), [&]() -> unsigned int {
     using namespace trq;
     HKEY key = nullptr;
-    if (TRQOpenRegistry(HKEY_LOCAL_MACHINE, productKey, TRQ_TEXT("COMMON"), nullptr, logName, 0, &key) !=
+    if (TRQOpenRegistry(HKEY_LOCAL_MACHINE, productKey, TRQ_TEXT(TRQ_CONFIG_COMMON_KEY), nullptr, logName, 0, &key) !=
         TRQ_ERR_SUCCESS) {
       return Fail(kUnit, kLineLogKeyMissing, TRQ_ERR_REG_READ, TRQ_TEXT("TRQLogGetLogDir"));
     }

@@ -22,6 +22,7 @@
 #include "failure.h"
 #include "log_context.h"
 #include "log_record.h"
+#include "log_service_contract.h"
 #include "os/os.h"
 #include "os/utf8.h"
 #include "time_stamp.h"
@@ -44,8 +45,6 @@ constexpr unsigned int kLineClose = 359;
 constexpr unsigned int kLineCleanup = 367;
 
 constexpr uint16_t kSocketVersion = 0x0101;  // Windows Sockets 1.1
-constexpr char kServiceName[] = "KTESvorlog";
-constexpr char kServiceProtocol[] = "tcp";
 constexpr size_t kInitNameCapacity = 16;
 
 using Clock = std::chrono::steady_clock;
@@ -71,11 +70,8 @@ struct LogContext {
 
 LogContext g_log;
 
-// The port of the log service: the services database gives it in network
-// byte order, and it is passed through one more host-to-network conversion,
-// so the connection goes to the registered number with its two bytes
-// exchanged (5000/tcp is reached at 34835). Deployed services listen there.
-uint16_t ServicePort() { return os::HostToNetwork16(os::LookupServicePort(kServiceName, kServiceProtocol)); }
+// The port of the log service, looked up anew (log_service_contract.h).
+uint16_t ServicePort() { return log_service::PortOfEntry(log_service::LookupEntry()); }
 
 // Connects `socket` to the log service on the loopback address, looking the
 // port up anew. Requires lock.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "TRQCommon.h"
+#include "config_layout.h"
 #include "failure.h"
 #include "os/os.h"
 #include "wtext.h"
@@ -53,7 +54,7 @@ bool IsUsersRoot(HKEY root) { return root == HKEY_USERS; }
 std::basic_string<Char> KeyPath(HKEY root, const Char* key1, const Char* key2, const Char* key3, const Char* key4) {
   std::basic_string<Char> path;
   if (IsUsersRoot(root)) path = TRQ_TEXT(".Default\\");
-  path += TRQ_TEXT("Software\\KESTRAND");
+  path += TRQ_TEXT(TRQ_CONFIG_MAKER_KEY);
   for (const Char* component : {key1, key2, key3, key4}) {
     if (component == nullptr) continue;
     path += Char('\\');
@@ -333,16 +334,16 @@ TRQ_API unsigned int TRQGetProductName(TRQ_WCHAR* destination, unsigned int capa
     if (destination == nullptr || capacity == 0)
       return Fail(kUnit, kLineProductNameArgs, TRQ_ERR_INVALID_ARG, TRQ_TEXT("TRQGetProductName"));
     Char name[kProductNameBuffer] = {0};
-    CopyTerminated(name, TRQ_TEXT("TESVOR"), kProductNameBuffer);
+    CopyTerminated(name, TRQ_TEXT(TRQ_CONFIG_PRODUCT_WITHOUT_KEY), kProductNameBuffer);
     OpenedKey key(false);  // its close is not recorded, not reported
-    if (TRQOpenRegistryInternal(HKEY_LOCAL_MACHINE, nullptr, nullptr, nullptr, nullptr, TRQ_TEXT("QuorinProductInfo"),
-                                0, key.out()) == TRQ_ERR_SUCCESS) {
+    if (TRQOpenRegistryInternal(HKEY_LOCAL_MACHINE, nullptr, nullptr, nullptr, nullptr,
+                                TRQ_TEXT(TRQ_CONFIG_PRODUCT_INFO_KEY), 0, key.out()) == TRQ_ERR_SUCCESS) {
       unsigned int bytes = kProductNameBytes;
       // A stored name of more than 15 characters fails the read with
       // TRQ_ERR_BUFFER_SHORT and no default: the product name is then the
       // empty text.
-      if (TRQGetRegistryString(key.get(), TRQ_TEXT("Product_Name"), TRQ_TEXT("VEXO"), name, &bytes) ==
-          TRQ_ERR_BUFFER_SHORT) {
+      if (TRQGetRegistryString(key.get(), TRQ_TEXT(TRQ_CONFIG_PRODUCT_NAME_VALUE),
+                               TRQ_TEXT(TRQ_CONFIG_PRODUCT_WITHOUT_VALUE), name, &bytes) == TRQ_ERR_BUFFER_SHORT) {
         name[0] = 0;  // whatever the platform left of a cut read, the same on every platform
       }
     }

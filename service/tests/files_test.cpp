@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "log_dir.h"
+#include "log_directory.h"
 #include "temp_dir.h"
 
 namespace trqlogd_test {

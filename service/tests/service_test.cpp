@@ -65,7 +65,8 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, ListensAtTheRegisteredPortWithItsBytesExchanged) {
-  // The services file registers Swap(port); the service must be at port.
+  // The services file registers the port with its two bytes exchanged; the
+  // service must be at the port.
   Client c(h_.port());
   EXPECT_TRUE(c.ok());
   EXPECT_EQ(h_.Stop(), 0);

@@ -13,7 +13,7 @@
 #include "os_pieces.h"
 #include "reader_oracle.h"
 #include "registry_fixture.h"
-#include "service_entry.h"
+#include "service_registration.h"
 #include "suite_support.h"
 #include "wtext.h"
 

@@ -12,7 +12,7 @@
 #include "numbered_lines.h"
 #include "record_check_server.h"
 #include "registry_fixture.h"
-#include "service_entry.h"
+#include "service_registration.h"
 #include "test_support.h"
 
 namespace trq_suite {

@@ -18,7 +18,7 @@
 #include "os_pieces.h"
 #include "recorded_failure.h"
 #include "registry_fixture.h"
-#include "service_entry.h"
+#include "service_registration.h"
 #include "test_support.h"
 
 namespace trq_test {

@@ -38,9 +38,10 @@
 #include "TRQCommon.h"
 #include "child_process.h"
 #include "log_file_name.h"
+#include "log_service_contract.h"
 #include "records.h"
 #include "service_client.h"
-#include "service_entry.h"
+#include "service_registration.h"
 #include "temp_dir.h"
 #include "test_socket.h"
 #include "test_support.h"
@@ -128,8 +129,6 @@ struct ServiceEnd {
   friend std::ostream& operator<<(std::ostream& out, const ServiceEnd& end) { return out << end.Describe(); }
 };
 
-inline uint16_t Swap(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
-
 // The path separator of the file names the service writes.
 #if defined(_WIN32)
 constexpr char kSeparator = '\\';
@@ -142,14 +141,10 @@ class ServiceHarness {
   ServiceHarness() {
     port_ = ReserveFreePort(&port_hold_);
     top_ = temp_.native() + kSeparator + "prod";
-#if defined(_WIN32)
-    entry_ = std::make_unique<trq_test::ServiceEntry>(Swap(port_));
-#else
-    services_ = temp_.native() + "/services";
-    WriteFile(services_, "# test services\nKTESvorlog " + std::to_string(Swap(port_)) + "/tcp\n");
+    entry_ = std::make_unique<trq_test::ServiceEntry>(trq::log_service::RegisteredNumberFor(port_));
+#if !defined(_WIN32)
     registry_ = temp_.native() + "/registry.db";
     setenv("TRQ_REGISTRY", registry_.c_str(), 1);
-    setenv("TRQ_SERVICES", services_.c_str(), 1);
 #endif
     trq_test::Text top = trq_test::W(top_);
     TRQSetCommonRegistryString(HKEY_LOCAL_MACHINE, trq_test::W("TESVOR").c_str(), trq_test::W("COMMON").c_str(),
@@ -277,8 +272,8 @@ class ServiceHarness {
   TempDir temp_;
   uint16_t port_ = 0;
   trq_test::SocketHandle port_hold_ = trq_test::kNoSocket;  // keeps the port ours while the service is down
-  std::string services_, registry_, top_;
-  std::unique_ptr<trq_test::ServiceEntry> entry_;  // on Windows
+  std::string registry_, top_;
+  std::unique_ptr<trq_test::ServiceEntry> entry_;
   trq_test::Program service_;
 };
 

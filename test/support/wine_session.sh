@@ -8,6 +8,7 @@
 #   wine_services      the prefix's services file
 #   free_port          a free loopback port and its services-file number
 #                      (the two bytes exchanged), as "PORT REGISTERED"
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 export WINEDEBUG=-all
 : "${WINEPREFIX:=$HOME/.wine}"
 out="$work/out"
@@ -17,5 +18,5 @@ wine_services="$WINEPREFIX/drive_c/windows/system32/drivers/etc/services"
 free_port() {
   local port
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  echo "$port $(( ((port & 0xFF) << 8) | (port >> 8) ))"
+  echo "$port $(trq_registered_port "$port")"
 }

@@ -5,11 +5,14 @@
 
 #include "common/display_path.h"
 #include "common/utf8_text.h"
+#include "config_layout.h"
 #include "os/os.h"
 #include "os/store_tools.h"
 
 namespace trq_tools {
 namespace {
+
+namespace layout = trq::config_layout;
 
 // The rights the library opens every key below HKEY_LOCAL_MACHINE with, as it
 // does on Windows: a store the user may only read fails its opens.
@@ -21,8 +24,13 @@ std::string Utf8(const WideText& text) { return Utf16ToUtf8(text.data(), text.si
 
 // A key below the maker key, as the registry tools name it, and as the store
 // takes it below HKEY_LOCAL_MACHINE.
-std::string KeyName(const std::string& below) { return "HKLM\\Software\\KESTRAND\\" + below; }
-WideText KeyPath(const std::string& below) { return Utf8ToUtf16("Software\\KESTRAND\\" + below); }
+std::string KeyName(const std::string& below) { return std::string(layout::kMakerKeyName) + "\\" + below; }
+WideText KeyPath(const std::string& below) { return Utf8ToUtf16(std::string(layout::kMakerKey) + "\\" + below); }
+
+// A product's common key, and the key that holds the folder of `log`, below
+// the maker key.
+std::string CommonKey(const std::string& product) { return product + "\\" + layout::kCommonKey; }
+std::string FolderKey(const std::string& log) { return CommonKey(layout::kFoldersProduct) + "\\" + log; }
 
 // A key of the store, closed with its scope.
 class StoreKey {
@@ -65,9 +73,10 @@ struct StoreProblem {
 // the tool that mends or checks it (Windows has reg.exe, not trqreg).
 #if defined(_WIN32)
 constexpr char kStoreObject[] = "the key";
-constexpr char kRestoreStore[] = "restore the registry from a backup, or import the key with reg import /reg:32";
+constexpr char kRestoreStore[] =
+    "restore the registry from a backup, or import the key with reg import " TRQ_CONFIG_REGISTRY_VIEW;
 std::string CheckStoreHint(const std::string& below) {
-  return "check the key with reg query " + ShellQuote(KeyName(below)) + " /reg:32";
+  return "check the key with reg query " + ShellQuote(KeyName(below)) + " " + layout::kRegistryView;
 }
 #else
 constexpr char kStoreObject[] = "the store file";
@@ -91,8 +100,7 @@ StoreProblem ProblemOpening(long status, const std::string& below, const std::st
     case trq::os::kStoreOk:
     case trq::os::kStoreNotFound: return {};
     case trq::os::kStoreBadDb:
-      return {store + " is damaged or is no registry store (key " + key + ", cannot be read)",
-              kRestoreStore};
+      return {store + " is damaged or is no registry store (key " + key + ", cannot be read)", kRestoreStore};
     case trq::os::kStoreAccessDenied: {
       StoreKey probe;
       if (probe.Open(below, trq::os::kRightRead) == trq::os::kStoreOk) {
@@ -121,28 +129,29 @@ std::string Hex(unsigned int code) {
 // still joins TOP with the log's folder (the value Folder below
 // TESVOR\COMMON\<log>, whatever the product, else LOG\<log>).
 std::string DirectoryWithoutKey(const WideText& product, const WideText& log) {
-  const std::string folder_key = "TESVOR\\COMMON\\" + Utf8(log);
+  const std::string folder_key = FolderKey(Utf8(log));
   StoreKey key;
   uint32_t kind = trq::os::kKindNone;
-  bool has_folder =
-      key.Open(folder_key, kLibraryRights) == trq::os::kStoreOk && key.Kind("Folder", &kind) == trq::os::kStoreOk;
+  bool has_folder = key.Open(folder_key, kLibraryRights) == trq::os::kStoreOk &&
+                    key.Kind(layout::kFolderValue, &kind) == trq::os::kStoreOk;
   TRQ_WCHAR dir[kDirCapacity] = {};
   if (TRQGetLogDir(product.c_str(), log.c_str(), dir, kDirCapacity) != TRQ_ERR_SUCCESS) return "";
   std::string path = DisplayPath(Utf16ToUtf8(dir, WideText(dir).size()));
-  return has_folder ? path + ", TOP joined with the value Folder below " + KeyName(folder_key)
-                    : path + ", TOP joined with the default folder LOG\\" + Utf8(log) + ", as " + KeyName(folder_key) +
-                          " has no value Folder";
+  return has_folder ? path + ", " TRQ_CONFIG_TOP_VALUE " joined with the value " TRQ_CONFIG_FOLDER_VALUE " below " +
+                          KeyName(folder_key)
+                    : path + ", " TRQ_CONFIG_TOP_VALUE " joined with the default folder " + layout::kDefaultFolder +
+                          Utf8(log) + ", as " + KeyName(folder_key) + " has no value " TRQ_CONFIG_FOLDER_VALUE;
 }
 
 std::string MissingLogKey(const WideText& product, const WideText& log, bool has_common) {
   const std::string name = Utf8(log), product_name = Utf8(product);
-  const std::string common = product_name + "\\COMMON", log_key = common + "\\" + name;
+  const std::string common = CommonKey(product_name), log_key = common + "\\" + name;
   std::string text = "log " + name + " is not configured for product " + product_name + ": " + StoreName() +
                      " has no key " + KeyName(log_key) +
                      "; make it with: " + RegistryAddCommand(KeyName(log_key), "", "");
   if (!has_common) {
     return text + "; and set the top directory (no key " + KeyName(common) +
-           "): " + RegistryAddCommand(KeyName(common), "TOP", "DIR");
+           "): " + RegistryAddCommand(KeyName(common), layout::kTopValue, "DIR");
   }
   std::string dir = DirectoryWithoutKey(product, log);
   return dir.empty() ? text : text + "; its directory will then be " + dir;
@@ -166,11 +175,11 @@ std::string ShellQuote(const std::string& text) {
 
 std::string RegistryAddCommand(const std::string& key, const std::string& value, const std::string& data) {
 #if defined(_WIN32)
-  // The library is 32-bit: on 64-bit Windows it sees the registry's 32-bit
-  // view, which reg.exe writes only when told /reg:32.
+  // reg.exe writes the library's 32-bit view only when told so
+  // (config_layout.h).
   std::string command = "reg add " + ShellQuote(key);
   if (!value.empty()) command += " /v " + ShellQuote(value) + " /t REG_SZ /d " + ShellQuote(data);
-  return command + " /reg:32";
+  return command + " " + layout::kRegistryView;
 #else
   std::string command = "trqreg add " + ShellQuote(key);
   if (!value.empty()) command += " /v " + ShellQuote(value) + " /d " + ShellQuote(data);
@@ -184,18 +193,18 @@ ProductChoice InstalledProduct() {
   TRQGetProductName(name, kProductNameCapacity - 1);
   choice.name = Utf8(name);
 
-  const std::string info = "QuorinProductInfo", key_name = KeyName(info);
+  const std::string info = layout::kProductInfoKey, key_name = KeyName(info);
   StoreKey key;
   long status = key.Open(info, kLibraryRights);
   uint32_t kind = trq::os::kKindNone;
-  if (status == trq::os::kStoreOk && key.Kind("Product_Name", &kind) == trq::os::kStoreOk) {
-    choice.origin = "the value Product_Name of " + key_name;
+  if (status == trq::os::kStoreOk && key.Kind(layout::kProductNameValue, &kind) == trq::os::kStoreOk) {
+    choice.origin = "the value " TRQ_CONFIG_PRODUCT_NAME_VALUE " of " + key_name;
     if (choice.name.empty()) choice.origin += ", longer than the 15 characters the library reads, so empty";
   } else if (status == trq::os::kStoreOk) {
-    choice.origin = "the library's default where " + key_name + " has no value Product_Name";
+    choice.origin = "the library's default where " + key_name + " has no value " TRQ_CONFIG_PRODUCT_NAME_VALUE;
   } else {
-    StoreProblem problem =
-        ProblemOpening(status, info, "Product_Name", RegistryAddCommand(key_name, "Product_Name", "NAME"));
+    StoreProblem problem = ProblemOpening(status, info, layout::kProductNameValue,
+                                          RegistryAddCommand(key_name, layout::kProductNameValue, "NAME"));
     choice.origin = "the library's default: " + (problem.cause.empty() ? "there is no key " + key_name : problem.cause);
   }
   return choice;
@@ -216,8 +225,8 @@ bool ResolveLogDir(const WideText& product, const WideText& log, LogLookup looku
   // gives it, so a directory keeps the name it had.
   *dir = DisplayPath(trq::utf8::ToUtf8(result, length, trq::utf8::Unpaired::kQuestionMark));
   if (dir->empty()) {
-    *why = "the directory of log " + Utf8(log) + " is empty (the value TOP below " +
-           KeyName(Utf8(product) + "\\COMMON") + " and its folder are empty)";
+    *why = "the directory of log " + Utf8(log) + " is empty (the value " TRQ_CONFIG_TOP_VALUE " below " +
+           KeyName(CommonKey(Utf8(product))) + " and its folder are empty)";
     return false;
   }
   return true;
@@ -225,40 +234,40 @@ bool ResolveLogDir(const WideText& product, const WideText& log, LogLookup looku
 
 std::string ExplainUnresolvedLogDir(const WideText& product, const WideText& log, LogLookup lookup, unsigned int code) {
   const std::string name = Utf8(log), product_name = Utf8(product);
-  const std::string common = product_name + "\\COMMON", common_key = KeyName(common);
-  const std::string set_top = RegistryAddCommand(common_key, "TOP", "DIR");
+  const std::string common = CommonKey(product_name), common_key = KeyName(common);
+  const std::string set_top = RegistryAddCommand(common_key, layout::kTopValue, "DIR");
   if (code == TRQ_ERR_BUFFER_SHORT) {
     return "the directory of log " + name + " is longer than the library's " + std::to_string(kDirCapacity - 1) +
-           " characters: shorten the value TOP below " + common_key + " or the value Folder below " +
-           KeyName("TESVOR\\COMMON\\" + name);
+           " characters: shorten the value " TRQ_CONFIG_TOP_VALUE " below " + common_key +
+           " or the value " TRQ_CONFIG_FOLDER_VALUE " below " + KeyName(FolderKey(name));
   }
   const std::string call = lookup == LogLookup::kConfiguredLogOnly ? "TRQLogGetLogDir" : "TRQGetLogDir";
   if (code != TRQ_ERR_REG_READ) return call + " failed for log " + name + " with error " + Hex(code);
 
   StoreKey key;
   long status = key.Open(common, kLibraryRights);
-  StoreProblem problem = ProblemOpening(status, common, "TOP", set_top);
+  StoreProblem problem = ProblemOpening(status, common, layout::kTopValue, set_top);
   if (!problem.cause.empty()) return problem.cause + "; " + problem.remedy;
   bool has_common = status == trq::os::kStoreOk;
   if (lookup == LogLookup::kConfiguredLogOnly) {
     StoreKey log_key;
     long log_status = has_common ? log_key.Open(common + "\\" + name, kLibraryRights) : trq::os::kStoreNotFound;
     if (log_status == trq::os::kStoreNotFound) return MissingLogKey(product, log, has_common);
-    problem = ProblemOpening(log_status, common + "\\" + name, "Folder", set_top);
+    problem = ProblemOpening(log_status, common + "\\" + name, layout::kFolderValue, set_top);
     if (!problem.cause.empty()) return problem.cause + "; " + problem.remedy;
   }
   uint32_t kind = trq::os::kKindNone;
-  long top = has_common ? key.Kind("TOP", &kind) : trq::os::kStoreNotFound;
+  long top = has_common ? key.Kind(layout::kTopValue, &kind) : trq::os::kStoreNotFound;
   if (top == trq::os::kStoreNotFound) {
-    return "no top directory: " + StoreName() + " has no value TOP below " + common_key +
+    return "no top directory: " + StoreName() + " has no value " TRQ_CONFIG_TOP_VALUE " below " + common_key +
            (has_common ? "" : " (no such key)") + "; set it with: " + set_top;
   }
   if (top == trq::os::kStoreOk && kind != trq::os::kKindString) {
-    return "the value TOP below " + common_key + " in " + StoreName() +
+    return "the value " TRQ_CONFIG_TOP_VALUE " below " + common_key + " in " + StoreName() +
            " is no string (REG_SZ); set it with: " + set_top;
   }
-  return call + " failed for log " + name + " with error " + Hex(code) + " (" + StoreName() + ", value TOP below " +
-         common_key + ")";
+  return call + " failed for log " + name + " with error " + Hex(code) + " (" + StoreName() +
+         ", value " TRQ_CONFIG_TOP_VALUE " below " + common_key + ")";
 }
 
 }  // namespace trq_tools

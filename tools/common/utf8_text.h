@@ -16,9 +16,7 @@ namespace trq_tools {
 
 // The UTF-8 form of `length` UTF-16 units; an unpaired surrogate becomes
 // U+FFFD.
-inline std::string Utf16ToUtf8(const TRQ_WCHAR* text, size_t length) {
-  return trq::utf8::ToUtf8(text, length, trq::utf8::Unpaired::kReplacementCharacter);
-}
+using trq::utf8::Utf16ToUtf8;
 
 // The UTF-16 form of UTF-8 text; a byte at which no well-formed sequence
 // starts (an overlong form, an encoded surrogate, a sequence cut short, ...)

@@ -15,10 +15,11 @@
 //
 // Encoding takes every UTF-16 surrogate pair as one code point; an unpaired
 // surrogate (a high one without its low one, or a low one alone) becomes the
-// replacement the caller names, one per unit. Texts that become names in
-// the system (file paths, code page 65001) take '?', as Windows' code-page
-// conversion gives an unmappable character; texts shown to a person
-// (terminal, message box, the tools' output and files) take U+FFFD.
+// replacement the caller names, one per unit. The conversions that must
+// give what Windows' code-page conversion gives (the library's file paths,
+// code page 65001) take '?', as it gives an unmappable character; all other
+// text (Utf16ToUtf8: the terminal, the message box, the tools' output and
+// files, the log service's names) takes U+FFFD.
 #ifndef TRQ_OS_UTF8_H_
 #define TRQ_OS_UTF8_H_
 
@@ -41,8 +42,8 @@ using Text = std::basic_string<Unit>;
 
 // What an unpaired surrogate becomes when encoding.
 enum class Unpaired : uint32_t {
-  kQuestionMark = '?',             // names: paths and code page 65001
-  kReplacementCharacter = 0xFFFD,  // text shown to a person
+  kQuestionMark = '?',             // as the code-page conversion: paths and code page 65001
+  kReplacementCharacter = 0xFFFD,  // all other text (Utf16ToUtf8)
 };
 
 // The most bytes that Encode writes for `length` units.
@@ -171,6 +172,19 @@ inline std::string ToUtf8(const Unit* text, size_t length, Unpaired unpaired) {
   std::string out(MaxEncodedBytes(length), '\0');
   out.resize(Encode(text, length, &out[0], out.size(), unpaired));
   return out;
+}
+
+// The UTF-8 form of `length` UTF-16 units for a program's own use: what it
+// shows, writes or sends, and the log service's names of logs. An unpaired
+// surrogate becomes U+FFFD, the rule of text shown to a person: it cannot
+// be taken for a character the text holds, as a '?' can, and it is what
+// the message box, the tools and the forwarder already give. The log
+// service's names come from code-page text, which never holds an unpaired
+// surrogate, so its files keep their names. Only a conversion that must
+// match Windows' code-page conversion (the library's paths, code page
+// 65001) names kQuestionMark to ToUtf8.
+inline std::string Utf16ToUtf8(const Unit* text, size_t length) {
+  return ToUtf8(text, length, Unpaired::kReplacementCharacter);
 }
 
 // The UTF-16 form of `length` UTF-8 bytes (never more units than bytes).

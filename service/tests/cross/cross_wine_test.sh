@@ -6,6 +6,7 @@
 # Exits 77 (skipped) when the Linux programs have not been built.
 set -uo pipefail
 trqlogd=$1 trqreg=$2 wine=$3 writer=$4
+source "$(dirname "$0")/../../../scripts/lib.sh"
 fail() { echo "cross test: $*" >&2; exit 1; }
 [ -x "$trqlogd" ] && [ -x "$trqreg" ] || { echo "cross test: no Linux build at $trqlogd; skipped" >&2; exit 77; }
 
@@ -15,7 +16,7 @@ cleanup() { [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-registered=$(( ((port & 0xFF) << 8) | (port >> 8) ))
+registered=$(trq_registered_port "$port")
 echo "KTESvorlog $registered/tcp" >"$work/services"
 export TRQ_SERVICES="$work/services" TRQ_REGISTRY="$work/registry.db"
 "$trqreg" add 'HKLM\Software\KESTRAND\TESVOR\COMMON' /v TOP /d "$work/prod" >/dev/null || fail "trqreg failed"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "TRQCommon.h"
-#include "service_entry.h"
+#include "service_registration.h"
 #include "test_support.h"
 
 int main(int argc, char** argv) {

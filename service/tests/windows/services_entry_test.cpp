@@ -1,7 +1,7 @@
 // The installer's services-file entry: added only where the file lacks one,
 // removed only where it is the installer's own line, and add then remove
 // gives back the bytes that were there.
-#include "services_entry.h"
+#include "services_file_edit.h"
 
 #include <gtest/gtest.h>
 

@@ -18,9 +18,7 @@ namespace os {
 namespace {
 
 // UTF-8 of a terminated UTF-16 text, for a person to read.
-std::string Utf16ToUtf8(const Char* text) {
-  return utf8::ToUtf8(text, posix::TextLength(text), utf8::Unpaired::kReplacementCharacter);
-}
+std::string ShownText(const Char* text) { return utf8::Utf16ToUtf8(text, posix::TextLength(text)); }
 
 struct Button {
   unsigned int id;
@@ -77,7 +75,7 @@ unsigned int AskOnTerminal(const Char* text, const Char* caption, unsigned int t
   posix::UniqueFd tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!tty.valid()) return 0;
   size_t chosen = DefaultIndex(type, count);
-  std::string prompt = Utf16ToUtf8(caption) + "\n" + Utf16ToUtf8(text) + "\n";
+  std::string prompt = ShownText(caption) + "\n" + ShownText(text) + "\n";
   for (size_t i = 0; i < count; ++i) {
     prompt += "[" + std::to_string(i + 1) + "] " + buttons[i].label + (i == chosen ? " (default)" : "") + "  ";
   }
@@ -104,7 +102,7 @@ unsigned int WriteMessageBox(int fd, const Char* text, const Char* caption, unsi
   const Button* buttons = nullptr;
   size_t count = ButtonsOf(type, &buttons);
   if (count == 0) return 0;
-  if (!WriteAll(fd, Utf16ToUtf8(caption) + "\n" + Utf16ToUtf8(text) + "\n")) return 0;
+  if (!WriteAll(fd, ShownText(caption) + "\n" + ShownText(text) + "\n")) return 0;
   return buttons[DefaultIndex(type, count)].id;
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 
+#include "log_service_contract.h"
 #include "os/os.h"
 #include "os/test_hooks.h"
 
@@ -55,7 +56,7 @@ uint16_t LookupInServicesFile(const char* path, const char* name, const char* pr
 }  // namespace
 
 uint16_t LookupServicePort(const char* name, const char* protocol) {
-  if (const char* file = getenv("TRQ_SERVICES"); file != nullptr && *file != 0) {
+  if (const char* file = getenv(log_service::kServicesVariable); file != nullptr && *file != 0) {
     if (uint16_t port = LookupInServicesFile(file, name, protocol)) return port;
   }
   struct servent entry;

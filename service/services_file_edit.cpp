@@ -1,15 +1,17 @@
-#include "services_entry.h"
+#include "services_file_edit.h"
 
 #include <ctype.h>
 #include <stdio.h>
 
 #include <vector>
 
+#include "log_service_contract.h"
+
 namespace trqlogd {
 namespace {
 
-constexpr char kServiceName[] = "KTESvorlog";
-constexpr char kProtocol[] = "tcp";
+using trq::log_service::kProtocol;
+using trq::log_service::kServiceName;
 constexpr char kMarker[] = "# added by the trqlogd installer";
 
 bool SameIgnoringCase(const std::string& a, const std::string& b) {
@@ -74,7 +76,7 @@ std::vector<LineSpan> Lines(const std::string& text) {
 
 std::string InstalledServicesLine() {
   char line[96];
-  snprintf(line, sizeof line, "%s %u/%s %s", kServiceName, kInstalledServicePort, kProtocol, kMarker);
+  snprintf(line, sizeof line, "%s %u/%s %s", kServiceName, trq::log_service::kInstalledPort, kProtocol, kMarker);
   return line;
 }
 

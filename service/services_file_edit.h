@@ -1,7 +1,8 @@
-// The log service's entry in a services(5)-format file ("KTESvorlog
-// 5000/tcp"), added by the installer where the file lacks one and removed
-// again by the uninstaller. Pure text work on the file's bytes, so that both
-// builds test it; reading and replacing the file is the caller's.
+// The installer's edit of a services(5)-format file: the log service's
+// entry ("KTESvorlog 5000/tcp", log_service_contract.h), added where the
+// file lacks one and removed again by the uninstaller. Pure text work on
+// the file's bytes, so that both builds test it; reading and replacing the
+// file is the caller's (win32_service.cpp).
 //
 // The rules that keep the file as its owner left it:
 // - An entry is present when any line names the service, as its name or as
@@ -15,18 +16,16 @@
 //   the added line goes after a new line ending and gets none itself, and
 //   its removal takes that line ending with it: add then remove gives the
 //   bytes that were there before.
-#ifndef TRQLOGD_SERVICES_ENTRY_H_
-#define TRQLOGD_SERVICES_ENTRY_H_
+#ifndef TRQLOGD_SERVICES_FILE_EDIT_H_
+#define TRQLOGD_SERVICES_FILE_EDIT_H_
 
 #include <string>
 
 namespace trqlogd {
 
-// The port the installer registers: 5000/tcp, which the library and the
-// service reach with its bytes exchanged, at 34835.
-constexpr unsigned kInstalledServicePort = 5000;
-
-// The line the installer adds, without a line ending.
+// The line the installer adds, without a line ending: the entry of the
+// installed port (5000/tcp, which the library and the service reach with
+// its bytes exchanged, at 34835) and the installer's mark.
 std::string InstalledServicesLine();
 
 // True when some line of `text` names `service` (name or alias) with
@@ -43,4 +42,4 @@ std::string RemoveServicesEntry(const std::string& text, bool* removed);
 
 }  // namespace trqlogd
 
-#endif  // TRQLOGD_SERVICES_ENTRY_H_
+#endif  // TRQLOGD_SERVICES_FILE_EDIT_H_

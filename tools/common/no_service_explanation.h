@@ -1,9 +1,9 @@
-/* The services entry through which the library's log writers reach trqlogd
- * (KTESvorlog/tcp), looked up as the library looks it up, and what to tell a
- * user when logging cannot start. Callable from C: the sample applications
- * are C programs. */
-#ifndef TRQ_TOOLS_LOG_SERVICE_ENTRY_H_
-#define TRQ_TOOLS_LOG_SERVICE_ENTRY_H_
+/* What to tell a user when a log writer cannot reach trqlogd: whether the
+ * services entry (KTESvorlog/tcp, log_service_contract.h) is missing, looked
+ * up as the library looks it up, or nothing listens at its port. Callable
+ * from C: the sample applications are C programs. */
+#ifndef TRQ_TOOLS_NO_SERVICE_EXPLANATION_H_
+#define TRQ_TOOLS_NO_SERVICE_EXPLANATION_H_
 
 #include <stddef.h>
 
@@ -22,4 +22,4 @@ void trq_tools_explain_log_service_failure(char* text, size_t capacity);
 }
 #endif
 
-#endif /* TRQ_TOOLS_LOG_SERVICE_ENTRY_H_ */
+#endif /* TRQ_TOOLS_NO_SERVICE_EXPLANATION_H_ */
