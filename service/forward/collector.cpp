@@ -128,71 +128,76 @@ CollectorStatus Forwarder::Collector::Status() {
 }
 
 void Forwarder::Collector::Run() {
-  int backoff = config_.backoff_first_ms;
-  int64_t next_attempt = 0;
-  bool ever_connected = false;
-  uint64_t session_first_id = 0;  // the first message id of the present session
-  bool delivered = false;         // the present session got something acknowledged
+  retry_.backoff_ms = config_.backoff_first_ms;
   while (!Stopping()) {
     RefreshLogs();
-    if (session_ == nullptr) {
-      if (fos::MonotonicMs() >= next_attempt) {
-        std::string why;
-        ++attempts_;
-        if (Connect(&why)) {
-          if (ever_connected) Count(&CollectorStatus::reconnects);
-          ever_connected = true;
-          session_first_id = next_id_;
-          delivered = false;
-          // The wait is not reset here: a collector that takes the
-          // connection and then fails is tried ever less often, until
-          // a session delivers.
-          episode_.connect_silent = episode_.on && episode_.connected_said;
-          if (!episode_.connect_silent) Info("forward %s: connected", url_.text.c_str());
-          episode_.connected_said = true;
-        } else {
-          Failed("cannot connect: " + why, false);
-          SetError(why);
-          next_attempt = fos::MonotonicMs() + backoff;
-          backoff = std::min(backoff * 2, config_.backoff_most_ms);
-        }
-      }
-    }
-    size_t shipped = 0;
-    if (session_ != nullptr) {
-      std::string why;
-      bool ok = ShipRound(&shipped, &why);
-      uint64_t safe = 0;
-      if (ok) ok = session_->Settle(shipped > 0 ? 0 : config_.idle_ms, &safe, &why);
-      Commit(safe);  // what was acknowledged before a lost connection counts too
-      if (!delivered && safe >= session_first_id && safe > 0) {
-        delivered = true;
-        backoff = config_.backoff_first_ms;
-        Mended();
-      }
-      if (!ok) {
-        Disconnect(why);
-        next_attempt = fos::MonotonicMs() + backoff;
-        backoff = std::min(backoff * 2, config_.backoff_most_ms);
-      }
-    }
+    if (session_ == nullptr && fos::MonotonicMs() >= retry_.next_at_ms) TryConnect();
+    size_t shipped = session_ != nullptr ? ShipAndSettle() : 0;
     SaveIfDue(false);
     UpdateBehindIfDue();
     if (shipped == 0 && (session_ == nullptr || in_flight_.empty())) Pause(config_.idle_ms);
   }
-  if (session_ != nullptr) {
-    std::string why;
-    uint64_t safe = 0;
-    int64_t until = fos::MonotonicMs() + kStopSettleMs;
-    bool up = true;
-    while (up && !in_flight_.empty() && fos::MonotonicMs() < until) {
-      up = session_->Settle(100, &safe, &why);
-      Commit(safe);
-    }
-    session_->Close();
-    session_.reset();
-  }
+  SettleAtStop();
   SaveIfDue(true);
+}
+
+void Forwarder::Collector::TryConnect() {
+  std::string why;
+  ++attempts_;
+  if (Connect(&why)) {
+    if (retry_.ever_connected) Count(&CollectorStatus::reconnects);
+    retry_.ever_connected = true;
+    retry_.session_first_id = next_id_;
+    retry_.delivered = false;
+    // The wait is not reset here: a collector that takes the
+    // connection and then fails is tried ever less often, until
+    // a session delivers.
+    episode_.connect_silent = episode_.on && episode_.connected_said;
+    if (!episode_.connect_silent) Info("forward %s: connected", url_.text.c_str());
+    episode_.connected_said = true;
+  } else {
+    Failed("cannot connect: " + why, false);
+    SetError(why);
+    RetryLater();
+  }
+}
+
+size_t Forwarder::Collector::ShipAndSettle() {
+  size_t shipped = 0;
+  std::string why;
+  bool ok = ShipRound(&shipped, &why);
+  uint64_t safe = 0;
+  if (ok) ok = session_->Settle(shipped > 0 ? 0 : config_.idle_ms, &safe, &why);
+  Commit(safe);  // what was acknowledged before a lost connection counts too
+  if (!retry_.delivered && safe >= retry_.session_first_id && safe > 0) {
+    retry_.delivered = true;
+    retry_.backoff_ms = config_.backoff_first_ms;
+    Mended();
+  }
+  if (!ok) {
+    Disconnect(why);
+    RetryLater();
+  }
+  return shipped;
+}
+
+void Forwarder::Collector::RetryLater() {
+  retry_.next_at_ms = fos::MonotonicMs() + retry_.backoff_ms;
+  retry_.backoff_ms = std::min(retry_.backoff_ms * 2, config_.backoff_most_ms);
+}
+
+void Forwarder::Collector::SettleAtStop() {
+  if (session_ == nullptr) return;
+  std::string why;
+  uint64_t safe = 0;
+  int64_t until = fos::MonotonicMs() + kStopSettleMs;
+  bool up = true;
+  while (up && !in_flight_.empty() && fos::MonotonicMs() < until) {
+    up = session_->Settle(100, &safe, &why);
+    Commit(safe);
+  }
+  session_->Close();
+  session_.reset();
 }
 
 bool Forwarder::Collector::Stopping() {

@@ -34,12 +34,18 @@ namespace forward {
 class Forwarder::Collector {
  public:
   Collector(Forwarder& owner, const CollectorUrl& url);
+  // Takes in the positions saved in the state directory: what stands there
+  // and is no positions file is set aside, a damaged file is passed over,
+  // and a position in a directory its log is not written to is dropped.
+  // False only when the file cannot be read.
   bool Load(std::string* why);
+  // Starts the collector's thread; Stop ends it (Run says how).
   void Start();
   void Stop();
 
   // Whether this collector is past `file` of the log at `key`.
   bool Finished(const std::string& key, int32_t generation, int32_t time, const std::string& file);
+  // The figures for the statistics.
   CollectorStatus Status();
   const std::string& url() const { return url_.text; }
 
@@ -78,7 +84,20 @@ class Forwarder::Collector {
   // whose error text changes at every attempt gets reminders after them).
   static constexpr size_t kFailuresSaid = 8;
 
+  // The collector's thread: rounds of connecting when due, shipping and
+  // settling, saving the positions and working out the backlog, until Stop;
+  // then what is on the way is settled briefly and the positions saved.
   void Run();
+  // One connect, when its time has come.
+  void TryConnect();
+  // Ships a round from the logs and settles what the session has on the
+  // way; a lost session is dropped. The records shipped.
+  size_t ShipAndSettle();
+  // The next connect after the present wait, which then doubles up to
+  // backoff_most_ms.
+  void RetryLater();
+  void SettleAtStop();
+
   bool Stopping();
   void Pause(int ms);
   void RefreshLogs();
@@ -121,6 +140,7 @@ class Forwarder::Collector {
   // The cursor passed a piece of its file; safe with message `id`, or at
   // once when `id` is 0 (a piece that no message carries, nothing on the way).
   void NotePassed(const std::string& key, const Cursor& c, uint64_t id);
+
   bool ShipFrom(const std::string& key, Cursor& c, size_t room, size_t* shipped, std::string* why);
 
   // The text of the record piece at `data`: the piece itself without its
@@ -160,14 +180,20 @@ class Forwarder::Collector {
   // log's files (the newest file first), or, when none holds one, from the
   // log's oldest file: records may be sent again, none is skipped.
   void Relocate(const std::string& key, Cursor& c, const std::vector<LogFileEntry>& files, const std::string& what);
+
   void SetCommitted(const std::string& key, const Position& p);
 
   // Applies what became safe, in the order it was shipped, under one hold
   // of the lock.
   void Commit(uint64_t safe);
+  // Writes the positions to the state directory when they changed, at most
+  // every few hundred milliseconds unless `now`.
   void SaveIfDue(bool now);
+  // The backlog for the statistics: its bytes, and its records, counted up
+  // to a bound and estimated beyond it.
   void UpdateBehindIfDue();
   uint64_t CountRecords(const std::string& path, uint64_t from, uint64_t to);
+
   Forwarder& owner_;
   const ForwardConfig& config_;
   CollectorUrl url_;
@@ -191,6 +217,15 @@ class Forwarder::Collector {
   SyslogMessageBuilder builder_;
   uint64_t next_id_ = 1;
   Episode episode_;
+  // The connects: the wait before the next one starts at backoff_first_ms
+  // again once a session delivers.
+  struct Retry {
+    int backoff_ms = 0;
+    int64_t next_at_ms = 0;
+    bool ever_connected = false;
+    uint64_t session_first_id = 0;  // the first message id of the present session
+    bool delivered = false;         // the present session got something acknowledged
+  } retry_;
   uint64_t attempts_ = 0;      // connects tried
   bool save_failing_ = false;  // the last save of the positions failed (and was reported)
   int64_t behind_at_ = -kBehindEveryMs;
