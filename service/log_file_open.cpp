@@ -78,32 +78,40 @@ bool LogFiles::OpenIn(Log& log, bool fallback) {
   FileHandle dir(UseDirectory(log, fallback));
   if (!dir.valid()) return false;
   std::vector<LogFileEntry> files = ListLogFiles(dir.get(), log.path_name);
+  if (log.reuse && !files.empty()) {
+    switch (ContinueNewest(log, dir.get(), files.back())) {
+      case Continued::kYes: return true;
+      case Continued::kRefused: return false;
+      case Continued::kNo: break;
+    }
+  }
+  return CreateNextFile(log, dir.get(), files, fallback);
+}
+
+LogFiles::Continued LogFiles::ContinueNewest(Log& log, sys::Handle dir, const LogFileEntry& newest) {
   // After a restart the newest file of today goes on, unless it is full or
   // its last line was left unfinished, or its name is not one this service
   // gives; then a new generation starts, one that the reader reads after
   // every file there.
-  if (log.reuse && !files.empty()) {
-    const LogFileEntry& newest = files.back();
-    if (newest.formatted && static_cast<uint32_t>(newest.date) == today_ &&
-        (newest.link ||
-         (newest.size < settings_.max_file_size && EndsInLineEnd(dir.get(), newest.name, newest.size)))) {
-      sys::Handle file = newest.link ? sys::kNoHandle : sys::OpenFile(dir.get(), newest.name, sys::OpenMode::kAppend);
-      if (file != sys::kNoHandle) {
-        log.handle = file;
-        log.file = newest.name;
-        log.generation = newest.generation;
-        log.date = today_;
-        log.size = newest.size;
-        return true;
-      }
-      // A link in its place (planted, or put there since it was listed) is
-      // never written through.
-      if (newest.link || errno == ELOOP) {
-        RefuseLink(log, log.dir, newest.name);
-        return false;
-      }
-    }
+  bool goes_on =
+      newest.formatted && static_cast<uint32_t>(newest.date) == today_ &&
+      (newest.link || (newest.size < settings_.max_file_size && EndsInLineEnd(dir, newest.name, newest.size)));
+  if (!goes_on) return Continued::kNo;
+  sys::Handle file = newest.link ? sys::kNoHandle : sys::OpenFile(dir, newest.name, sys::OpenMode::kAppend);
+  if (file != sys::kNoHandle) {
+    EnterFile(log, file, newest.name, newest.generation, newest.size);
+    return Continued::kYes;
   }
+  // A link in its place (planted, or put there since it was listed) is
+  // never written through.
+  if (newest.link || errno == ELOOP) {
+    RefuseLink(log, log.dir, newest.name);
+    return Continued::kRefused;
+  }
+  return Continued::kNo;
+}
+
+bool LogFiles::CreateNextFile(Log& log, sys::Handle dir, const std::vector<LogFileEntry>& files, bool fallback) {
   // The first file is generation 1; a new one follows the newest there.
   bool first = files.empty();
   int32_t generation = first ? 0 : files.back().generation;
@@ -118,14 +126,10 @@ bool LogFiles::OpenIn(Log& log, bool fallback) {
     }
     std::string name = LogFileName(log.path_name, generation, today_);
     std::string path = log.dir + "/" + name;
-    sys::Handle file = sys::OpenFile(dir.get(), name, sys::OpenMode::kCreateNew);
+    sys::Handle file = sys::OpenFile(dir, name, sys::OpenMode::kCreateNew);
     if (file != sys::kNoHandle) {
-      log.handle = file;
-      log.file = name;
-      log.generation = generation;
-      log.date = today_;
-      log.size = 0;
-      ApplyRetention(log, dir.get());
+      EnterFile(log, file, name, generation, 0);
+      ApplyRetention(log, dir);
       return true;
     }
     if (errno != EEXIST) {
@@ -139,6 +143,14 @@ bool LogFiles::OpenIn(Log& log, bool fallback) {
     }
   }
   return false;
+}
+
+void LogFiles::EnterFile(Log& log, sys::Handle file, const std::string& name, int32_t generation, uint64_t size) {
+  log.handle = file;
+  log.file = name;
+  log.generation = generation;
+  log.date = today_;
+  log.size = size;
 }
 
 bool LogFiles::Open(Log& log) {

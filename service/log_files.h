@@ -128,7 +128,14 @@ class LogFiles {
 
   // log_file_open.cpp
   bool Open(Log& log);
+  // Opens a file for the log in its directory or the fallback: the newest
+  // file of today, if it may go on, or else a new generation.
   bool OpenIn(Log& log, bool fallback);
+  enum class Continued { kYes, kNo, kRefused };  // kRefused: a link in its place
+  Continued ContinueNewest(Log& log, sys::Handle dir, const LogFileEntry& newest);
+  bool CreateNextFile(Log& log, sys::Handle dir, const std::vector<LogFileEntry>& files, bool fallback);
+  // The log writes to `file` (of `size` bytes) from now on.
+  void EnterFile(Log& log, sys::Handle file, const std::string& name, int32_t generation, uint64_t size);
   // The directory to write the log to (its own, or the fallback), opened;
   // -1 when it cannot be used.
   sys::Handle UseDirectory(Log& log, bool fallback);
