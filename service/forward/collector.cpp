@@ -404,43 +404,66 @@ std::string_view Forwarder::Collector::RecordText(const char* data, size_t lengt
 bool Forwarder::Collector::ShipChunk(const std::string& key, Cursor& c, size_t room, size_t* shipped,
                                      bool* consumed_all, bool* finished, std::string* why) {
   *consumed_all = false;
+  size_t back = 0;
+  switch (ReadChunk(c, &back)) {
+    case ChunkRead::kRead: break;
+    case ChunkRead::kUnreadable: return true;
+    case ChunkRead::kGone:
+      // The caller goes on in the next file.
+      *consumed_all = true;
+      *finished = true;
+      return true;
+  }
+  if (!FollowsLastShipped(c, back)) {
+    Refind(key, c);
+    return true;  // shipped from the new place in the next round
+  }
+  bool at_end = chunk_.size() < back + kChunk;
+  size_t p = back;
+  if (!ShipRecords(key, c, room, at_end, *finished, &p, shipped, why)) return false;
+  *consumed_all = at_end && p == chunk_.size();
+  *finished = true;  // the next read of this call knows a newer file exists
+  return true;
+}
+
+Forwarder::Collector::ChunkRead Forwarder::Collector::ReadChunk(const Cursor& c, size_t* back) {
   std::string path = c.at.dir + "/" + c.at.file;
-  size_t back = c.at.recent.empty() ? 0 : c.at.recent.back().length;
-  if (back > c.at.offset) back = 0;
+  *back = c.at.recent.empty() ? 0 : c.at.recent.back().length;
+  if (*back > c.at.offset) *back = 0;
   std::string& data = chunk_;  // kept between reads: no fill of 64 KiB each time
-  data.resize(back + kChunk);
+  data.resize(*back + kChunk);
   std::string read_error;
-  long got = fos::ReadAt(path, c.at.offset - back, &data[0], data.size(), &read_error);
+  long got = fos::ReadAt(path, c.at.offset - *back, &data[0], data.size(), &read_error);
   uint64_t size = 0;
   if (got < 0 && fos::FileSize(path, &size)) {
     // There, but not readable now: tried again in the next round, never skipped.
     SetError(read_error);
-    return true;
+    return ChunkRead::kUnreadable;
   }
-  if (got < 0) {
-    // Gone (retention, or removed by hand): the caller goes on in the next file.
-    *consumed_all = true;
-    *finished = true;
-    return true;
-  }
+  // Gone (retention, or removed by hand).
+  if (got < 0) return ChunkRead::kGone;
   data.resize(static_cast<size_t>(got));
-  if (c.at.offset > 0 && (back == 0 || data.size() < back ||
-                          !(Anchor{static_cast<uint32_t>(back), HashBytes(data.data(), back)} == c.at.recent.back()))) {
-    Refind(key, c);
-    return true;  // shipped from the new place in the next round
-  }
-  bool at_end = data.size() < back + kChunk;
-  bool file_done = *finished;
-  size_t p = back;
+  return ChunkRead::kRead;
+}
+
+bool Forwarder::Collector::FollowsLastShipped(const Cursor& c, size_t back) const {
+  return c.at.offset == 0 ||
+         (back > 0 && chunk_.size() >= back &&
+          Anchor{static_cast<uint32_t>(back), HashBytes(chunk_.data(), back)} == c.at.recent.back());
+}
+
+bool Forwarder::Collector::ShipRecords(const std::string& key, Cursor& c, size_t room, bool at_end, bool file_done,
+                                       size_t* p, size_t* shipped, std::string* why) {
+  const std::string& data = chunk_;
   size_t sent = 0;
   source_.log = c.at.log;
   while (*shipped < room) {
-    Cut cut = CutNext(data.data() + p, data.size() - p, at_end, file_done);
+    Cut cut = CutNext(data.data() + *p, data.size() - *p, at_end, file_done);
     if (cut.kind == Cut::kNeedMore) break;
     uint64_t id = in_flight_.empty() ? 0 : in_flight_.back().id;
     if (cut.kind == Cut::kRecord) {
       message_.clear();
-      builder_.Append(source_, RecordText(data.data() + p, cut.length), &message_);
+      builder_.Append(source_, RecordText(data.data() + *p, cut.length), &message_);
       id = next_id_++;
       if (!session_->Send(message_, id, why)) {
         Count(&CollectorStatus::sent, sent);
@@ -449,13 +472,11 @@ bool Forwarder::Collector::ShipChunk(const std::string& key, Cursor& c, size_t r
       ++*shipped;
       ++sent;
     }
-    c.at.Pass(data.data() + p, cut.length);
+    c.at.Pass(data.data() + *p, cut.length);
     NotePassed(key, c, id);
-    p += cut.length;
+    *p += cut.length;
   }
   Count(&CollectorStatus::sent, sent);
-  *consumed_all = at_end && p == data.size();
-  *finished = true;  // the next read of this call knows a newer file exists
   return true;
 }
 

@@ -153,6 +153,18 @@ class Forwarder::Collector {
   // `consumed_all`: nothing is left in the file after the cursor.
   bool ShipChunk(const std::string& key, Cursor& c, size_t room, size_t* shipped, bool* consumed_all, bool* finished,
                  std::string* why);
+  // Reads the bytes at the cursor into chunk_, after the `back` bytes of
+  // the record shipped last. A file that is there but cannot be read now is
+  // tried again in the next round, never skipped.
+  enum class ChunkRead { kRead, kUnreadable, kGone };
+  ChunkRead ReadChunk(const Cursor& c, size_t* back);
+  // Whether chunk_ begins with the record shipped last (its `back` bytes),
+  // or the cursor is at the start of its file.
+  bool FollowsLastShipped(const Cursor& c, size_t back) const;
+  // Ships the records of chunk_ from `*p` on while the window has room,
+  // moving `*p` past them; false when a send failed.
+  bool ShipRecords(const std::string& key, Cursor& c, size_t room, bool at_end, bool file_done, size_t* p,
+                   size_t* shipped, std::string* why);
 
   // Where the newest of `recent` that still stands in the file at `path`
   // ends: true with `offset` after it and `kept` the anchors up to it;
