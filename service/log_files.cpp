@@ -10,6 +10,17 @@
 #include "sys/files.h"
 
 namespace trqlogd {
+namespace {
+
+// The text of a delete or replace request without the line feed that ends
+// it.
+std::string RequestText(const char* text, size_t length) {
+  std::string out(text, length);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+}  // namespace
 
 LogFiles::LogFiles(const Settings& settings, Stats& stats, DirResolver resolver)
     : settings_(settings), stats_(stats), resolver_(std::move(resolver)) {
@@ -101,14 +112,8 @@ void LogFiles::PutLine(const std::string& name, const char* text, size_t length)
 void LogFiles::Delete(const std::string& name, const char* text, size_t length) {
   ++stats_.deletes;
   Log& log = Find(name);
-  std::string needle(text, length);
-  if (!needle.empty() && needle.back() == '\n') needle.pop_back();
-  if (needle.empty()) {
-    // Every line holds the empty text: a delete of it would empty the file.
-    stats_.Dropped(Drop::kEmptyPattern);
-    ClientWarning("log %s: delete request with an empty text ignored", name.c_str());
-    return;
-  }
+  std::string needle = RequestText(text, length);
+  if (EmptyTextIgnored(name, needle, "delete")) return;
   RewriteOrHold(log, needle, nullptr);
 }
 
@@ -116,15 +121,9 @@ void LogFiles::Replace(const std::string& name, const char* text, size_t length,
                        size_t replacement_length) {
   ++stats_.replaces;
   Log& log = Find(name);
-  std::string needle(text, length);
-  if (!needle.empty() && needle.back() == '\n') needle.pop_back();
-  if (needle.empty()) {
-    stats_.Dropped(Drop::kEmptyPattern);
-    ClientWarning("log %s: replace request with an empty text ignored", name.c_str());
-    return;
-  }
-  std::string with(replacement, replacement_length);
-  if (!with.empty() && with.back() == '\n') with.pop_back();
+  std::string needle = RequestText(text, length);
+  if (EmptyTextIgnored(name, needle, "replace")) return;
+  std::string with = RequestText(replacement, replacement_length);
   // A line break inside the new text is stored as every line break is.
   std::string stored;
   if (with.find('\n') != std::string::npos) {
@@ -133,6 +132,14 @@ void LogFiles::Replace(const std::string& name, const char* text, size_t length,
     with = stored;
   }
   RewriteOrHold(log, needle, &with);
+}
+
+bool LogFiles::EmptyTextIgnored(const std::string& name, const std::string& text, const char* request) {
+  if (!text.empty()) return false;
+  // Every line holds the empty text: a delete of it would empty the file.
+  stats_.Dropped(Drop::kEmptyPattern);
+  ClientWarning("log %s: %s request with an empty text ignored", name.c_str(), request);
+  return true;
 }
 
 void LogFiles::RewriteOrHold(Log& log, const std::string& text, const std::string* replacement) {

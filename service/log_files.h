@@ -122,6 +122,9 @@ class LogFiles {
 
   // log_files.cpp
   Log& Find(const std::string& log);
+  // A delete or replace `request` of the empty text: counted and reported,
+  // true; else false.
+  bool EmptyTextIgnored(const std::string& name, const std::string& text, const char* request);
   // A delete (`replacement` null) or a replace of `text`: held while the
   // log's file is being rewritten, else Rewrite.
   void RewriteOrHold(Log& log, const std::string& text, const std::string* replacement);

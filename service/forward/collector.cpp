@@ -40,6 +40,14 @@ bool Before(int32_t generation_a, int32_t time_a, int32_t generation_b, int32_t 
   return generation_a != generation_b ? generation_a < generation_b : time_a < time_b;
 }
 
+// The position of a log before its oldest file.
+Position StartOf(const std::string& log, const std::string& dir) {
+  Position p;
+  p.log = log;
+  p.dir = dir;
+  return p;
+}
+
 // Moves what stands at `path` in the state directory and is no file of
 // ours (`what` says what it is) aside to PATH.bad-<ms since 1970>, so that
 // the service writes its own file there; when even that fails it is left
@@ -231,10 +239,7 @@ Position Forwarder::Collector::CommittedOrNew(const std::string& key, const LogR
   std::lock_guard<std::mutex> hold(mutex_);
   auto it = committed_.find(key);
   if (it != committed_.end() && it->second.log == ref.log && it->second.dir == ref.dir) return it->second;
-  Position p;
-  p.log = ref.log;
-  p.dir = ref.dir;
-  return p;
+  return StartOf(ref.log, ref.dir);
 }
 
 bool Forwarder::Collector::Connect(std::string* why) {
@@ -294,10 +299,7 @@ void Forwarder::Collector::Disconnect(const std::string& why) {
       c.second.at = it->second;
     } else {
       // Nothing of this log is safe yet: it starts again from its oldest file.
-      Position fresh;
-      fresh.log = c.second.at.log;
-      fresh.dir = c.second.at.dir;
-      c.second.at = fresh;
+      c.second.at = StartOf(c.second.at.log, c.second.at.dir);
     }
   }
 }
@@ -575,10 +577,7 @@ void Forwarder::Collector::Relocate(const std::string& key, Cursor& c, const std
   }
   Warning("forward %s: log %s: %s; sending the log again from its oldest file", url_.text.c_str(), c.at.log.c_str(),
           what.c_str());
-  Position fresh;
-  fresh.log = c.at.log;
-  fresh.dir = c.at.dir;
-  c.at = fresh;
+  c.at = StartOf(c.at.log, c.at.dir);
   NoteWhole(key, c);
 }
 
