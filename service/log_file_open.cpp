@@ -153,6 +153,16 @@ void LogFiles::EnterFile(Log& log, sys::Handle file, const std::string& name, in
   log.size = size;
 }
 
+bool LogFiles::OpenIfDue(Log& log) {
+  bool open = log.handle != sys::kNoHandle;
+  if (open && log.date == today_ && !(log.fallback && now_ >= log.retry_at)) return true;
+  // A retry of the log's own directory on the same day may go on with
+  // that directory's newest file.
+  if ((open || log.parked) && log.date == today_) log.reuse = true;
+  if (open) Rotate(log);
+  return Open(log);
+}
+
 bool LogFiles::Open(Log& log) {
   if (Resume(log)) return true;
   Close(log);

@@ -73,36 +73,21 @@ void LogFiles::PutLine(const std::string& name, const char* text, size_t length)
     stats_.Dropped(Drop::kWriteFailed);
     return;
   }
-  bool open = log.handle != sys::kNoHandle;
-  if (!open || log.date != today_ || (log.fallback && now_ >= log.retry_at)) {
-    // A retry of the log's own directory on the same day may go on with
-    // that directory's newest file.
-    if ((open || log.parked) && log.date == today_) log.reuse = true;
-    if (open) Rotate(log);
-    if (!Open(log)) {
-      stats_.Dropped(Drop::kWriteFailed);
-      return;
-    }
+  if (!OpenIfDue(log)) {
+    stats_.Dropped(Drop::kWriteFailed);
+    return;
   }
   size_t before = log.pending.size();
   AppendStoredLine(text, length, &log.pending);
   size_t line = log.pending.size() - before;
   ++stats_.lines;
   stats_.bytes += line;
-  // A file that this line would take past the size limit is closed first;
-  // the line starts the next file (a line longer than the limit still goes
-  // whole into one).
-  if (log.size + before > 0 && log.size + log.pending.size() > settings_.max_file_size) {
-    std::string tail = log.pending.substr(before);
-    log.pending.resize(before);
-    Rotate(log);
-    log.pending = std::move(tail);
-    log.pending_lines = 0;
-    if (!Open(log)) {
-      stats_.Dropped(Drop::kWriteFailed);
-      log.pending.clear();
-      return;
-    }
+  // The line starts the next file when it would take this one past the
+  // size limit (unless it is the file's first).
+  if (log.size + before > 0 && log.size + log.pending.size() > settings_.max_file_size &&
+      !RotateBeforeLine(log, before)) {
+    stats_.Dropped(Drop::kWriteFailed);
+    return;
   }
   ++log.pending_lines;
   Touch(log);

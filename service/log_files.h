@@ -130,6 +130,9 @@ class LogFiles {
   void RewriteOrHold(Log& log, const std::string& text, const std::string* replacement);
 
   // log_file_open.cpp
+  // Opens the log's file when it has none or a new one is due: another
+  // day, or a retry of its own directory. False when none could be opened.
+  bool OpenIfDue(Log& log);
   bool Open(Log& log);
   // Opens a file for the log in its directory or the fallback: the newest
   // file of today, if it may go on, or else a new generation.
@@ -160,6 +163,11 @@ class LogFiles {
   bool Resume(Log& log);
   void Close(Log& log);
   void Rotate(Log& log);
+  // A file that the line collected after the first `before` bytes of
+  // pending would take past the size limit is closed first; the line
+  // starts the next file (a line longer than the limit still goes whole
+  // into one). False, the line dropped, when no next file could be opened.
+  bool RotateBeforeLine(Log& log, size_t before);
 
   // log_write.cpp
   void Write(Log& log);

@@ -3,6 +3,8 @@
 // long is closed; either goes on in the same file at its next line.
 // Rotation closes a file for good.
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include "log_files.h"
 #include "log_state.h"
@@ -100,6 +102,17 @@ void LogFiles::Close(Log& log) {
 void LogFiles::Rotate(Log& log) {
   Write(log);
   Close(log);
+}
+
+bool LogFiles::RotateBeforeLine(Log& log, size_t before) {
+  std::string tail = log.pending.substr(before);
+  log.pending.resize(before);
+  Rotate(log);
+  log.pending = std::move(tail);
+  log.pending_lines = 0;
+  if (Open(log)) return true;
+  log.pending.clear();
+  return false;
 }
 
 }  // namespace trqlogd
