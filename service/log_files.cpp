@@ -121,7 +121,8 @@ void LogFiles::Replace(const std::string& name, const char* text, size_t length,
 
 bool LogFiles::EmptyTextIgnored(const std::string& name, const std::string& text, const char* request) {
   if (!text.empty()) return false;
-  // Every line holds the empty text: a delete of it would empty the file.
+  // Every line holds the empty text: a delete of it would empty the file,
+  // and a replace of it would find it without end.
   stats_.Dropped(Drop::kEmptyPattern);
   ClientWarning("log %s: %s request with an empty text ignored", name.c_str(), request);
   return true;

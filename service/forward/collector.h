@@ -23,7 +23,7 @@
 
 #include "collector_url.h"
 #include "forwarder.h"
-#include "log_files.h"
+#include "log_file_set.h"
 #include "position.h"
 #include "session.h"
 #include "syslog_message.h"
