@@ -1,8 +1,18 @@
-// The log files: one set per log in the log's directory, named
-// <log><generation>-<yyyymmdd>.log. The files are read, ordered and named by
-// the library's own rules (log_file_name.h), so that its reader finds them
-// in the order they were written. Lines are collected per log and handed to the
-// operating system in few large writes that hold whole lines only.
+// The log files of the service: every log's lines, collected and handed to
+// the operating system in few large writes that hold whole lines only, to
+// the files of its file set (log_file_set.h) in the log's directory, with a
+// bound on the files open at once, a flush that runs beside the writers
+// and deletes and replaces on a thread of their own. One class, LogFiles,
+// implemented by concern:
+//   log_files.cpp         the requests: lines, deletes and replaces of a log
+//   log_file_open.cpp     which file a log writes to: its directory or the
+//                         fallback, today's newest file or a new generation,
+//                         retention, links refused
+//   open_file_budget.cpp  the bound of open files, idle files closed, rotation
+//   log_write.cpp         collected lines written out, whole lines only
+//   log_flush.cpp         flushes to the disk, one file at a time
+//   log_rewriter.cpp      the rewriter: deletes and replaces, on its thread
+// and log_state.h, the state of one log that they share.
 #ifndef TRQLOGD_LOG_FILES_H_
 #define TRQLOGD_LOG_FILES_H_
 
@@ -21,8 +31,10 @@
 #include <vector>
 
 #include "log_directory.h"
+#include "log_file_set.h"
 #include "settings.h"
 #include "stats.h"
+#include "stored_lines.h"
 
 namespace trqlogd {
 // What the files tell whoever ships them elsewhere (the forwarder), and
@@ -38,85 +50,9 @@ class FileObserver {
                          int32_t time) = 0;
 };
 
-// Lines collected for one log are written when they reach this size, and at
-// the end of every round of the event loop.
-constexpr size_t kWriteBatch = 64 * 1024;
-
 // Resolves the directory of a log (a checked name, ANSI bytes). Returns
 // false with a reason when it cannot.
 using DirResolver = std::function<bool(const std::string& log, std::string* dir, std::string* why)>;
-
-// Appends text 1 of a put-line request as it is stored: every line feed as
-// carriage return and line feed (one already preceded by a carriage return
-// is kept as it is), and a final carriage return and line feed when the text
-// does not end in a line feed. A line that continues the text and would
-// begin with a digit begins with a space instead, so that the reader never
-// takes it for a record of its own.
-void AppendStoredLine(const char* text, size_t length, std::string* out);
-
-// One file of a log's file set.
-struct LogFileEntry {
-  std::string name;
-  int32_t generation;
-  int32_t date;  // yyyymmdd
-  int32_t time;  // the reader's file time
-  uint64_t size;
-  bool formatted;  // the name is the one LogFileName gives for its generation and date
-  bool link;       // a symbolic link: listed, since the reader reads it, but never opened
-};
-
-// The file name of generation `generation` of `log` (UTF-8) on `date`
-// (yyyymmdd).
-std::string LogFileName(const std::string& log, int32_t generation, uint32_t date);
-
-// The file set of `log` (its name in UTF-8, as in paths) in `dir`, in the
-// order the reader reads it: every regular file whose name matches the
-// reader's pattern <log>*.log (ASCII letters without case) and whose
-// generation and date the reader reads from it, with a generation not
-// below 0. Negative generations, which the
-// reader puts after every other file, and names it does not read (another
-// log's, or ALM-notes.log) are no part of it: this service never wrote them.
-// A symbolic link by such a name is listed as one (`link`), not followed.
-std::vector<LogFileEntry> ListLogFiles(const std::string& dir, const std::string& log);
-std::vector<LogFileEntry> ListLogFiles(sys::Handle dir, const std::string& log);
-
-// The lines of a stored content, read in pieces of a fixed size: each line
-// without its CR LF (the last may lack it). Memory holds a piece and the
-// longest line, whatever the content's size.
-class LineReader {
- public:
-  // Reads up to `capacity` bytes into `buffer`: their count, 0 at the end,
-  // below 0 on failure (errno set).
-  using ReadPiece = std::function<long(char* buffer, size_t capacity)>;
-  LineReader(ReadPiece read, size_t piece) : read_(std::move(read)), piece_(piece) {}
-  // The next line, and whether it ended in CR LF; false at the end of the
-  // content or on a failed read.
-  bool Next(std::string* line, bool* ended);
-  bool failed() const { return failed_; }
-
- private:
-  ReadPiece read_;
-  size_t piece_;
-  std::string buffer_;
-  size_t pos_ = 0;  // where the next line starts in buffer_
-  bool at_end_ = false;
-  bool failed_ = false;
-};
-
-// One stored line (without its CR LF) after a delete or a replace of `text`,
-// appended to `out` with its CR LF when it `ended` in one; true when the line
-// holds `text`. A delete (`replacement` null) leaves out such a line; a
-// replace puts `*replacement` in place of every occurrence of `text`, and a
-// line that was no record (did not begin with a digit) gets a space in
-// front rather than begin with one.
-bool RewriteLine(const std::string& line, bool ended, const std::string& text, const std::string* replacement,
-                 std::string* out);
-
-// The content of a log file after a delete or a replace of `text`, line by
-// line (RewriteLine), read in pieces of `piece` bytes. `changed` counts the
-// lines left out or edited.
-std::string RewriteLines(const std::string& content, const std::string& text, const std::string* replacement,
-                         size_t* changed, size_t piece = kWriteBatch);
 
 class LogFiles {
  public:
@@ -181,10 +117,41 @@ class LogFiles {
   time_t CloseIdle();
 
  private:
-  struct Log;
+  struct Log;  // log_state.h
   struct RewriteJob;
 
+  // log_files.cpp
   Log& Find(const std::string& log);
+  // A delete or replace `request` of the empty text: counted and reported,
+  // true; else false.
+  bool EmptyTextIgnored(const std::string& name, const std::string& text, const char* request);
+  // A delete (`replacement` null) or a replace of `text`: held while the
+  // log's file is being rewritten, else Rewrite.
+  void RewriteOrHold(Log& log, const std::string& text, const std::string* replacement);
+
+  // log_file_open.cpp
+  // Opens the log's file when it has none or a new one is due: another
+  // day, or a retry of its own directory. False when none could be opened.
+  bool OpenIfDue(Log& log);
+  bool Open(Log& log);
+  // Opens a file for the log in its directory or the fallback: the newest
+  // file of today, if it may go on, or else a new generation.
+  bool OpenIn(Log& log, bool fallback);
+  enum class Continued { kYes, kNo, kRefused };  // kRefused: a link in its place
+  Continued ContinueNewest(Log& log, sys::Handle dir, const LogFileEntry& newest);
+  bool CreateNextFile(Log& log, sys::Handle dir, const std::vector<LogFileEntry>& files, bool fallback);
+  // The log writes to `file` (of `size` bytes) from now on.
+  void EnterFile(Log& log, sys::Handle file, const std::string& name, int32_t generation, uint64_t size);
+  // The directory to write the log to (its own, or the fallback), opened;
+  // -1 when it cannot be used.
+  sys::Handle UseDirectory(Log& log, bool fallback);
+  // A log file that is a symbolic link: counted and reported, as the end of
+  // a delete or replace `request`, or else of writing there.
+  void RefuseLink(const Log& log, const std::string& dir, const std::string& file, const char* request = nullptr);
+  bool CurrentFileIsLink(const Log& log) const;
+  void ApplyRetention(Log& log, sys::Handle dir);
+
+  // open_file_budget.cpp
   // The bound of open files: Touch makes the log the most recently written
   // one (and notes when, for CloseIdle), MakeRoom closes the least recently written ones until a file can
   // be opened, and Resume opens again the file of a log that MakeRoom closed.
@@ -194,27 +161,25 @@ class LogFiles {
   // next line.
   void Park(Log& log);
   bool Resume(Log& log);
-  void ReleaseFlushed();
-  bool Open(Log& log);
-  bool OpenIn(Log& log, bool fallback);
-  // The directory to write the log to (its own, or the fallback), opened;
-  // -1 when it cannot be used.
-  sys::Handle UseDirectory(Log& log, bool fallback);
-  // A log file that is a symbolic link: counted and reported, as the end of
-  // a delete or replace `request`, or else of writing there.
-  void RefuseLink(const Log& log, const std::string& dir, const std::string& file, const char* request = nullptr);
-  bool CurrentFileIsLink(const Log& log) const;
   void Close(Log& log);
+  void Rotate(Log& log);
+  // A file that the line collected after the first `before` bytes of
+  // pending would take past the size limit is closed first; the line
+  // starts the next file (a line longer than the limit still goes whole
+  // into one). False, the line dropped, when no next file could be opened.
+  bool RotateBeforeLine(Log& log, size_t before);
+
+  // log_write.cpp
+  void Write(Log& log);
+  bool WriteOut(Log& log);
+
+  // log_flush.cpp
   // Closes a log's file handle, or leaves it to the flush that holds it
   // now, or else to `later` when given.
   void CloseHandle(sys::Handle handle, FileHandle* later = nullptr);
-  void Write(Log& log);
-  bool WriteOut(Log& log);
-  void Rotate(Log& log);
-  void ApplyRetention(Log& log, sys::Handle dir);
-  // A delete (`replacement` null) or a replace of `text`: held while the
-  // log's file is being rewritten, else Rewrite.
-  void RewriteOrHold(Log& log, const std::string& text, const std::string* replacement);
+  void ReleaseFlushed();
+
+  // log_rewriter.cpp
   // A delete or a replace in the log's file: carried out now, or handed to
   // the rewriter.
   void Rewrite(Log& log, const std::string& text, const std::string* replacement);

@@ -6,7 +6,14 @@ set(TRQLOGD_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR})
 cmake_path(SET TRQLOGD_TOOLS_DIR NORMALIZE ${CMAKE_CURRENT_LIST_DIR}/../tools)
 set(TRQLOGD_CORE_SOURCES
   ${TRQLOGD_SOURCE_DIR}/diag.cpp
+  ${TRQLOGD_SOURCE_DIR}/log_file_open.cpp
+  ${TRQLOGD_SOURCE_DIR}/log_file_set.cpp
   ${TRQLOGD_SOURCE_DIR}/log_files.cpp
+  ${TRQLOGD_SOURCE_DIR}/log_flush.cpp
+  ${TRQLOGD_SOURCE_DIR}/log_rewriter.cpp
+  ${TRQLOGD_SOURCE_DIR}/log_write.cpp
+  ${TRQLOGD_SOURCE_DIR}/open_file_budget.cpp
+  ${TRQLOGD_SOURCE_DIR}/stored_lines.cpp
   ${TRQLOGD_SOURCE_DIR}/log_name.cpp
   ${TRQLOGD_SOURCE_DIR}/server.cpp
   ${TRQLOGD_SOURCE_DIR}/settings.cpp
@@ -15,6 +22,7 @@ set(TRQLOGD_CORE_SOURCES
   ${TRQLOGD_SOURCE_DIR}/log_directory.cpp
   ${TRQLOGD_TOOLS_DIR}/common/log_config.cpp
   # Forwarding to log collectors: the parts that are the same in both builds.
+  ${TRQLOGD_SOURCE_DIR}/forward/collector.cpp
   ${TRQLOGD_SOURCE_DIR}/forward/collector_url.cpp
   ${TRQLOGD_SOURCE_DIR}/forward/forward_settings.cpp
   ${TRQLOGD_SOURCE_DIR}/forward/position.cpp

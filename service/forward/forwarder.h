@@ -3,7 +3,10 @@
 // collector on a thread of its own with its own position per log, kept in
 // the state directory. Nothing of it runs under the lock that every stored
 // line takes: the files tell it only which logs and directories are in use
-// (NoteLog) and ask it before they remove a file (MayRemove).
+// (NoteLog) and ask it before they remove a file (MayRemove). Each
+// collector's work is a Forwarder::Collector (collector.h); the Forwarder
+// owns them, keeps the logs known so far, and answers for retention and the
+// statistics (forwarder.cpp).
 #ifndef TRQLOGD_FORWARD_FORWARDER_H_
 #define TRQLOGD_FORWARD_FORWARDER_H_
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "log_files.h"
+#include "stored_lines.h"
 
 namespace trqlogd_test {
 namespace {
