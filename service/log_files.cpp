@@ -12,7 +12,8 @@
 #include "log_dir.h"
 #include "log_file_name.h"
 #include "log_name.h"
-#include "sys/files.h"
+#include "os/clock.h"
+#include "os/files.h"
 
 namespace trqlogd {
 namespace {
@@ -34,12 +35,12 @@ constexpr std::chrono::seconds kInUseRetryBound(5);
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool EndsInLineEnd(sys::Handle dir, const std::string& name, uint64_t size) {
+bool EndsInLineEnd(os::Handle dir, const std::string& name, uint64_t size) {
   if (size == 0) return true;
   if (size < 2) return false;
-  FileHandle file(sys::OpenFile(dir, name, sys::OpenMode::kRead));
+  os::FileHandle file(os::OpenFile(dir, name, os::OpenMode::kRead));
   char tail[2];
-  return file.valid() && sys::ReadAt(file.get(), tail, 2, size - 2) == 2 && tail[0] == '\r' && tail[1] == '\n';
+  return file.valid() && os::ReadAt(file.get(), tail, 2, size - 2) == 2 && tail[0] == '\r' && tail[1] == '\n';
 }
 
 bool EqualIgnoringAsciiCase(const char* a, const char* b, size_t length) {
@@ -67,8 +68,8 @@ struct LogFiles::Log {
   std::string dir;        // the directory in use
   bool fallback = false;
   time_t retry_at = 0;
-  sys::Handle handle = sys::kNoHandle;  // of the current file
-  std::string file;                     // name of the current file
+  os::Handle handle = os::kNoHandle;  // of the current file
+  std::string file;                   // name of the current file
   int32_t generation = 0;
   uint32_t date = 0;
   uint64_t size = 0;        // bytes in the current file
@@ -123,21 +124,21 @@ std::string LogFileName(const std::string& log, int32_t generation, uint32_t dat
 }
 
 std::vector<LogFileEntry> ListLogFiles(const std::string& dir, const std::string& log) {
-  FileHandle d(sys::OpenDirectory(dir));
+  os::FileHandle d(os::OpenDirectory(dir));
   return d.valid() ? ListLogFiles(d.get(), log) : std::vector<LogFileEntry>();
 }
 
-std::vector<LogFileEntry> ListLogFiles(sys::Handle dir, const std::string& log) {
+std::vector<LogFileEntry> ListLogFiles(os::Handle dir, const std::string& log) {
   std::vector<LogFileEntry> files;
-  std::vector<sys::DirEntry> entries;
+  std::vector<os::DirEntry> entries;
   // Only the names the reader reads are looked at further.
   auto wanted = [&log](const std::string& name) {
     if (!MatchesLogPattern(name, log)) return false;
     trq::LogFileName read = trq::ReadLogFileNameTail(name.data() + log.size(), name.size() - log.size());
     return read.taken && read.generation >= 0;
   };
-  if (!sys::ListDirectory(dir, wanted, &entries)) return files;
-  for (sys::DirEntry& e : entries) {
+  if (!os::ListDirectory(dir, wanted, &entries)) return files;
+  for (os::DirEntry& e : entries) {
     trq::LogFileName read = trq::ReadLogFileNameTail(e.name.data() + log.size(), e.name.size() - log.size());
     LogFileEntry f;
     f.link = e.link;
@@ -176,7 +177,7 @@ void LogFiles::SetTime(time_t now) {
   if (now_ == dated_) return;
   dated_ = now_;
   struct tm local = {};
-  sys::LocalTime(now_, &local);
+  os::LocalTime(now_, &local);
   today_ = static_cast<uint32_t>((local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday);
 }
 
@@ -194,25 +195,25 @@ LogFiles::Log& LogFiles::Find(const std::string& name) {
   return *log;
 }
 
-sys::Handle LogFiles::UseDirectory(Log& log, bool fallback) {
+os::Handle LogFiles::UseDirectory(Log& log, bool fallback) {
   std::string dir, why;
-  sys::Handle handle = sys::kNoHandle;
+  os::Handle handle = os::kNoHandle;
   if (fallback) {
     dir = settings_.fallback_dir + "/" + log.path_name;
-    if ((handle = OpenLogDirectory(dir, &why)) == sys::kNoHandle) {
+    if ((handle = OpenLogDirectory(dir, &why)) == os::kNoHandle) {
       Error("log %s: the fallback directory cannot be used either: %s", log.name.c_str(), why.c_str());
-      return sys::kNoHandle;
+      return os::kNoHandle;
     }
   } else {
     if (!resolver_(log.name, &dir, &why)) {
       Warning("log %s: its directory cannot be resolved (%s); writing to %s/%s", log.name.c_str(), why.c_str(),
               settings_.fallback_dir.c_str(), log.path_name.c_str());
-      return sys::kNoHandle;
+      return os::kNoHandle;
     }
-    if ((handle = OpenLogDirectory(dir, &why)) == sys::kNoHandle) {
+    if ((handle = OpenLogDirectory(dir, &why)) == os::kNoHandle) {
       Warning("log %s: directory %s cannot be used (%s); writing to %s/%s", log.name.c_str(), dir.c_str(), why.c_str(),
               settings_.fallback_dir.c_str(), log.path_name.c_str());
-      return sys::kNoHandle;
+      return os::kNoHandle;
     }
   }
   if (log.fallback && !fallback) Info("log %s: writing to its directory %s again", log.name.c_str(), dir.c_str());
@@ -235,10 +236,10 @@ void LogFiles::RefuseLink(const Log& log, const std::string& dir, const std::str
   }
 }
 
-bool LogFiles::CurrentFileIsLink(const Log& log) const { return sys::IsLink(log.dir, log.file); }
+bool LogFiles::CurrentFileIsLink(const Log& log) const { return os::IsLink(log.dir, log.file); }
 
 bool LogFiles::OpenIn(Log& log, bool fallback) {
-  FileHandle dir(UseDirectory(log, fallback));
+  os::FileHandle dir(UseDirectory(log, fallback));
   if (!dir.valid()) return false;
   std::vector<LogFileEntry> files = ListLogFiles(dir.get(), log.path_name);
   // After a restart the newest file of today goes on, unless it is full or
@@ -250,8 +251,8 @@ bool LogFiles::OpenIn(Log& log, bool fallback) {
     if (newest.formatted && static_cast<uint32_t>(newest.date) == today_ &&
         (newest.link ||
          (newest.size < settings_.max_file_size && EndsInLineEnd(dir.get(), newest.name, newest.size)))) {
-      sys::Handle file = newest.link ? sys::kNoHandle : sys::OpenFile(dir.get(), newest.name, sys::OpenMode::kAppend);
-      if (file != sys::kNoHandle) {
+      os::Handle file = newest.link ? os::kNoHandle : os::OpenFile(dir.get(), newest.name, os::OpenMode::kAppend);
+      if (file != os::kNoHandle) {
         log.handle = file;
         log.file = newest.name;
         log.generation = newest.generation;
@@ -281,8 +282,8 @@ bool LogFiles::OpenIn(Log& log, bool fallback) {
     }
     std::string name = LogFileName(log.path_name, generation, today_);
     std::string path = log.dir + "/" + name;
-    sys::Handle file = sys::OpenFile(dir.get(), name, sys::OpenMode::kCreateNew);
-    if (file != sys::kNoHandle) {
+    os::Handle file = os::OpenFile(dir.get(), name, os::OpenMode::kCreateNew);
+    if (file != os::kNoHandle) {
       log.handle = file;
       log.file = name;
       log.generation = generation;
@@ -319,7 +320,7 @@ void LogFiles::MakeRoom() {
   if (settings_.max_open_files == 0) return;
   while (!open_.empty() && open_.size() >= settings_.max_open_files) {
     Log& oldest = *open_.front();
-    if (oldest.handle != sys::kNoHandle) {
+    if (oldest.handle != os::kNoHandle) {
       Park(oldest);
       ++stats_.files_closed_for_bound;
     } else {
@@ -347,7 +348,7 @@ time_t LogFiles::CloseIdle() {
     // A clock set back since is not waited for longer than that.
     if (now_ < log.touched || now_ - log.touched <= idle) return std::min(log.touched + idle + 1 - now_, idle + 1);
     if (log.rewriting) continue;
-    if (log.handle != sys::kNoHandle) {
+    if (log.handle != os::kNoHandle) {
       // The periodic flush has as a rule flushed an idle file already: its
       // close then waits for no disk.
       Park(log);
@@ -365,11 +366,11 @@ bool LogFiles::Resume(Log& log) {
   if (!log.parked || log.date != today_ || (log.fallback && now_ >= log.retry_at)) return false;
   MakeRoom();
   // Relative to its directory and never through a link, as every open is.
-  FileHandle dir(sys::OpenDirectory(log.dir));
-  FileHandle file(dir.valid() ? sys::OpenFile(dir.get(), log.file, sys::OpenMode::kAppend) : sys::kNoHandle);
+  os::FileHandle dir(os::OpenDirectory(log.dir));
+  os::FileHandle file(dir.valid() ? os::OpenFile(dir.get(), log.file, os::OpenMode::kAppend) : os::kNoHandle);
   uint64_t size = 0;
   bool regular = false;
-  if (!file.valid() || !sys::GetSize(file.get(), &size, &regular) || !regular) return false;
+  if (!file.valid() || !os::GetSize(file.get(), &size, &regular) || !regular) return false;
   // A rewrite while it was closed may have changed its size.
   log.handle = file.Release();
   log.size = size;
@@ -397,20 +398,20 @@ void LogFiles::Close(Log& log) {
     log.in_open = false;
     stats_.open_files = open_.size();
   }
-  if (log.handle == sys::kNoHandle) return;
-  if (log.unsynced) sys::SyncData(log.handle);
+  if (log.handle == os::kNoHandle) return;
+  if (log.unsynced) os::SyncData(log.handle);
   log.unsynced = false;
   CloseHandle(log.handle);
-  log.handle = sys::kNoHandle;
+  log.handle = os::kNoHandle;
 }
 
-void LogFiles::CloseHandle(sys::Handle handle, FileHandle* later) {
+void LogFiles::CloseHandle(os::Handle handle, os::FileHandle* later) {
   if (handle == flushing_) {
     flushing_closed_ = true;  // the flush has it now and closes it after
   } else if (later != nullptr) {
     later->Reset(handle);
   } else {
-    sys::Close(handle);
+    os::Close(handle);
   }
 }
 
@@ -419,7 +420,7 @@ void LogFiles::Rotate(Log& log) {
   Close(log);
 }
 
-void LogFiles::ApplyRetention(Log& log, sys::Handle dir) {
+void LogFiles::ApplyRetention(Log& log, os::Handle dir) {
   if (settings_.keep_files == 0) return;
   std::vector<LogFileEntry> files = ListLogFiles(dir, log.path_name);
   size_t excess = files.size() > settings_.keep_files ? files.size() - settings_.keep_files : 0;
@@ -429,7 +430,7 @@ void LogFiles::ApplyRetention(Log& log, sys::Handle dir) {
         !observer_->MayRemove(log.path_name, log.dir, files[i].name, files[i].generation, files[i].time)) {
       continue;
     }
-    if (!sys::RemoveFile(dir, files[i].name)) {
+    if (!os::RemoveFile(dir, files[i].name)) {
       Warning("cannot remove old log file %s/%s: %s", log.dir.c_str(), files[i].name.c_str(), strerror(errno));
     }
   }
@@ -441,13 +442,13 @@ void LogFiles::PutLine(const std::string& name, const char* text, size_t length)
     log.held.push_back({Log::Held::kLine, std::string(text, length), std::string()});
     return;
   }
-  if (log.handle == sys::kNoHandle && now_ < log.failed_until) {
+  if (log.handle == os::kNoHandle && now_ < log.failed_until) {
     // Neither directory could be used a moment ago; trying again for every
     // line would flood the diagnostics.
     stats_.Dropped(Drop::kWriteFailed);
     return;
   }
-  bool open = log.handle != sys::kNoHandle;
+  bool open = log.handle != os::kNoHandle;
   if (!open || log.date != today_ || (log.fallback && now_ >= log.retry_at)) {
     // A retry of the log's own directory on the same day may go on with
     // that directory's newest file.
@@ -484,13 +485,13 @@ void LogFiles::PutLine(const std::string& name, const char* text, size_t length)
 }
 
 bool LogFiles::WriteOut(Log& log) {
-  if (sys::WriteAll(log.handle, log.pending.data(), log.pending.size())) {
+  if (os::WriteAll(log.handle, log.pending.data(), log.pending.size())) {
     log.size += log.pending.size();
     return true;
   }
   // Take a part written back, so the file holds whole lines only.
   int saved = errno;
-  if (!sys::Truncate(log.handle, log.size)) {
+  if (!os::Truncate(log.handle, log.size)) {
     Error("log %s: cannot cut %s/%s back to its last whole line: %s", log.name.c_str(), log.dir.c_str(),
           log.file.c_str(), strerror(errno));
   }
@@ -500,7 +501,7 @@ bool LogFiles::WriteOut(Log& log) {
 
 void LogFiles::Write(Log& log) {
   if (log.pending.empty()) return;
-  if (log.handle == sys::kNoHandle && !Open(log)) {
+  if (log.handle == os::kNoHandle && !Open(log)) {
     stats_.Dropped(Drop::kWriteFailed, log.pending_lines);
     log.pending.clear();
     log.pending_lines = 0;
@@ -518,7 +519,7 @@ void LogFiles::Write(Log& log) {
             strerror(errno), settings_.fallback_dir.c_str(), log.path_name.c_str());
     Close(log);
     ok = OpenIn(log, true) && WriteOut(log);
-    if (log.handle != sys::kNoHandle) Touch(log);
+    if (log.handle != os::kNoHandle) Touch(log);
   }
   if (ok) {
     if (log.fallback) stats_.fallback_lines += log.pending_lines;
@@ -540,8 +541,8 @@ void LogFiles::WriteAll() {
 void LogFiles::SyncAll() {
   for (auto& entry : logs_) {
     Log& log = *entry.second;
-    if (log.handle != sys::kNoHandle && log.unsynced) {
-      if (!sys::SyncData(log.handle))
+    if (log.handle != os::kNoHandle && log.unsynced) {
+      if (!os::SyncData(log.handle))
         Warning("log %s: cannot flush %s/%s: %s", log.name.c_str(), log.dir.c_str(), log.file.c_str(), strerror(errno));
     }
     log.unsynced = false;
@@ -565,22 +566,22 @@ bool LogFiles::SyncNext() {
     Log& log = *to_flush_.back();
     to_flush_.pop_back();
     // A file closed since BeginFlush was flushed by its close.
-    if (log.handle == sys::kNoHandle || !log.unsynced) continue;
+    if (log.handle == os::kNoHandle || !log.unsynced) continue;
     log.unsynced = false;
-    sys::Handle handle = flushing_ = log.handle;
+    os::Handle handle = flushing_ = log.handle;
     // Named now: the log may close the file or take another before the
     // flush reports.
     std::string path = log.dir + "/" + log.file;
     if (lock.owns_lock()) lock.unlock();
-    if (!sys::SyncData(handle)) Warning("cannot flush %s: %s", path.c_str(), strerror(errno));
+    if (!os::SyncData(handle)) Warning("cannot flush %s: %s", path.c_str(), strerror(errno));
     return true;
   }
   return false;
 }
 
 void LogFiles::ReleaseFlushed() {
-  if (flushing_ != sys::kNoHandle && flushing_closed_) sys::Close(flushing_);
-  flushing_ = sys::kNoHandle;
+  if (flushing_ != os::kNoHandle && flushing_closed_) os::Close(flushing_);
+  flushing_ = os::kNoHandle;
   flushing_closed_ = false;
 }
 
@@ -716,10 +717,10 @@ struct Rewritten {
 // Streams the file `in` line by line through RewriteLine into `out`, in
 // batches of kWriteBatch: memory holds one batch and the longest line, never
 // the file. Stops as soon as the result passes `limit` bytes.
-Rewritten RewriteFile(sys::Handle in, sys::Handle out, const std::string& text, const std::string* replacement,
+Rewritten RewriteFile(os::Handle in, os::Handle out, const std::string& text, const std::string* replacement,
                       uint64_t limit) {
   Rewritten r;
-  LineReader reader([in](char* buffer, size_t capacity) { return sys::Read(in, buffer, capacity); }, kWriteBatch);
+  LineReader reader([in](char* buffer, size_t capacity) { return os::Read(in, buffer, capacity); }, kWriteBatch);
   std::string line, batch;
   bool ended = false;
   while (reader.Next(&line, &ended)) {
@@ -729,7 +730,7 @@ Rewritten RewriteFile(sys::Handle in, sys::Handle out, const std::string& text, 
       return r;
     }
     if (batch.size() >= kWriteBatch) {
-      if (!sys::WriteAll(out, batch.data(), batch.size())) {
+      if (!os::WriteAll(out, batch.data(), batch.size())) {
         r.outcome = Rewritten::kWriteFailed;
         return r;
       }
@@ -739,7 +740,7 @@ Rewritten RewriteFile(sys::Handle in, sys::Handle out, const std::string& text, 
   }
   if (reader.failed()) {
     r.outcome = Rewritten::kReadFailed;
-  } else if (!sys::WriteAll(out, batch.data(), batch.size())) {
+  } else if (!os::WriteAll(out, batch.data(), batch.size())) {
     r.outcome = Rewritten::kWriteFailed;
   } else {
     r.size += batch.size();
@@ -750,10 +751,10 @@ Rewritten RewriteFile(sys::Handle in, sys::Handle out, const std::string& text, 
 // Creates the temporary file of a rewrite beside the file, always a new
 // one: a file or link left at its name (by a crash, or planted) is removed,
 // never opened.
-sys::Handle CreateTemporary(sys::Handle dir, const std::string& temp) {
-  sys::Handle file = sys::OpenFile(dir, temp, sys::OpenMode::kCreateNew);
-  if (file == sys::kNoHandle && errno == EEXIST && sys::RemoveFile(dir, temp)) {
-    file = sys::OpenFile(dir, temp, sys::OpenMode::kCreateNew);
+os::Handle CreateTemporary(os::Handle dir, const std::string& temp) {
+  os::Handle file = os::OpenFile(dir, temp, os::OpenMode::kCreateNew);
+  if (file == os::kNoHandle && errno == EEXIST && os::RemoveFile(dir, temp)) {
+    file = os::OpenFile(dir, temp, os::OpenMode::kCreateNew);
   }
   return file;
 }
@@ -763,21 +764,21 @@ sys::Handle CreateTemporary(sys::Handle dir, const std::string& temp) {
 // one, and readers that mapped the old one keep it. On failure the file is
 // unchanged and `why` says what failed.
 // `in_use` tells a refusal that lasted for kInUseRetryBound.
-bool ReplaceFileAtomically(sys::Handle dir, const std::string& temp, sys::Handle temp_file, const std::string& file,
+bool ReplaceFileAtomically(os::Handle dir, const std::string& temp, os::Handle temp_file, const std::string& file,
                            std::string* why, bool* in_use) {
   *in_use = false;
-  if (!sys::SyncFile(temp_file)) {
+  if (!os::SyncFile(temp_file)) {
     *why = "cannot flush " + temp + ": " + strerror(errno);
     return false;
   }
   const auto give_up = std::chrono::steady_clock::now() + kInUseRetryBound;
-  while (!sys::RenameReplacing(dir, temp, file)) {
+  while (!os::RenameReplacing(dir, temp, file)) {
     int error = errno;
-    if (sys::MayBeInUse(error) && std::chrono::steady_clock::now() < give_up) {
+    if (os::MayBeInUse(error) && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(kInUseRetryInterval);
       continue;
     }
-    *in_use = sys::MayBeInUse(error);
+    *in_use = os::MayBeInUse(error);
     *why = "cannot rename " + temp + " to " + file + ": " + strerror(error);
     if (*in_use) {
       *why += " (refused for " + std::to_string(kInUseRetryBound.count()) +
@@ -785,7 +786,7 @@ bool ReplaceFileAtomically(sys::Handle dir, const std::string& temp, sys::Handle
     }
     return false;
   }
-  sys::SyncDirectory(dir);
+  os::SyncDirectory(dir);
   return true;
 }
 
@@ -805,24 +806,24 @@ struct LogFiles::RewriteJob {
   uint64_t limit = 0;
   Rewritten result;
   bool replaced = false;
-  std::string why;      // why the finished file did not replace the old one
-  bool in_use = false;  // another process held the old file all the while
-  FileHandle out;       // the rewritten file, once it replaced the old one
-  FileHandle old_file;  // the log's handle of the file it replaced
+  std::string why;          // why the finished file did not replace the old one
+  bool in_use = false;      // another process held the old file all the while
+  os::FileHandle out;       // the rewritten file, once it replaced the old one
+  os::FileHandle old_file;  // the log's handle of the file it replaced
 };
 
 void LogFiles::RewriteInDirectory(RewriteJob& job) {
-  FileHandle d(sys::OpenDirectory(job.dir));
-  FileHandle in(d.valid() ? sys::OpenFile(d.get(), job.file, sys::OpenMode::kRead) : sys::kNoHandle);
+  os::FileHandle d(os::OpenDirectory(job.dir));
+  os::FileHandle in(d.valid() ? os::OpenFile(d.get(), job.file, os::OpenMode::kRead) : os::kNoHandle);
   uint64_t size = 0;
   bool regular = false;
-  if (!in.valid() || !sys::GetSize(in.get(), &size, &regular)) {
+  if (!in.valid() || !os::GetSize(in.get(), &size, &regular)) {
     job.stage = RewriteJob::kCannotRead;
     job.error = errno;
     return;
   }
   job.temp = "." + job.file + ".rewrite";
-  FileHandle out(CreateTemporary(d.get(), job.temp));
+  os::FileHandle out(CreateTemporary(d.get(), job.temp));
   if (!out.valid()) {
     job.stage = RewriteJob::kCannotCreate;
     job.error = errno;
@@ -842,14 +843,14 @@ void LogFiles::RewriteInDirectory(RewriteJob& job) {
   if (job.replaced) {
     job.out.Reset(out.Release());
   } else {
-    sys::RemoveFile(d.get(), job.temp);
+    os::RemoveFile(d.get(), job.temp);
   }
 }
 
 bool LogFiles::FindRewriteTarget(Log& log, bool replace, std::string* dir, std::string* file) {
   *dir = log.dir;
   *file = log.file;
-  if (log.handle != sys::kNoHandle) return true;
+  if (log.handle != os::kNoHandle) return true;
   // Not written in this run: the newest file in the log's directory.
   std::string why;
   if (!resolver_(log.name, dir, &why)) dir->clear();
@@ -885,7 +886,7 @@ void LogFiles::Rewrite(Log& log, const std::string& text, const std::string* rep
   if (replacement != nullptr) job->replacement = *replacement;
   job->max_file_size = settings_.max_file_size;
   if (!FindRewriteTarget(log, job->replace, &job->dir, &job->file)) return;
-  if (log.handle != sys::kNoHandle && sys::kReplaceNeedsFileClosed) {
+  if (log.handle != os::kNoHandle && os::kReplaceNeedsFileClosed) {
     // Where an open file cannot be replaced, the log lets go of its file
     // for the rewrite and goes on in it afterwards, as after a close for
     // the bound: by its name, the rewritten file or, if the rewrite failed,
@@ -943,7 +944,7 @@ void LogFiles::FinishRewrite(RewriteJob& job) {
     if (job.in_use) ++stats_.rewrites_refused_in_use;
     Error("log %s: %s; %s/%s is unchanged", log.name.c_str(), job.why.c_str(), dir, file);
   }
-  if (job.replaced && log.handle != sys::kNoHandle && job.file == log.file && job.dir == log.dir) {
+  if (job.replaced && log.handle != os::kNoHandle && job.file == log.file && job.dir == log.dir) {
     ContinueInRewritten(log, job);
   }
 }

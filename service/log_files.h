@@ -78,7 +78,7 @@ std::string LogFileName(const std::string& log, int32_t generation, uint32_t dat
 // log's, or ALM-notes.log) are no part of it: this service never wrote them.
 // A symbolic link by such a name is listed as one (`link`), not followed.
 std::vector<LogFileEntry> ListLogFiles(const std::string& dir, const std::string& log);
-std::vector<LogFileEntry> ListLogFiles(sys::Handle dir, const std::string& log);
+std::vector<LogFileEntry> ListLogFiles(os::Handle dir, const std::string& log);
 
 // The lines of a stored content, read in pieces of a fixed size: each line
 // without its CR LF (the last may lack it). Memory holds a piece and the
@@ -199,7 +199,7 @@ class LogFiles {
   bool OpenIn(Log& log, bool fallback);
   // The directory to write the log to (its own, or the fallback), opened;
   // -1 when it cannot be used.
-  sys::Handle UseDirectory(Log& log, bool fallback);
+  os::Handle UseDirectory(Log& log, bool fallback);
   // A log file that is a symbolic link: counted and reported, as the end of
   // a delete or replace `request`, or else of writing there.
   void RefuseLink(const Log& log, const std::string& dir, const std::string& file, const char* request = nullptr);
@@ -207,11 +207,11 @@ class LogFiles {
   void Close(Log& log);
   // Closes a log's file handle, or leaves it to the flush that holds it
   // now, or else to `later` when given.
-  void CloseHandle(sys::Handle handle, FileHandle* later = nullptr);
+  void CloseHandle(os::Handle handle, os::FileHandle* later = nullptr);
   void Write(Log& log);
   bool WriteOut(Log& log);
   void Rotate(Log& log);
-  void ApplyRetention(Log& log, sys::Handle dir);
+  void ApplyRetention(Log& log, os::Handle dir);
   // A delete (`replacement` null) or a replace of `text`: held while the
   // log's file is being rewritten, else Rewrite.
   void RewriteOrHold(Log& log, const std::string& text, const std::string* replacement);
@@ -243,10 +243,10 @@ class LogFiles {
   uint32_t today_ = 0;
   bool unsynced_ = false;
   std::unordered_map<std::string, Log*> logs_;
-  std::list<Log*> open_;                   // logs with an open file, least recently written first
-  std::vector<Log*> to_flush_;             // of the flush in progress, the rest to go
-  sys::Handle flushing_ = sys::kNoHandle;  // the handle the flush has now
-  bool flushing_closed_ = false;           // its log has closed it: the flush closes it
+  std::list<Log*> open_;                 // logs with an open file, least recently written first
+  std::vector<Log*> to_flush_;           // of the flush in progress, the rest to go
+  os::Handle flushing_ = os::kNoHandle;  // the handle the flush has now
+  bool flushing_closed_ = false;         // its log has closed it: the flush closes it
   // The rewriter: one thread, so that rewrites take one file's handles at
   // a time, as they did when they ran in the caller.
   std::mutex* lock_ = nullptr;

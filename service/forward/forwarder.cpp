@@ -11,8 +11,10 @@
 #include <utility>
 
 #include "diag.h"
-#include "fwd_os.h"
 #include "log_files.h"
+#include "os/clock.h"
+#include "os/files.h"
+#include "os/net.h"
 #include "position.h"
 #include "stats_file.h"
 
@@ -54,9 +56,9 @@ bool Before(int32_t generation_a, int32_t time_a, int32_t generation_b, int32_t 
 // the service writes its own file there; when even that fails it is left
 // and passed over. Said once, at the start.
 void SetAside(const std::string& path, const std::string& what) {
-  const std::string aside = path + ".bad-" + std::to_string(fos::WallMs());
+  const std::string aside = path + ".bad-" + std::to_string(os::WallMs());
   std::string why;
-  if (fos::RenameNoReplace(path, aside, &why)) {
+  if (os::RenameNoReplace(path, aside, &why)) {
     Warning("%s; moved aside to %s", what.c_str(), aside.c_str());
   } else {
     Warning("%s; passed over (it cannot be moved aside: %s)", what.c_str(), why.c_str());
@@ -69,18 +71,18 @@ class Forwarder::Collector {
  public:
   Collector(Forwarder& owner, const CollectorUrl& url)
       : owner_(owner), config_(owner.config_), url_(url), state_file_(config_.state_dir + "/" + FileName(url.text)) {
-    source_.hostname = config_.hostname.empty() ? fos::HostName() : config_.hostname;
+    source_.hostname = config_.hostname.empty() ? os::HostName() : config_.hostname;
     source_.facility = config_.facility;
   }
 
   bool Load(std::string* why) {
     std::string text;
-    switch (fos::ReadStateFile(state_file_, kMaxPositionsBytes, &text, why)) {
-      case fos::StateRead::kRead: break;
-      case fos::StateRead::kMissing: return true;
-      case fos::StateRead::kFailed: return false;
-      case fos::StateRead::kNotAFile:
-      case fos::StateRead::kTooLarge:
+    switch (os::ReadStateFile(state_file_, kMaxPositionsBytes, &text, why)) {
+      case os::StateRead::kRead: break;
+      case os::StateRead::kMissing: return true;
+      case os::StateRead::kUnreadable: return false;
+      case os::StateRead::kNotAFile:
+      case os::StateRead::kTooLarge:
         SetAside(state_file_, "forward " + url_.text + ": positions: " + *why +
                                   ", not a positions file; starting every log from its oldest file");
         return true;
@@ -102,8 +104,8 @@ class Forwarder::Collector {
         ++it;
         continue;
       }
-      Warning("forward %s: positions in %s: log %s is not written to %s; that position is dropped",
-              url_.text.c_str(), state_file_.c_str(), p.log.c_str(), p.dir.c_str());
+      Warning("forward %s: positions in %s: log %s is not written to %s; that position is dropped", url_.text.c_str(),
+              state_file_.c_str(), p.log.c_str(), p.dir.c_str());
       it = read.erase(it);
     }
     std::lock_guard<std::mutex> hold(mutex_);
@@ -183,7 +185,7 @@ class Forwarder::Collector {
     while (!Stopping()) {
       RefreshLogs();
       if (session_ == nullptr) {
-        if (fos::MonotonicMs() >= next_attempt) {
+        if (os::MonotonicMs() >= next_attempt) {
           std::string why;
           ++attempts_;
           if (Connect(&why)) {
@@ -200,7 +202,7 @@ class Forwarder::Collector {
           } else {
             Failed("cannot connect: " + why, false);
             SetError(why);
-            next_attempt = fos::MonotonicMs() + backoff;
+            next_attempt = os::MonotonicMs() + backoff;
             backoff = std::min(backoff * 2, config_.backoff_most_ms);
           }
         }
@@ -219,7 +221,7 @@ class Forwarder::Collector {
         }
         if (!ok) {
           Disconnect(why);
-          next_attempt = fos::MonotonicMs() + backoff;
+          next_attempt = os::MonotonicMs() + backoff;
           backoff = std::min(backoff * 2, config_.backoff_most_ms);
         }
       }
@@ -230,9 +232,9 @@ class Forwarder::Collector {
     if (session_ != nullptr) {
       std::string why;
       uint64_t safe = 0;
-      int64_t until = fos::MonotonicMs() + kStopSettleMs;
+      int64_t until = os::MonotonicMs() + kStopSettleMs;
       bool up = true;
-      while (up && !in_flight_.empty() && fos::MonotonicMs() < until) {
+      while (up && !in_flight_.empty() && os::MonotonicMs() < until) {
         up = session_->Settle(100, &safe, &why);
         Commit(safe);
       }
@@ -295,12 +297,12 @@ class Forwarder::Collector {
   // `connected`: the failure is a session's loss, whose "connected" was said.
   void Failed(const std::string& what, bool connected) {
     std::string line = OneLine(what, kReasonMost);
-    int64_t now = fos::MonotonicMs();
+    int64_t now = os::MonotonicMs();
     if (!episode_.on) {
       episode_ = Episode();
       episode_.on = true;
       episode_.first_attempt = attempts_;
-      episode_.since_wall_ms = fos::WallMs();
+      episode_.since_wall_ms = os::WallMs();
       episode_.connected_said = connected;
     }
     bool new_failure = std::find(episode_.said.begin(), episode_.said.end(), line) == episode_.said.end();
@@ -476,9 +478,9 @@ class Forwarder::Collector {
     std::string& data = chunk_;  // kept between reads: no fill of 64 KiB each time
     data.resize(back + kChunk);
     std::string read_error;
-    long got = fos::ReadAt(path, c.at.offset - back, &data[0], data.size(), &read_error);
+    long got = os::ReadAt(path, c.at.offset - back, &data[0], data.size(), &read_error);
     uint64_t size = 0;
-    if (got < 0 && fos::FileSize(path, &size)) {
+    if (got < 0 && os::FileSize(path, &size)) {
       // There, but not readable now: tried again in the next round, never skipped.
       SetError(read_error);
       return true;
@@ -537,7 +539,7 @@ class Forwarder::Collector {
     std::string why;
     for (;;) {
       std::string piece(kChunk, '\0');
-      long got = fos::ReadAt(path, at + data.size(), &piece[0], piece.size(), &why);
+      long got = os::ReadAt(path, at + data.size(), &piece[0], piece.size(), &why);
       if (got < 0) break;
       piece.resize(static_cast<size_t>(got));
       data += piece;
@@ -601,10 +603,11 @@ class Forwarder::Collector {
       any = true;
       if (f.name != c.at.file) continue;
       if (f.generation != c.at.generation || f.time != c.at.time) {
-        Warning("forward %s: log %s: the position's generation and time of %s (%d, %d) are not its name's; taken "
-                "from the name",
-                url_.text.c_str(), c.at.log.c_str(), f.name.c_str(), static_cast<int>(c.at.generation),
-                static_cast<int>(c.at.time));
+        Warning(
+            "forward %s: log %s: the position's generation and time of %s (%d, %d) are not its name's; taken "
+            "from the name",
+            url_.text.c_str(), c.at.log.c_str(), f.name.c_str(), static_cast<int>(c.at.generation),
+            static_cast<int>(c.at.time));
         c.at.generation = f.generation;
         c.at.time = f.time;
         NoteWhole(key, c);
@@ -635,8 +638,8 @@ class Forwarder::Collector {
       NoteWhole(key, c);
       return;
     }
-    Warning("forward %s: log %s: %s; sending the log again from its oldest file", url_.text.c_str(),
-            c.at.log.c_str(), what.c_str());
+    Warning("forward %s: log %s: %s; sending the log again from its oldest file", url_.text.c_str(), c.at.log.c_str(),
+            what.c_str());
     Position fresh;
     fresh.log = c.at.log;
     fresh.dir = c.at.dir;
@@ -684,7 +687,7 @@ class Forwarder::Collector {
   }
 
   void SaveIfDue(bool now) {
-    int64_t t = fos::MonotonicMs();
+    int64_t t = os::MonotonicMs();
     std::string text;
     {
       std::lock_guard<std::mutex> hold(mutex_);
@@ -694,7 +697,7 @@ class Forwarder::Collector {
       saved_at_ = t;
     }
     std::string why;
-    if (!fos::WriteAtomically(state_file_, text, &why)) {
+    if (!os::WriteAtomically(state_file_, text, &why)) {
       // Said once while the state directory stays unusable (forwarding goes
       // on meanwhile), and once more when it is mended.
       if (!save_failing_) Error("forward %s: cannot save the positions: %s", url_.text.c_str(), why.c_str());
@@ -708,7 +711,7 @@ class Forwarder::Collector {
   }
 
   void UpdateBehindIfDue() {
-    int64_t t = fos::MonotonicMs();
+    int64_t t = os::MonotonicMs();
     if (t - behind_at_ < kBehindEveryMs) return;
     behind_at_ = t;
     uint64_t bytes = 0, lines = 0, counted_bytes = 0;
@@ -753,7 +756,7 @@ class Forwarder::Collector {
     std::string why;
     bool line_start = true;
     for (uint64_t at = from; at < to;) {
-      long got = fos::ReadAt(path, at, &piece[0], static_cast<size_t>(std::min<uint64_t>(kChunk, to - at)), &why);
+      long got = os::ReadAt(path, at, &piece[0], static_cast<size_t>(std::min<uint64_t>(kChunk, to - at)), &why);
       if (got <= 0) break;
       for (long i = 0; i < got; ++i) {
         if (line_start && piece[i] >= '0' && piece[i] <= '9') ++n;
@@ -787,7 +790,7 @@ class Forwarder::Collector {
   SyslogMessageBuilder builder_;
   uint64_t next_id_ = 1;
   Episode episode_;
-  uint64_t attempts_ = 0;  // connects tried
+  uint64_t attempts_ = 0;      // connects tried
   bool save_failing_ = false;  // the last save of the positions failed (and was reported)
   int64_t behind_at_ = -kBehindEveryMs;
 
@@ -805,7 +808,7 @@ Forwarder::~Forwarder() { Stop(); }
 
 bool Forwarder::Start(std::string* why) {
   if (config_.collectors.empty()) return true;
-  if (!fos::MakeDirectories(config_.state_dir, why)) {
+  if (!os::MakeDirectories(config_.state_dir, why)) {
     *why = "state directory: " + *why;
     return false;
   }
@@ -857,7 +860,7 @@ bool Forwarder::MayRemove(const std::string& log, const std::string& dir, const 
     held_since_.erase(path);
     return true;
   }
-  int64_t now = fos::WallMs();
+  int64_t now = os::WallMs();
   auto it = held_since_.emplace(path, now).first;
   if (now - it->second < config_.grace_seconds * 1000) return false;
   std::string names;

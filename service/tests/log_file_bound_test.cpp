@@ -12,8 +12,8 @@
 
 #include "local_noon.h"
 #include "log_files.h"
+#include "os/files.h"
 #include "os_pieces.h"
-#include "sys/files.h"
 #include "temp_dir.h"
 
 namespace trqlogd_test {
@@ -167,17 +167,16 @@ TEST_F(LogFileBoundTest, IdleFilesCloseAndTheirLogsGoOnInThem) {
     uint64_t closed;   // files_closed_idle after it
     int syncs;         // syncs its closes made
   } steps[] = {
-      {start + 10, "A B C ", 1, 0, 0},  // ten seconds are not more than ten
-      {start + 11, "C ", 8, 2, 0},      // A and B had been flushed
-      {start + 18, "C ", 1, 2, 0},
-      {start + 19, "", 10, 3, 1},  // C's last line is flushed by its close
+      {start + 10, "A B C ", 1, 0, 0},                              // ten seconds are not more than ten
+      {start + 11, "C ", 8, 2, 0},                                  // A and B had been flushed
+      {start + 18, "C ", 1, 2, 0},     {start + 19, "", 10, 3, 1},  // C's last line is flushed by its close
       {start + 40, "", 10, 3, 0},
   };
   {
-    trq_test::ScopedPiece piece(trqlogd::sys::file_pieces(), &trqlogd::sys::FilePieces::sync_data,
-                                [](trqlogd::sys::Handle file) {
+    trq_test::ScopedPiece piece(trqlogd::os::file_pieces(), &trqlogd::os::FilePieces::sync_data,
+                                [](trqlogd::os::Handle file) {
                                   ++syncs_at_close;
-                                  return trqlogd::sys::real_file_pieces().sync_data(file);
+                                  return trqlogd::os::real_file_pieces().sync_data(file);
                                 });
     for (const Step& step : steps) {
       const std::string at = "at +" + std::to_string(step.at - start) + " s";
@@ -234,14 +233,14 @@ TEST_F(LogFileBoundTest, TheFlushHoldsItsFileWhileItsLogClosesIt) {
   probe = &seen;
   {
     // While A's file is being flushed, a line of B closes it for the bound.
-    trq_test::ScopedPiece piece(trqlogd::sys::file_pieces(), &trqlogd::sys::FilePieces::sync_data,
-                                [](trqlogd::sys::Handle file) {
+    trq_test::ScopedPiece piece(trqlogd::os::file_pieces(), &trqlogd::os::FilePieces::sync_data,
+                                [](trqlogd::os::Handle file) {
                                   if (probe->calls++ == 0) {
                                     Put(*probe->files, "B", "2 b\n");
                                     probe->files->WriteAll();
                                     probe->open_during = probe->test->OpenLogs();
                                   }
-                                  probe->synced = trqlogd::sys::real_file_pieces().sync_data(file);
+                                  probe->synced = trqlogd::os::real_file_pieces().sync_data(file);
                                   return probe->synced;
                                 });
     seen.test = this;
