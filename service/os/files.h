@@ -116,7 +116,8 @@ bool MakeDirectory(Handle dir, const std::string& name, int posix_mode = 0755);
 // between, and a link met after the first directory made is refused.
 // kNoHandle with `why` on failure (os/make_directories.cpp).
 Handle OpenMakingDirectories(const std::string& path, int posix_mode, std::string* why);
-// Makes the directory and its parents (mode 0700 for those it makes).
+// The same for a directory that is not kept open: the state directory,
+// whose directories are made with mode 0700.
 bool MakeDirectories(const std::string& path, std::string* why);
 
 // A regular file or a link in a directory.

@@ -1,5 +1,6 @@
 // Making directories over the file calls of both platforms (os/files.h):
-// the walk down a path that makes what is missing of it.
+// the one walk down a path that makes what is missing of it, for the log
+// directories and the state directory alike.
 #include <errno.h>
 #include <string.h>
 
@@ -56,6 +57,11 @@ Handle OpenMakingDirectories(const std::string& path, int posix_mode, std::strin
   }
   if (!dir.valid()) *why = "cannot open " + path + ": " + strerror(errno);
   return dir.Release();
+}
+
+bool MakeDirectories(const std::string& path, std::string* why) {
+  FileHandle dir(OpenMakingDirectories(path, 0700, why));
+  return dir.valid();
 }
 
 }  // namespace os

@@ -77,6 +77,78 @@ TEST(FilesTest, LogDirectoryIsMadeAsMkdirP) {
   EXPECT_EQ(why, temp.native() + "/file is not a directory");
 }
 
+// The log directories and the state directory are made by one walk: a link
+// in the part that exists is followed, as the path is configured, but from
+// the first directory made on, a link in the path is refused, so that
+// nothing is made through one (here reached past a made directory by "..",
+// where a link swapped in for a directory just made would be met).
+TEST(FilesTest, DirectoriesAreMadeWithoutFollowingALinkPastTheFirstMade) {
+  const struct {
+    const char* name;
+    bool (*make)(const std::string& path, std::string* why);
+  } makers[] = {
+      {"log directory", [](const std::string& path,
+                           std::string* why) { return FileHandle(trqlogd::OpenLogDirectory(path, why)).valid(); }},
+      {"state directory", os::MakeDirectories},
+  };
+  const struct Case {
+    const char* path;
+    bool made;
+    const char* absent;     // what must not have been made, or null
+    const char* why_names;  // what the failure names, or null
+    bool links;             // the case needs the fixture's links
+  } cases[] = {
+      {"new/deeper", true, nullptr, nullptr, false},
+      {"real", true, nullptr, nullptr, false},
+      {"file/sub", false, nullptr, "file", false},
+      {"to_real/sub", true, nullptr, nullptr, true},  // followed: the link is there already
+      {"dangling/sub", false, "nowhere", "dangling", true},
+      {"made/../to_real/sub", false, "real/sub", "to_real", true},
+  };
+  std::string no_links;  // why the link cases could not run
+  for (const auto& maker : makers) {
+    for (const Case& c : cases) {
+      TempDir temp;
+      trq_test::fs::create_directory(temp.path() / "real");
+      WriteFile(temp.native() + "/file", "x");
+      if (c.links) {
+        std::error_code error;
+        trq_test::fs::create_directory_symlink(temp.path() / "real", temp.path() / "to_real", error);
+        if (!error) trq_test::fs::create_directory_symlink(temp.path() / "nowhere", temp.path() / "dangling", error);
+        if (error) {
+          no_links = error.message();
+          continue;
+        }
+      }
+
+      const std::string path = temp.native() + "/" + c.path;
+      std::string why;
+      EXPECT_EQ(maker.make(path, &why), c.made) << maker.name << ": " << c.path << ": " << why;
+      if (c.made) {
+        EXPECT_TRUE(trq_test::fs::is_directory(path)) << maker.name << ": " << c.path;
+      }
+      if (c.absent != nullptr) {
+        EXPECT_FALSE(trq_test::fs::exists(temp.path() / c.absent)) << maker.name << ": " << c.path;
+      }
+      if (c.why_names != nullptr) {
+        EXPECT_NE(why.find(c.why_names), std::string::npos) << maker.name << ": " << why;
+      }
+    }
+  }
+#if !defined(_WIN32)
+  // The state directory is the service's own: none of what is made is open
+  // to others.
+  TempDir temp;
+  std::string why;
+  ASSERT_TRUE(os::MakeDirectories(temp.native() + "/state/forward", &why)) << why;
+  for (const char* made : {"state", "state/forward"}) {
+    const auto others = trq_test::fs::perms::group_all | trq_test::fs::perms::others_all;
+    EXPECT_EQ(trq_test::fs::status(temp.path() / made).permissions() & others, trq_test::fs::perms::none) << made;
+  }
+#endif
+  if (!no_links.empty()) GTEST_SKIP() << "the cases with links need symbolic links: " << no_links;
+}
+
 TEST(FilesTest, OpeningFilesGivesTheErrorsTheLogFilesDecideBy) {
   TempDir temp;
   temp.MakeDir("sub");

@@ -331,22 +331,5 @@ bool WriteAtomically(const std::string& path, const std::string& content, std::s
   return true;
 }
 
-bool MakeDirectories(const std::string& path, std::string* why) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    std::string part = path.substr(0, at);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      *why = ErrnoText(part.c_str());
-      return false;
-    }
-  }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *why = path + " is not a directory";
-    return false;
-  }
-  return true;
-}
-
 }  // namespace os
 }  // namespace trqlogd

@@ -442,34 +442,5 @@ bool WriteAtomically(const std::string& path, const std::string& content, std::s
   return ok;
 }
 
-// Windows has no mode bits: the directories made here take the access
-// rules of the directory above them (the service's state directory lies
-// where only the service's account and administrators may write).
-bool MakeDirectories(const std::string& path, std::string* why) {
-  const std::wstring wide = Wide(path);
-  // The first part that may be made: after "C:\" or "\\server\share\".
-  size_t start = 1;
-  if (wide.size() >= 2 && wide[1] == L':') start = 3;
-  if (wide.compare(0, 2, L"\\\\") == 0 || wide.compare(0, 2, L"//") == 0) {
-    size_t share = wide.find_first_of(L"\\/", 2);
-    share = share == std::wstring::npos ? wide.size() : wide.find_first_of(L"\\/", share + 1);
-    start = share == std::wstring::npos ? wide.size() : share + 1;
-  }
-  for (size_t at = start; at <= wide.size(); ++at) {
-    if (at != wide.size() && wide[at] != L'\\' && wide[at] != L'/') continue;
-    const std::wstring part = wide.substr(0, at);
-    if (!CreateDirectoryW(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-      *why = LastErrorText(Utf8(part.data(), part.size()));
-      return false;
-    }
-  }
-  const DWORD attributes = GetFileAttributesW(wide.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    *why = path + " is not a directory";
-    return false;
-  }
-  return true;
-}
-
 }  // namespace os
 }  // namespace trqlogd
