@@ -5,10 +5,10 @@
 // includes a system header for files.
 //
 // Two kinds of call: the log files' own, on handles of directories and
-// files that stay open; and the forwarder's and the statistics', on paths,
-// which open and close the file within the call (the state directory's
-// files and the log files the forwarder reads), which give their reason in `why` rather than
-// in errno.
+// files that stay open; and the forwarder's and the statistics', on paths
+// (the state directory's files and the log files the forwarder reads),
+// which open and close the file within the call and give their reason in
+// `why` rather than in errno.
 //
 // Handles. A Handle names an open directory or an open file; kNoHandle is
 // none. It is an integer so that this header needs no system header: a
@@ -32,8 +32,8 @@
 // FILE_SHARE_WRITE and FILE_SHARE_DELETE, so that the library's reader can
 // open and map a log file while the service appends to it.
 //
-// Errors. Every call that can fail returns false, kNoHandle or a negative
-// count and leaves the reason in errno as a POSIX error number (the Windows
+// Errors. Every call on handles that can fail returns false, kNoHandle or a
+// negative count and leaves the reason in errno as a POSIX error number (the Windows
 // side maps its error codes: ENOENT, EEXIST, EACCES, ENOTDIR, ENOSPC, ELOOP
 // for a reparse point, EBUSY for a file that another process holds in a way
 // that refuses the call, EIO for the rest). strerror gives its text.

@@ -490,6 +490,38 @@ int RunAsService(const std::wstring& name, const ServiceBody& body, Outcome* err
   return service.exit_code;
 }
 
+namespace {
+
+// The command line the manager starts the service with: --service, the
+// options given to --install, and the default directories where those do
+// not name them. False (said on standard error) for an option that cannot
+// be passed on.
+bool ServiceArguments(int argc, char** argv, std::wstring* arguments) {
+  *arguments = L"--service";
+  for (int i = 2; i < argc; ++i) {
+    // Each option is quoted, for paths with spaces; a quote inside one
+    // cannot be passed on and is refused.
+    const std::wstring option = WideFromAnsi(argv[i]);
+    if (option.find(L'"') != std::wstring::npos) {
+      fprintf(stderr, "trqlogd: an option for the service may not contain a quote: %s\n", argv[i]);
+      return false;
+    }
+    // Backslashes before the closing quote are doubled, as the C
+    // runtime's parsing of a command line reads them.
+    size_t trailing = 0;
+    while (trailing < option.size() && option[option.size() - 1 - trailing] == L'\\') ++trailing;
+    *arguments += L" \"" + option + std::wstring(trailing, L'\\') + L"\"";
+  }
+  if (!HasOption(argc, argv, "--fallback-dir"))
+    *arguments += L" \"--fallback-dir=" + DefaultServiceDir(L"fallback") + L"\"";
+  // Where the forwarder keeps its positions, should a collector be named
+  // (on the command line here or in the options file).
+  if (!HasOption(argc, argv, "--state-dir")) *arguments += L" \"--state-dir=" + DefaultServiceDir(L"state") + L"\"";
+  return true;
+}
+
+}  // namespace
+
 bool RunManagementCommand(int argc, char** argv, StateDirOf state_dir_of, int* exit_code) {
   if (argc < 2) return false;
   const std::string command = argv[1];
@@ -500,27 +532,10 @@ bool RunManagementCommand(int argc, char** argv, StateDirOf state_dir_of, int* e
     d.display_name = L"TRQ log service";
     d.description = L"Receives the log lines of the TRQ applications on 127.0.0.1 and writes their log files.";
     d.program = ProgramPath();
-    d.arguments = L"--service";
-    for (int i = 2; i < argc; ++i) {
-      // Each option is quoted, for paths with spaces; a quote inside one
-      // cannot be passed on and is refused.
-      const std::wstring option = WideFromAnsi(argv[i]);
-      if (option.find(L'"') != std::wstring::npos) {
-        fprintf(stderr, "trqlogd: an option for the service may not contain a quote: %s\n", argv[i]);
-        *exit_code = 2;
-        return true;
-      }
-      // Backslashes before the closing quote are doubled, as the C
-      // runtime's parsing of a command line reads them.
-      size_t trailing = 0;
-      while (trailing < option.size() && option[option.size() - 1 - trailing] == L'\\') ++trailing;
-      d.arguments += L" \"" + option + std::wstring(trailing, L'\\') + L"\"";
+    if (!ServiceArguments(argc, argv, &d.arguments)) {
+      *exit_code = 2;
+      return true;
     }
-    if (!HasOption(argc, argv, "--fallback-dir"))
-      d.arguments += L" \"--fallback-dir=" + DefaultServiceDir(L"fallback") + L"\"";
-    // Where the forwarder keeps its positions, should a collector be named
-    // (on the command line here or in the options file).
-    if (!HasOption(argc, argv, "--state-dir")) d.arguments += L" \"--state-dir=" + DefaultServiceDir(L"state") + L"\"";
     outcome = Install(d);
     if (outcome.empty())
       said = "installed the service " + Narrow(d.name) + " (automatic start, NT AUTHORITY\\LocalService)";
