@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal.h"
 #include "os/files.h"
 
 namespace trqlogd {
@@ -18,15 +19,11 @@ namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-int Fd(Handle handle) { return static_cast<int>(handle); }
-
 bool RealRenameReplacing(Handle dir, const std::string& from, const std::string& to) {
   return renameat(Fd(dir), from.c_str(), Fd(dir), to.c_str()) == 0;
 }
 
 bool RealSyncData(Handle file) { return fdatasync(Fd(file)) == 0; }
-
-std::string ErrnoText(const char* what) { return std::string(what) + ": " + strerror(errno); }
 
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');

@@ -14,15 +14,12 @@
 
 #include <algorithm>
 
+#include "internal.h"
 #include "os/net.h"
 
 namespace trqlogd {
 namespace os {
 namespace {
-
-int Fd(Socket socket) { return static_cast<int>(socket); }
-
-std::string ErrnoText(const char* what) { return std::string(what) + ": " + strerror(errno); }
 
 // Waits for `events` on `fd`: 1 ready, 0 timed out, -1 failed.
 int WaitFor(int fd, short events, int timeout_ms) {

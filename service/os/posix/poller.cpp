@@ -8,13 +8,12 @@
 
 #include <atomic>
 
+#include "internal.h"
 #include "os/poller.h"
 
 namespace trqlogd {
 namespace os {
 namespace {
-
-int Fd(Socket socket) { return static_cast<int>(socket); }
 
 bool Control(int epoll, int op, int fd, uint32_t events, void* tag) {
   struct epoll_event event;

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include "internal.h"
 #include "os/stop_signals.h"
 
 namespace trqlogd {
@@ -14,7 +15,7 @@ namespace os {
 StopSignals::StopSignals() = default;
 
 StopSignals::~StopSignals() {
-  if (handle_ != kNoSocket) close(static_cast<int>(handle_));
+  if (handle_ != kNoSocket) close(Fd(handle_));
 }
 
 bool StopSignals::Take(Poller* poller, void* tag, StopCallback, void*, std::string* error) {
@@ -41,7 +42,7 @@ bool StopSignals::Take(Poller* poller, void* tag, StopCallback, void*, std::stri
 StopSignals::Received StopSignals::Read() {
   Received received;
   struct signalfd_siginfo info;
-  while (read(static_cast<int>(handle_), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+  while (read(Fd(handle_), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     if (info.ssi_signo == SIGUSR1) {
       received.statistics = true;
     } else {

@@ -1,11 +1,14 @@
-// The service's file calls with the Win32 API (os/files.h). A Handle points to an Object:
-// the kernel handle and the wide path it was opened by. Win32 has no call
-// that opens a name relative to a directory handle, so a name in a
-// directory is opened by the directory's path and the name; the directory's
-// handle, held without FILE_SHARE_DELETE, keeps that path naming the same
-// directory (Windows refuses to rename or remove a directory that is open
-// so, or one above it). A name is opened with FILE_FLAG_OPEN_REPARSE_POINT
-// and refused (ELOOP) when it turns out to be a reparse point.
+// The service's file calls with the Win32 API (os/files.h). A Handle points
+// to an Object: the kernel handle and the wide path it was opened by. Win32
+// has no call that opens a name relative to a directory handle, so a name
+// in a directory is opened by the directory's path and the name; the
+// directory's handle, held without FILE_SHARE_DELETE, keeps that path
+// naming the same directory (Windows refuses to rename or remove a
+// directory that is open so, or one above it). A name is opened with
+// FILE_FLAG_OPEN_REPARSE_POINT and refused (ELOOP) when it turns out to be
+// a reparse point. The calls by path open the file with every sharing mode,
+// so that the service may append to, rewrite, rename or remove a file while
+// the forwarder reads it, and close it before they return.
 #include <errno.h>
 
 #include "internal.h"

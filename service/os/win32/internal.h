@@ -1,8 +1,7 @@
 // What the Windows files of the service's platform layer share: the system
-// headers in their order, the one text of a Win32 or Winsock error code, and
-// the conversions between the layer's UTF-8 and the wide API, and the set-up
-// of a socket. Included only
-// by os/win32/*.cpp.
+// headers in their order, the one text of a Win32 or Winsock error code, the
+// conversions between the layer's UTF-8 and the wide API, and the set-up of
+// a socket. Included only by os/win32/*.cpp.
 #ifndef TRQLOGD_OS_WIN32_INTERNAL_H_
 #define TRQLOGD_OS_WIN32_INTERNAL_H_
 
@@ -16,6 +15,7 @@
 
 #include <string>
 
+#include "os/net.h"
 #include "os/utf8.h"
 
 namespace trqlogd {
@@ -69,6 +69,9 @@ inline std::string LastErrorText(const std::string& what) { return ErrorText(wha
 inline std::string SocketErrorText(const std::string& what) {
   return ErrorText(what, static_cast<unsigned long>(WSAGetLastError()));
 }
+
+// The SOCKET of a socket.
+inline SOCKET Sock(Socket socket) { return static_cast<SOCKET>(socket); }
 
 // Makes a socket of the service not inherited by the processes it might
 // start, and never blocking (os/win32/net.cpp, os/win32/poller.cpp).

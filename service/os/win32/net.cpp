@@ -24,8 +24,6 @@ namespace trqlogd {
 namespace os {
 namespace {
 
-SOCKET Sock(Socket socket) { return static_cast<SOCKET>(socket); }
-
 // Where the system does not report what a socket holds (SIO_TCP_INFO is
 // Windows 10, version 1703 on; Wine has none), Connect sets the send
 // buffer to this, and each send() takes at most kSendPiece. The system then

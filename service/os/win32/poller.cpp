@@ -17,12 +17,6 @@
 
 namespace trqlogd {
 namespace os {
-namespace {
-
-SOCKET Sock(Socket socket) { return static_cast<SOCKET>(socket); }
-
-}  // namespace
-
 struct Poller::State {
   struct Entry {
     SOCKET socket;
