@@ -11,9 +11,9 @@
 
 namespace trqlogd {
 
-// Opens the log directory `path`, creating what is missing of it (mode
-// 0755, so that the library's readers of other accounts can list it) as
-// os::OpenMakingDirectories does. kNoHandle with `why` on failure.
+// Opens the log directory `path`, creating what is missing of it (mode 0755
+// for those it makes) as os::OpenMakingDirectories does: links are refused
+// from the first directory made on. kNoHandle with `why` on failure.
 os::Handle OpenLogDirectory(const std::string& path, std::string* why);
 
 }  // namespace trqlogd
