@@ -104,8 +104,8 @@ class Forwarder::Collector {
         ++it;
         continue;
       }
-      Warning("forward %s: positions in %s: log %s is not written to %s; that position is dropped", url_.text.c_str(),
-              state_file_.c_str(), p.log.c_str(), p.dir.c_str());
+      Warning("forward %s: positions in %s: log %s is not written to %s; that position is dropped",
+              url_.text.c_str(), state_file_.c_str(), p.log.c_str(), p.dir.c_str());
       it = read.erase(it);
     }
     std::lock_guard<std::mutex> hold(mutex_);
@@ -603,11 +603,10 @@ class Forwarder::Collector {
       any = true;
       if (f.name != c.at.file) continue;
       if (f.generation != c.at.generation || f.time != c.at.time) {
-        Warning(
-            "forward %s: log %s: the position's generation and time of %s (%d, %d) are not its name's; taken "
-            "from the name",
-            url_.text.c_str(), c.at.log.c_str(), f.name.c_str(), static_cast<int>(c.at.generation),
-            static_cast<int>(c.at.time));
+        Warning("forward %s: log %s: the position's generation and time of %s (%d, %d) are not its name's; taken "
+                "from the name",
+                url_.text.c_str(), c.at.log.c_str(), f.name.c_str(), static_cast<int>(c.at.generation),
+                static_cast<int>(c.at.time));
         c.at.generation = f.generation;
         c.at.time = f.time;
         NoteWhole(key, c);
@@ -638,8 +637,8 @@ class Forwarder::Collector {
       NoteWhole(key, c);
       return;
     }
-    Warning("forward %s: log %s: %s; sending the log again from its oldest file", url_.text.c_str(), c.at.log.c_str(),
-            what.c_str());
+    Warning("forward %s: log %s: %s; sending the log again from its oldest file", url_.text.c_str(),
+            c.at.log.c_str(), what.c_str());
     Position fresh;
     fresh.log = c.at.log;
     fresh.dir = c.at.dir;
@@ -790,7 +789,7 @@ class Forwarder::Collector {
   SyslogMessageBuilder builder_;
   uint64_t next_id_ = 1;
   Episode episode_;
-  uint64_t attempts_ = 0;      // connects tried
+  uint64_t attempts_ = 0;  // connects tried
   bool save_failing_ = false;  // the last save of the positions failed (and was reported)
   int64_t behind_at_ = -kBehindEveryMs;
 

@@ -167,9 +167,10 @@ TEST_F(LogFileBoundTest, IdleFilesCloseAndTheirLogsGoOnInThem) {
     uint64_t closed;   // files_closed_idle after it
     int syncs;         // syncs its closes made
   } steps[] = {
-      {start + 10, "A B C ", 1, 0, 0},                              // ten seconds are not more than ten
-      {start + 11, "C ", 8, 2, 0},                                  // A and B had been flushed
-      {start + 18, "C ", 1, 2, 0},     {start + 19, "", 10, 3, 1},  // C's last line is flushed by its close
+      {start + 10, "A B C ", 1, 0, 0},  // ten seconds are not more than ten
+      {start + 11, "C ", 8, 2, 0},      // A and B had been flushed
+      {start + 18, "C ", 1, 2, 0},
+      {start + 19, "", 10, 3, 1},  // C's last line is flushed by its close
       {start + 40, "", 10, 3, 0},
   };
   {

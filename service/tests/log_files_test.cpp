@@ -139,8 +139,8 @@ TEST_F(LogFilesTest, FilesOfAnotherSpellingBeyondAsciiAreTheLogsAfterARestart) {
   // The names' bytes in the ANSI code page, as clients send them.
   auto ansi = [](const std::u16string& wide) {
     char bytes[32];
-    size_t length =
-        trq::os::WideToAnsi(reinterpret_cast<const trq::os::Char*>(wide.data()), wide.size(), bytes, sizeof bytes);
+    size_t length = trq::os::WideToAnsi(reinterpret_cast<const trq::os::Char*>(wide.data()), wide.size(), bytes,
+                                        sizeof bytes);
     std::string name(bytes, length);
     return name.find('?') == std::string::npos ? name : std::string();
   };
