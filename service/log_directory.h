@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "sys/files.h"
+#include "os/files.h"
 
 namespace trqlogd {
 
@@ -24,32 +24,10 @@ bool ResolveLogDir(const std::string& product, const std::string& log, std::stri
 bool IsLogDirOf(const std::string& product, const std::string& fallback_dir, const std::string& path_log,
                 const std::string& dir);
 
-// A directory or file handle that closes itself.
-class FileHandle {
- public:
-  explicit FileHandle(sys::Handle handle = sys::kNoHandle) : handle_(handle) {}
-  ~FileHandle() { Reset(); }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  sys::Handle get() const { return handle_; }
-  bool valid() const { return handle_ != sys::kNoHandle; }
-  sys::Handle Release() {
-    sys::Handle handle = handle_;
-    handle_ = sys::kNoHandle;
-    return handle;
-  }
-  void Reset(sys::Handle handle = sys::kNoHandle);
-
- private:
-  sys::Handle handle_;
-};
-
-// Opens the directory `path`, creating what is missing of it (as mkdir -p).
-// The part that exists is opened as it is configured, links included; every
-// directory made here is opened from its parent without following a link,
-// so none can be swapped for one in between. kNoHandle with `why` on
-// failure.
-sys::Handle OpenLogDirectory(const std::string& path, std::string* why);
+// Opens the log directory `path`, creating what is missing of it (mode 0755
+// for those it makes) as os::OpenMakingDirectories does: links are refused
+// from the first directory made on. kNoHandle with `why` on failure.
+os::Handle OpenLogDirectory(const std::string& path, std::string* why);
 
 }  // namespace trqlogd
 

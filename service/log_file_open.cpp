@@ -9,7 +9,7 @@
 #include "log_file_name.h"
 #include "log_files.h"
 #include "log_state.h"
-#include "sys/files.h"
+#include "os/files.h"
 
 namespace trqlogd {
 namespace {
@@ -21,35 +21,35 @@ constexpr time_t kRetryInterval = 60;
 // are dropped (and counted) for this long before the next attempt.
 constexpr time_t kFailedPause = 5;
 
-bool EndsInLineEnd(sys::Handle dir, const std::string& name, uint64_t size) {
+bool EndsInLineEnd(os::Handle dir, const std::string& name, uint64_t size) {
   if (size == 0) return true;
   if (size < 2) return false;
-  FileHandle file(sys::OpenFile(dir, name, sys::OpenMode::kRead));
+  os::FileHandle file(os::OpenFile(dir, name, os::OpenMode::kRead));
   char tail[2];
-  return file.valid() && sys::ReadAt(file.get(), tail, 2, size - 2) == 2 && tail[0] == '\r' && tail[1] == '\n';
+  return file.valid() && os::ReadAt(file.get(), tail, 2, size - 2) == 2 && tail[0] == '\r' && tail[1] == '\n';
 }
 
 }  // namespace
 
-sys::Handle LogFiles::UseDirectory(Log& log, bool fallback) {
+os::Handle LogFiles::UseDirectory(Log& log, bool fallback) {
   std::string dir, why;
-  sys::Handle handle = sys::kNoHandle;
+  os::Handle handle = os::kNoHandle;
   if (fallback) {
     dir = settings_.fallback_dir + "/" + log.path_name;
-    if ((handle = OpenLogDirectory(dir, &why)) == sys::kNoHandle) {
+    if ((handle = OpenLogDirectory(dir, &why)) == os::kNoHandle) {
       Error("log %s: the fallback directory cannot be used either: %s", log.name.c_str(), why.c_str());
-      return sys::kNoHandle;
+      return os::kNoHandle;
     }
   } else {
     if (!resolver_(log.name, &dir, &why)) {
       Warning("log %s: its directory cannot be resolved (%s); writing to %s/%s", log.name.c_str(), why.c_str(),
               settings_.fallback_dir.c_str(), log.path_name.c_str());
-      return sys::kNoHandle;
+      return os::kNoHandle;
     }
-    if ((handle = OpenLogDirectory(dir, &why)) == sys::kNoHandle) {
+    if ((handle = OpenLogDirectory(dir, &why)) == os::kNoHandle) {
       Warning("log %s: directory %s cannot be used (%s); writing to %s/%s", log.name.c_str(), dir.c_str(), why.c_str(),
               settings_.fallback_dir.c_str(), log.path_name.c_str());
-      return sys::kNoHandle;
+      return os::kNoHandle;
     }
   }
   if (log.fallback && !fallback) Info("log %s: writing to its directory %s again", log.name.c_str(), dir.c_str());
@@ -72,10 +72,10 @@ void LogFiles::RefuseLink(const Log& log, const std::string& dir, const std::str
   }
 }
 
-bool LogFiles::CurrentFileIsLink(const Log& log) const { return sys::IsLink(log.dir, log.file); }
+bool LogFiles::CurrentFileIsLink(const Log& log) const { return os::IsLink(log.dir, log.file); }
 
 bool LogFiles::OpenIn(Log& log, bool fallback) {
-  FileHandle dir(UseDirectory(log, fallback));
+  os::FileHandle dir(UseDirectory(log, fallback));
   if (!dir.valid()) return false;
   std::vector<LogFileEntry> files = ListLogFiles(dir.get(), log.path_name);
   if (log.reuse && !files.empty()) {
@@ -88,7 +88,7 @@ bool LogFiles::OpenIn(Log& log, bool fallback) {
   return CreateNextFile(log, dir.get(), files, fallback);
 }
 
-LogFiles::Continued LogFiles::ContinueNewest(Log& log, sys::Handle dir, const LogFileEntry& newest) {
+LogFiles::Continued LogFiles::ContinueNewest(Log& log, os::Handle dir, const LogFileEntry& newest) {
   // After a restart the newest file of today goes on, unless it is full or
   // its last line was left unfinished, or its name is not one this service
   // gives; then a new generation starts, one that the reader reads after
@@ -97,8 +97,8 @@ LogFiles::Continued LogFiles::ContinueNewest(Log& log, sys::Handle dir, const Lo
       newest.formatted && static_cast<uint32_t>(newest.date) == today_ &&
       (newest.link || (newest.size < settings_.max_file_size && EndsInLineEnd(dir, newest.name, newest.size)));
   if (!goes_on) return Continued::kNo;
-  sys::Handle file = newest.link ? sys::kNoHandle : sys::OpenFile(dir, newest.name, sys::OpenMode::kAppend);
-  if (file != sys::kNoHandle) {
+  os::Handle file = newest.link ? os::kNoHandle : os::OpenFile(dir, newest.name, os::OpenMode::kAppend);
+  if (file != os::kNoHandle) {
     EnterFile(log, file, newest.name, newest.generation, newest.size);
     return Continued::kYes;
   }
@@ -111,7 +111,7 @@ LogFiles::Continued LogFiles::ContinueNewest(Log& log, sys::Handle dir, const Lo
   return Continued::kNo;
 }
 
-bool LogFiles::CreateNextFile(Log& log, sys::Handle dir, const std::vector<LogFileEntry>& files, bool fallback) {
+bool LogFiles::CreateNextFile(Log& log, os::Handle dir, const std::vector<LogFileEntry>& files, bool fallback) {
   // The first file is generation 1; a new one follows the newest there.
   bool first = files.empty();
   int32_t generation = first ? 0 : files.back().generation;
@@ -126,8 +126,8 @@ bool LogFiles::CreateNextFile(Log& log, sys::Handle dir, const std::vector<LogFi
     }
     std::string name = LogFileName(log.path_name, generation, today_);
     std::string path = log.dir + "/" + name;
-    sys::Handle file = sys::OpenFile(dir, name, sys::OpenMode::kCreateNew);
-    if (file != sys::kNoHandle) {
+    os::Handle file = os::OpenFile(dir, name, os::OpenMode::kCreateNew);
+    if (file != os::kNoHandle) {
       EnterFile(log, file, name, generation, 0);
       ApplyRetention(log, dir);
       return true;
@@ -145,7 +145,7 @@ bool LogFiles::CreateNextFile(Log& log, sys::Handle dir, const std::vector<LogFi
   return false;
 }
 
-void LogFiles::EnterFile(Log& log, sys::Handle file, const std::string& name, int32_t generation, uint64_t size) {
+void LogFiles::EnterFile(Log& log, os::Handle file, const std::string& name, int32_t generation, uint64_t size) {
   log.handle = file;
   log.file = name;
   log.generation = generation;
@@ -154,7 +154,7 @@ void LogFiles::EnterFile(Log& log, sys::Handle file, const std::string& name, in
 }
 
 bool LogFiles::OpenIfDue(Log& log) {
-  bool open = log.handle != sys::kNoHandle;
+  bool open = log.handle != os::kNoHandle;
   if (open && log.date == today_ && !(log.fallback && now_ >= log.retry_at)) return true;
   // A retry of the log's own directory on the same day may go on with
   // that directory's newest file.
@@ -176,7 +176,7 @@ bool LogFiles::Open(Log& log) {
   return ok;
 }
 
-void LogFiles::ApplyRetention(Log& log, sys::Handle dir) {
+void LogFiles::ApplyRetention(Log& log, os::Handle dir) {
   if (settings_.keep_files == 0) return;
   std::vector<LogFileEntry> files = ListLogFiles(dir, log.path_name);
   size_t excess = files.size() > settings_.keep_files ? files.size() - settings_.keep_files : 0;
@@ -186,7 +186,7 @@ void LogFiles::ApplyRetention(Log& log, sys::Handle dir) {
         !observer_->MayRemove(log.path_name, log.dir, files[i].name, files[i].generation, files[i].time)) {
       continue;
     }
-    if (!sys::RemoveFile(dir, files[i].name)) {
+    if (!os::RemoveFile(dir, files[i].name)) {
       Warning("cannot remove old log file %s/%s: %s", log.dir.c_str(), files[i].name.c_str(), strerror(errno));
     }
   }

@@ -6,7 +6,7 @@
 #include "log_directory.h"
 #include "log_file_name.h"
 #include "log_name.h"
-#include "sys/files.h"
+#include "os/files.h"
 
 namespace trqlogd {
 namespace {
@@ -37,21 +37,21 @@ std::string LogFileName(const std::string& log, int32_t generation, uint32_t dat
 }
 
 std::vector<LogFileEntry> ListLogFiles(const std::string& dir, const std::string& log) {
-  FileHandle d(sys::OpenDirectory(dir));
+  os::FileHandle d(os::OpenDirectory(dir));
   return d.valid() ? ListLogFiles(d.get(), log) : std::vector<LogFileEntry>();
 }
 
-std::vector<LogFileEntry> ListLogFiles(sys::Handle dir, const std::string& log) {
+std::vector<LogFileEntry> ListLogFiles(os::Handle dir, const std::string& log) {
   std::vector<LogFileEntry> files;
-  std::vector<sys::DirEntry> entries;
+  std::vector<os::DirEntry> entries;
   // Only the names the reader reads are looked at further.
   auto wanted = [&log](const std::string& name) {
     if (!MatchesLogPattern(name, log)) return false;
     trq::LogFileName read = trq::ReadLogFileNameTail(name.data() + log.size(), name.size() - log.size());
     return read.taken && read.generation >= 0;
   };
-  if (!sys::ListDirectory(dir, wanted, &entries)) return files;
-  for (sys::DirEntry& e : entries) {
+  if (!os::ListDirectory(dir, wanted, &entries)) return files;
+  for (os::DirEntry& e : entries) {
     trq::LogFileName read = trq::ReadLogFileNameTail(e.name.data() + log.size(), e.name.size() - log.size());
     LogFileEntry f;
     f.link = e.link;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sys/files.h"
+#include "os/files.h"
 
 namespace trqlogd {
 
@@ -39,7 +39,7 @@ std::string LogFileName(const std::string& log, int32_t generation, uint32_t dat
 // log's, or ALM-notes.log) are no part of it: this service never wrote them.
 // A symbolic link by such a name is listed as one (`link`), not followed.
 std::vector<LogFileEntry> ListLogFiles(const std::string& dir, const std::string& log);
-std::vector<LogFileEntry> ListLogFiles(sys::Handle dir, const std::string& log);
+std::vector<LogFileEntry> ListLogFiles(os::Handle dir, const std::string& log);
 
 }  // namespace trqlogd
 

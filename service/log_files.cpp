@@ -6,8 +6,9 @@
 #include "diag.h"
 #include "log_name.h"
 #include "log_state.h"
+#include "os/clock.h"
+#include "os/files.h"
 #include "stored_lines.h"
-#include "sys/files.h"
 
 namespace trqlogd {
 namespace {
@@ -43,7 +44,7 @@ void LogFiles::SetTime(time_t now) {
   if (now_ == dated_) return;
   dated_ = now_;
   struct tm local = {};
-  sys::LocalTime(now_, &local);
+  os::LocalTime(now_, &local);
   today_ = static_cast<uint32_t>((local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday);
 }
 
@@ -67,7 +68,7 @@ void LogFiles::PutLine(const std::string& name, const char* text, size_t length)
     log.held.push_back({Log::Held::kLine, std::string(text, length), std::string()});
     return;
   }
-  if (log.handle == sys::kNoHandle && now_ < log.failed_until) {
+  if (log.handle == os::kNoHandle && now_ < log.failed_until) {
     // Neither directory could be used a moment ago; trying again for every
     // line would flood the diagnostics.
     stats_.Dropped(Drop::kWriteFailed);

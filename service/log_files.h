@@ -138,18 +138,18 @@ class LogFiles {
   // file of today, if it may go on, or else a new generation.
   bool OpenIn(Log& log, bool fallback);
   enum class Continued { kYes, kNo, kRefused };  // kRefused: a link in its place
-  Continued ContinueNewest(Log& log, sys::Handle dir, const LogFileEntry& newest);
-  bool CreateNextFile(Log& log, sys::Handle dir, const std::vector<LogFileEntry>& files, bool fallback);
+  Continued ContinueNewest(Log& log, os::Handle dir, const LogFileEntry& newest);
+  bool CreateNextFile(Log& log, os::Handle dir, const std::vector<LogFileEntry>& files, bool fallback);
   // The log writes to `file` (of `size` bytes) from now on.
-  void EnterFile(Log& log, sys::Handle file, const std::string& name, int32_t generation, uint64_t size);
+  void EnterFile(Log& log, os::Handle file, const std::string& name, int32_t generation, uint64_t size);
   // The directory to write the log to (its own, or the fallback), opened;
   // -1 when it cannot be used.
-  sys::Handle UseDirectory(Log& log, bool fallback);
+  os::Handle UseDirectory(Log& log, bool fallback);
   // A log file that is a symbolic link: counted and reported, as the end of
   // a delete or replace `request`, or else of writing there.
   void RefuseLink(const Log& log, const std::string& dir, const std::string& file, const char* request = nullptr);
   bool CurrentFileIsLink(const Log& log) const;
-  void ApplyRetention(Log& log, sys::Handle dir);
+  void ApplyRetention(Log& log, os::Handle dir);
 
   // open_file_budget.cpp
   // The bound of open files: Touch makes the log the most recently written
@@ -176,7 +176,7 @@ class LogFiles {
   // log_flush.cpp
   // Closes a log's file handle, or leaves it to the flush that holds it
   // now, or else to `later` when given.
-  void CloseHandle(sys::Handle handle, FileHandle* later = nullptr);
+  void CloseHandle(os::Handle handle, os::FileHandle* later = nullptr);
   void ReleaseFlushed();
 
   // log_rewriter.cpp
@@ -208,10 +208,10 @@ class LogFiles {
   uint32_t today_ = 0;
   bool unsynced_ = false;
   std::unordered_map<std::string, Log*> logs_;
-  std::list<Log*> open_;                   // logs with an open file, least recently written first
-  std::vector<Log*> to_flush_;             // of the flush in progress, the rest to go
-  sys::Handle flushing_ = sys::kNoHandle;  // the handle the flush has now
-  bool flushing_closed_ = false;           // its log has closed it: the flush closes it
+  std::list<Log*> open_;                 // logs with an open file, least recently written first
+  std::vector<Log*> to_flush_;           // of the flush in progress, the rest to go
+  os::Handle flushing_ = os::kNoHandle;  // the handle the flush has now
+  bool flushing_closed_ = false;         // its log has closed it: the flush closes it
   // The rewriter: one thread, so that rewrites take one file's handles at
   // a time, as they did when they ran in the caller.
   std::mutex* lock_ = nullptr;

@@ -9,25 +9,25 @@
 #include "diag.h"
 #include "log_files.h"
 #include "log_state.h"
-#include "sys/files.h"
+#include "os/files.h"
 
 namespace trqlogd {
 
-void LogFiles::CloseHandle(sys::Handle handle, FileHandle* later) {
+void LogFiles::CloseHandle(os::Handle handle, os::FileHandle* later) {
   if (handle == flushing_) {
     flushing_closed_ = true;  // the flush has it now and closes it after
   } else if (later != nullptr) {
     later->Reset(handle);
   } else {
-    sys::Close(handle);
+    os::Close(handle);
   }
 }
 
 void LogFiles::SyncAll() {
   for (auto& entry : logs_) {
     Log& log = *entry.second;
-    if (log.handle != sys::kNoHandle && log.unsynced) {
-      if (!sys::SyncData(log.handle))
+    if (log.handle != os::kNoHandle && log.unsynced) {
+      if (!os::SyncData(log.handle))
         Warning("log %s: cannot flush %s/%s: %s", log.name.c_str(), log.dir.c_str(), log.file.c_str(), strerror(errno));
     }
     log.unsynced = false;
@@ -51,22 +51,22 @@ bool LogFiles::SyncNext() {
     Log& log = *to_flush_.back();
     to_flush_.pop_back();
     // A file closed since BeginFlush was flushed by its close.
-    if (log.handle == sys::kNoHandle || !log.unsynced) continue;
+    if (log.handle == os::kNoHandle || !log.unsynced) continue;
     log.unsynced = false;
-    sys::Handle handle = flushing_ = log.handle;
+    os::Handle handle = flushing_ = log.handle;
     // Named now: the log may close the file or take another before the
     // flush reports.
     std::string path = log.dir + "/" + log.file;
     if (lock.owns_lock()) lock.unlock();
-    if (!sys::SyncData(handle)) Warning("cannot flush %s: %s", path.c_str(), strerror(errno));
+    if (!os::SyncData(handle)) Warning("cannot flush %s: %s", path.c_str(), strerror(errno));
     return true;
   }
   return false;
 }
 
 void LogFiles::ReleaseFlushed() {
-  if (flushing_ != sys::kNoHandle && flushing_closed_) sys::Close(flushing_);
-  flushing_ = sys::kNoHandle;
+  if (flushing_ != os::kNoHandle && flushing_closed_) os::Close(flushing_);
+  flushing_ = os::kNoHandle;
   flushing_closed_ = false;
 }
 

@@ -6,7 +6,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,8 +14,8 @@
 #include "log_directory.h"
 #include "log_files.h"
 #include "log_state.h"
+#include "os/files.h"
 #include "stored_lines.h"
-#include "sys/files.h"
 
 namespace trqlogd {
 namespace {
@@ -26,8 +25,8 @@ namespace {
 // interval, for at most this long; then the file stays as it was and the
 // refusal is reported. It runs on the rewriter, without the lock every line
 // takes, while the log holds its lines back.
-constexpr std::chrono::milliseconds kInUseRetryInterval(100);
-constexpr std::chrono::seconds kInUseRetryBound(5);
+constexpr unsigned kInUseRetryIntervalMs = 100;
+constexpr int64_t kInUseRetryBoundMs = 5000;
 
 // What a rewrite of a file came to.
 struct Rewritten {
@@ -39,10 +38,10 @@ struct Rewritten {
 // Streams the file `in` line by line through RewriteLine into `out`, in
 // batches of kWriteBatch: memory holds one batch and the longest line, never
 // the file. Stops as soon as the result passes `limit` bytes.
-Rewritten RewriteFile(sys::Handle in, sys::Handle out, const std::string& text, const std::string* replacement,
+Rewritten RewriteFile(os::Handle in, os::Handle out, const std::string& text, const std::string* replacement,
                       uint64_t limit) {
   Rewritten r;
-  LineReader reader([in](char* buffer, size_t capacity) { return sys::Read(in, buffer, capacity); }, kWriteBatch);
+  LineReader reader([in](char* buffer, size_t capacity) { return os::Read(in, buffer, capacity); }, kWriteBatch);
   std::string line, batch;
   bool ended = false;
   while (reader.Next(&line, &ended)) {
@@ -52,7 +51,7 @@ Rewritten RewriteFile(sys::Handle in, sys::Handle out, const std::string& text, 
       return r;
     }
     if (batch.size() >= kWriteBatch) {
-      if (!sys::WriteAll(out, batch.data(), batch.size())) {
+      if (!os::WriteAll(out, batch.data(), batch.size())) {
         r.outcome = Rewritten::kWriteFailed;
         return r;
       }
@@ -62,7 +61,7 @@ Rewritten RewriteFile(sys::Handle in, sys::Handle out, const std::string& text, 
   }
   if (reader.failed()) {
     r.outcome = Rewritten::kReadFailed;
-  } else if (!sys::WriteAll(out, batch.data(), batch.size())) {
+  } else if (!os::WriteAll(out, batch.data(), batch.size())) {
     r.outcome = Rewritten::kWriteFailed;
   } else {
     r.size += batch.size();
@@ -73,10 +72,10 @@ Rewritten RewriteFile(sys::Handle in, sys::Handle out, const std::string& text, 
 // Creates the temporary file of a rewrite beside the file, always a new
 // one: a file or link left at its name (by a crash, or planted) is removed,
 // never opened.
-sys::Handle CreateTemporary(sys::Handle dir, const std::string& temp) {
-  sys::Handle file = sys::OpenFile(dir, temp, sys::OpenMode::kCreateNew);
-  if (file == sys::kNoHandle && errno == EEXIST && sys::RemoveFile(dir, temp)) {
-    file = sys::OpenFile(dir, temp, sys::OpenMode::kCreateNew);
+os::Handle CreateTemporary(os::Handle dir, const std::string& temp) {
+  os::Handle file = os::OpenFile(dir, temp, os::OpenMode::kCreateNew);
+  if (file == os::kNoHandle && errno == EEXIST && os::RemoveFile(dir, temp)) {
+    file = os::OpenFile(dir, temp, os::OpenMode::kCreateNew);
   }
   return file;
 }
@@ -85,30 +84,30 @@ sys::Handle CreateTemporary(sys::Handle dir, const std::string& temp) {
 // after it reached the disk, so that a crash leaves the old file or the new
 // one, and readers that mapped the old one keep it. On failure the file is
 // unchanged and `why` says what failed.
-// `in_use` tells a refusal that lasted for kInUseRetryBound.
-bool ReplaceFileAtomically(sys::Handle dir, const std::string& temp, sys::Handle temp_file, const std::string& file,
+// `in_use` tells a refusal that lasted for kInUseRetryBoundMs.
+bool ReplaceFileAtomically(os::Handle dir, const std::string& temp, os::Handle temp_file, const std::string& file,
                            std::string* why, bool* in_use) {
   *in_use = false;
-  if (!sys::SyncFile(temp_file)) {
+  if (!os::SyncFile(temp_file)) {
     *why = "cannot flush " + temp + ": " + strerror(errno);
     return false;
   }
-  const auto give_up = std::chrono::steady_clock::now() + kInUseRetryBound;
-  while (!sys::RenameReplacing(dir, temp, file)) {
+  const int64_t give_up = os::MonotonicMs() + kInUseRetryBoundMs;
+  while (!os::RenameReplacing(dir, temp, file)) {
     int error = errno;
-    if (sys::MayBeInUse(error) && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(kInUseRetryInterval);
+    if (os::MayBeInUse(error) && os::MonotonicMs() < give_up) {
+      os::SleepMicros(kInUseRetryIntervalMs * 1000);
       continue;
     }
-    *in_use = sys::MayBeInUse(error);
+    *in_use = os::MayBeInUse(error);
     *why = "cannot rename " + temp + " to " + file + ": " + strerror(error);
     if (*in_use) {
-      *why += " (refused for " + std::to_string(kInUseRetryBound.count()) +
+      *why += " (refused for " + std::to_string(kInUseRetryBoundMs / 1000) +
               " seconds: the file is held open or mapped, by a reader perhaps)";
     }
     return false;
   }
-  sys::SyncDirectory(dir);
+  os::SyncDirectory(dir);
   return true;
 }
 
@@ -128,24 +127,24 @@ struct LogFiles::RewriteJob {
   uint64_t limit = 0;
   Rewritten result;
   bool replaced = false;
-  std::string why;      // why the finished file did not replace the old one
-  bool in_use = false;  // another process held the old file all the while
-  FileHandle out;       // the rewritten file, once it replaced the old one
-  FileHandle old_file;  // the log's handle of the file it replaced
+  std::string why;          // why the finished file did not replace the old one
+  bool in_use = false;      // another process held the old file all the while
+  os::FileHandle out;       // the rewritten file, once it replaced the old one
+  os::FileHandle old_file;  // the log's handle of the file it replaced
 };
 
 void LogFiles::RewriteInDirectory(RewriteJob& job) {
-  FileHandle d(sys::OpenDirectory(job.dir));
-  FileHandle in(d.valid() ? sys::OpenFile(d.get(), job.file, sys::OpenMode::kRead) : sys::kNoHandle);
+  os::FileHandle d(os::OpenDirectory(job.dir));
+  os::FileHandle in(d.valid() ? os::OpenFile(d.get(), job.file, os::OpenMode::kRead) : os::kNoHandle);
   uint64_t size = 0;
   bool regular = false;
-  if (!in.valid() || !sys::GetSize(in.get(), &size, &regular)) {
+  if (!in.valid() || !os::GetSize(in.get(), &size, &regular)) {
     job.stage = RewriteJob::kCannotRead;
     job.error = errno;
     return;
   }
   job.temp = "." + job.file + ".rewrite";
-  FileHandle out(CreateTemporary(d.get(), job.temp));
+  os::FileHandle out(CreateTemporary(d.get(), job.temp));
   if (!out.valid()) {
     job.stage = RewriteJob::kCannotCreate;
     job.error = errno;
@@ -165,14 +164,14 @@ void LogFiles::RewriteInDirectory(RewriteJob& job) {
   if (job.replaced) {
     job.out.Reset(out.Release());
   } else {
-    sys::RemoveFile(d.get(), job.temp);
+    os::RemoveFile(d.get(), job.temp);
   }
 }
 
 bool LogFiles::FindRewriteTarget(Log& log, bool replace, std::string* dir, std::string* file) {
   *dir = log.dir;
   *file = log.file;
-  if (log.handle != sys::kNoHandle) return true;
+  if (log.handle != os::kNoHandle) return true;
   // Not written in this run: the newest file in the log's directory.
   std::string why;
   if (!resolver_(log.name, dir, &why)) dir->clear();
@@ -208,7 +207,7 @@ void LogFiles::Rewrite(Log& log, const std::string& text, const std::string* rep
   if (replacement != nullptr) job->replacement = *replacement;
   job->max_file_size = settings_.max_file_size;
   if (!FindRewriteTarget(log, job->replace, &job->dir, &job->file)) return;
-  if (log.handle != sys::kNoHandle && sys::kReplaceNeedsFileClosed) {
+  if (log.handle != os::kNoHandle && os::kReplaceNeedsFileClosed) {
     // Where an open file cannot be replaced, the log lets go of its file
     // for the rewrite and goes on in it afterwards, as after a close for
     // the bound: by its name, the rewritten file or, if the rewrite failed,
@@ -266,7 +265,7 @@ void LogFiles::FinishRewrite(RewriteJob& job) {
     if (job.in_use) ++stats_.rewrites_refused_in_use;
     Error("log %s: %s; %s/%s is unchanged", log.name.c_str(), job.why.c_str(), dir, file);
   }
-  if (job.replaced && log.handle != sys::kNoHandle && job.file == log.file && job.dir == log.dir) {
+  if (job.replaced && log.handle != os::kNoHandle && job.file == log.file && job.dir == log.dir) {
     ContinueInRewritten(log, job);
   }
 }

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "log_files.h"
-#include "sys/files.h"
+#include "os/files.h"
 
 namespace trqlogd {
 
@@ -25,8 +25,8 @@ struct LogFiles::Log {
   std::string dir;        // the directory in use
   bool fallback = false;
   time_t retry_at = 0;
-  sys::Handle handle = sys::kNoHandle;  // of the current file
-  std::string file;                     // name of the current file
+  os::Handle handle = os::kNoHandle;  // of the current file
+  std::string file;                   // name of the current file
   int32_t generation = 0;
   uint32_t date = 0;
   uint64_t size = 0;        // bytes in the current file

@@ -6,18 +6,18 @@
 #include "diag.h"
 #include "log_files.h"
 #include "log_state.h"
-#include "sys/files.h"
+#include "os/files.h"
 
 namespace trqlogd {
 
 bool LogFiles::WriteOut(Log& log) {
-  if (sys::WriteAll(log.handle, log.pending.data(), log.pending.size())) {
+  if (os::WriteAll(log.handle, log.pending.data(), log.pending.size())) {
     log.size += log.pending.size();
     return true;
   }
   // Take a part written back, so the file holds whole lines only.
   int saved = errno;
-  if (!sys::Truncate(log.handle, log.size)) {
+  if (!os::Truncate(log.handle, log.size)) {
     Error("log %s: cannot cut %s/%s back to its last whole line: %s", log.name.c_str(), log.dir.c_str(),
           log.file.c_str(), strerror(errno));
   }
@@ -27,7 +27,7 @@ bool LogFiles::WriteOut(Log& log) {
 
 void LogFiles::Write(Log& log) {
   if (log.pending.empty()) return;
-  if (log.handle == sys::kNoHandle && !Open(log)) {
+  if (log.handle == os::kNoHandle && !Open(log)) {
     stats_.Dropped(Drop::kWriteFailed, log.pending_lines);
     log.pending.clear();
     log.pending_lines = 0;
@@ -45,7 +45,7 @@ void LogFiles::Write(Log& log) {
             strerror(errno), settings_.fallback_dir.c_str(), log.path_name.c_str());
     Close(log);
     ok = OpenIn(log, true) && WriteOut(log);
-    if (log.handle != sys::kNoHandle) Touch(log);
+    if (log.handle != os::kNoHandle) Touch(log);
   }
   if (ok) {
     if (log.fallback) stats_.fallback_lines += log.pending_lines;

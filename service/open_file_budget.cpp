@@ -8,7 +8,7 @@
 
 #include "log_files.h"
 #include "log_state.h"
-#include "sys/files.h"
+#include "os/files.h"
 
 namespace trqlogd {
 
@@ -27,7 +27,7 @@ void LogFiles::MakeRoom() {
   if (settings_.max_open_files == 0) return;
   while (!open_.empty() && open_.size() >= settings_.max_open_files) {
     Log& oldest = *open_.front();
-    if (oldest.handle != sys::kNoHandle) {
+    if (oldest.handle != os::kNoHandle) {
       Park(oldest);
       ++stats_.files_closed_for_bound;
     } else {
@@ -55,7 +55,7 @@ time_t LogFiles::CloseIdle() {
     // A clock set back since is not waited for longer than that.
     if (now_ < log.touched || now_ - log.touched <= idle) return std::min(log.touched + idle + 1 - now_, idle + 1);
     if (log.rewriting) continue;
-    if (log.handle != sys::kNoHandle) {
+    if (log.handle != os::kNoHandle) {
       // The periodic flush has as a rule flushed an idle file already: its
       // close then waits for no disk.
       Park(log);
@@ -73,11 +73,11 @@ bool LogFiles::Resume(Log& log) {
   if (!log.parked || log.date != today_ || (log.fallback && now_ >= log.retry_at)) return false;
   MakeRoom();
   // Relative to its directory and never through a link, as every open is.
-  FileHandle dir(sys::OpenDirectory(log.dir));
-  FileHandle file(dir.valid() ? sys::OpenFile(dir.get(), log.file, sys::OpenMode::kAppend) : sys::kNoHandle);
+  os::FileHandle dir(os::OpenDirectory(log.dir));
+  os::FileHandle file(dir.valid() ? os::OpenFile(dir.get(), log.file, os::OpenMode::kAppend) : os::kNoHandle);
   uint64_t size = 0;
   bool regular = false;
-  if (!file.valid() || !sys::GetSize(file.get(), &size, &regular) || !regular) return false;
+  if (!file.valid() || !os::GetSize(file.get(), &size, &regular) || !regular) return false;
   // A rewrite while it was closed may have changed its size.
   log.handle = file.Release();
   log.size = size;
@@ -92,11 +92,11 @@ void LogFiles::Close(Log& log) {
     log.in_open = false;
     stats_.open_files = open_.size();
   }
-  if (log.handle == sys::kNoHandle) return;
-  if (log.unsynced) sys::SyncData(log.handle);
+  if (log.handle == os::kNoHandle) return;
+  if (log.unsynced) os::SyncData(log.handle);
   log.unsynced = false;
   CloseHandle(log.handle);
-  log.handle = sys::kNoHandle;
+  log.handle = os::kNoHandle;
 }
 
 void LogFiles::Rotate(Log& log) {

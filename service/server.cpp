@@ -8,6 +8,7 @@
 
 #include "diag.h"
 #include "log_name.h"
+#include "os/clock.h"
 
 namespace trqlogd {
 namespace {
@@ -35,7 +36,7 @@ constexpr int kAcceptPauseMs = 100;
 char g_listener_tag;
 char g_signal_tag;
 
-using loop::NowMs;
+using os::MonotonicMs;
 
 // A log name as it can be shown: bytes outside printable ASCII as \xNN.
 std::string Printable(const char* name, size_t length) {
@@ -62,15 +63,15 @@ Server::~Server() {
   StopWorkers();
   files_.StopRewriter();
   for (Connection* c : connections_) {
-    loop::CloseSocket(c->socket);
+    os::CloseSocket(c->socket);
     delete c;
   }
-  if (listener_ != loop::kNoHandle) loop::CloseSocket(listener_);
+  if (listener_ != os::kNoSocket) os::CloseSocket(listener_);
 }
 
 bool Server::Listen(uint16_t network_port) {
   std::string error;
-  if (!loop::StartNetwork(&error) || !poller_.Open(&error)) {
+  if (!os::StartNetwork(&error) || !poller_.Open(&error)) {
     Error("cannot set up the event loop: %s", error.c_str());
     return false;
   }
@@ -103,13 +104,13 @@ void Server::RequestStop() {
 
 bool Server::OpenListener(uint16_t network_port) {
   std::string error;
-  listener_ = loop::OpenLoopbackListener(network_port, &error);
-  if (listener_ == loop::kNoHandle) {
+  listener_ = os::OpenLoopbackListener(network_port, &error);
+  if (listener_ == os::kNoSocket) {
     Error("%s", error.c_str());
     return false;
   }
   if (!poller_.Add(listener_, &g_listener_tag)) {
-    Error("listen: %s", loop::LastSocketError().c_str());
+    Error("listen: %s", os::LastSocketError().c_str());
     return false;
   }
   return true;
@@ -139,18 +140,18 @@ void Server::AcceptAll() {
         return;
       }
     }
-    loop::Handle socket = loop::kNoHandle;
+    os::Socket socket = os::kNoSocket;
     std::string error;
-    loop::AcceptResult accepted = loop::Accept(listener_, &socket, &error);
-    if (accepted == loop::AcceptResult::kRetry) continue;
-    if (accepted != loop::AcceptResult::kAccepted) {
+    os::AcceptResult accepted = os::Accept(listener_, &socket, &error);
+    if (accepted == os::AcceptResult::kRetry) continue;
+    if (accepted != os::AcceptResult::kAccepted) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (accepted == loop::AcceptResult::kOutOfRoom) {
+      if (accepted == os::AcceptResult::kOutOfRoom) {
         // Out of descriptors: the connections wait in the backlog for a
         // moment, until some of ours have closed.
         Warning("cannot accept more connections now (%s); %zu open", error.c_str(), connections_.size());
         ++stats_.accept_failures;
-        resume_accept_ms_ = NowMs() + kAcceptPauseMs;
+        resume_accept_ms_ = MonotonicMs() + kAcceptPauseMs;
       } else {
         taking_waiting_ = false;  // the queue is empty
         EndLimitEpisodeLocked();
@@ -172,7 +173,7 @@ void Server::AcceptAll() {
     }
     if (!c->poller->Add(socket, c)) {
       std::lock_guard<std::mutex> lock(mutex_);
-      Warning("cannot watch a connection: %s", loop::LastSocketError().c_str());
+      Warning("cannot watch a connection: %s", os::LastSocketError().c_str());
       CloseConnectionLocked(c);
     }
   }
@@ -195,7 +196,7 @@ void Server::StopAtLimitLocked() {
 }
 
 void Server::UpdateListenerLocked() {
-  bool want = !accept_paused_ && !at_limit_ && listener_ != loop::kNoHandle;
+  bool want = !accept_paused_ && !at_limit_ && listener_ != os::kNoSocket;
   if (want == listening_) return;
   poller_.SetInput(listener_, &g_listener_tag, want);
   listening_ = want;
@@ -203,7 +204,7 @@ void Server::UpdateListenerLocked() {
 
 void Server::CloseConnectionLocked(Connection* c) {
   c->poller->Remove(c->socket);
-  loop::CloseSocket(c->socket);
+  os::CloseSocket(c->socket);
   Connection* last = connections_.back();
   connections_[c->index] = last;
   last->index = c->index;
@@ -213,7 +214,7 @@ void Server::CloseConnectionLocked(Connection* c) {
   if (at_limit_ && connections_.size() < settings_.max_connections) {
     // The connections that the listen queue holds now waited at the limit.
     at_limit_ = false;
-    taking_waiting_ = listener_ != loop::kNoHandle && loop::HasInput(listener_);
+    taking_waiting_ = listener_ != os::kNoSocket && os::HasInput(listener_);
     UpdateListenerLocked();
   }
   EndLimitEpisodeLocked();
@@ -233,11 +234,11 @@ void Server::EndLimitEpisodeLocked() {
 
 Server::ReadResult Server::ReadOnce(Connection* c, std::vector<uint8_t>& buffer, size_t* bytes) {
   size_t n = 0;
-  loop::ReceiveResult received = loop::Receive(c->socket, buffer.data(), buffer.size(), &n);
-  if (received == loop::ReceiveResult::kNothing) return ReadResult::kNothing;
+  os::ReceiveResult received = os::Receive(c->socket, buffer.data(), buffer.size(), &n);
+  if (received == os::ReceiveResult::kNothing) return ReadResult::kNothing;
   std::lock_guard<std::mutex> lock(mutex_);
   files_.SetTime(time(nullptr));
-  if (received == loop::ReceiveResult::kClosed) {
+  if (received == os::ReceiveResult::kClosed) {
     if (c->framer.pending() > 0) {
       stats_.Dropped(Drop::kPartialRecord);
       ClientWarning("connection %llu ended inside a record; its last %zu bytes are dropped",
@@ -315,7 +316,7 @@ void Server::WorkerLoop(Worker* w) {
       std::lock_guard<std::mutex> lock(mutex_);
       files_.WriteAll();
     }
-    if (bytes > 0 && bytes < kLightRound) loop::SleepMicros(kGatherMicros);
+    if (bytes > 0 && bytes < kLightRound) os::SleepMicros(kGatherMicros);
   }
 }
 
@@ -330,7 +331,7 @@ void Server::StopWorkers() {
 }
 
 bool Server::HandleSignals() {
-  loop::StopSignals::Received received = signals_.Read();
+  os::StopSignals::Received received = signals_.Read();
   if (received.statistics) {
     std::string counters;
     {
@@ -372,7 +373,7 @@ int64_t Server::CloseIdleFiles() {
 }
 
 void Server::Drain(const DrainProgressCallback& progress) {
-  const int64_t start = NowMs();
+  const int64_t start = MonotonicMs();
   auto report = [&](bool done) {
     if (!progress) return;
     DrainProgress p;
@@ -380,7 +381,7 @@ void Server::Drain(const DrainProgressCallback& progress) {
       std::lock_guard<std::mutex> lock(mutex_);
       p.open_connections = connections_.size();
     }
-    p.elapsed_ms = NowMs() - start;
+    p.elapsed_ms = MonotonicMs() - start;
     p.limit_ms = kDrainLimitMs;
     p.done = done;
     progress(p);
@@ -389,8 +390,8 @@ void Server::Drain(const DrainProgressCallback& progress) {
   // may already hold records: take them too, then stop accepting.
   AcceptAll();
   poller_.Remove(listener_);
-  loop::CloseSocket(listener_);
-  listener_ = loop::kNoHandle;
+  os::CloseSocket(listener_);
+  listener_ = os::kNoSocket;
   listening_ = false;
   report(false);
   // The workers have ended: the connections move to the main poller.
@@ -404,7 +405,7 @@ void Server::Drain(const DrainProgressCallback& progress) {
   for (Connection* c : connections_) {
     c->poller = &poller_;
     poller_.Add(c->socket, c);
-    loop::ShutdownSend(c->socket);
+    os::ShutdownSend(c->socket);
   }
   // What a client has sent may still be on its way: its send returned when
   // the bytes were in its own socket buffer, which empties only as we read.
@@ -414,10 +415,10 @@ void Server::Drain(const DrainProgressCallback& progress) {
   std::vector<uint8_t> buffer(kReadSize);
   void* tags[kMaxEvents];
   int64_t deadline = start + kDrainLimitMs;
-  int64_t quiet_until = NowMs() + kDrainQuietMs;
-  int64_t next_report = NowMs() + kDrainQuietMs;
+  int64_t quiet_until = MonotonicMs() + kDrainQuietMs;
+  int64_t next_report = MonotonicMs() + kDrainQuietMs;
   while (!connections_.empty()) {
-    int64_t now = NowMs();
+    int64_t now = MonotonicMs();
     if (now >= quiet_until) break;
     std::string error;
     int n = poller_.Wait(static_cast<int>(quiet_until - now), tags, kMaxEvents, &error);
@@ -435,18 +436,18 @@ void Server::Drain(const DrainProgressCallback& progress) {
     }
     // A wake or a signal is no activity of the connections: the quiet
     // period runs on.
-    if (connection_ready) quiet_until = NowMs() + kDrainQuietMs;
+    if (connection_ready) quiet_until = MonotonicMs() + kDrainQuietMs;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       files_.WriteAll();
-      if (NowMs() > deadline) {
+      if (MonotonicMs() > deadline) {
         Warning("%zu connections still sending after %d ms; closing them", connections_.size(), kDrainLimitMs);
         break;
       }
     }
-    if (NowMs() >= next_report) {
+    if (MonotonicMs() >= next_report) {
       report(false);
-      next_report = NowMs() + kDrainQuietMs;
+      next_report = MonotonicMs() + kDrainQuietMs;
     }
   }
   // The deletes and replaces still queued, and the lines their logs held
@@ -471,13 +472,13 @@ int Server::Run(const DrainProgressCallback& progress) {
   // only to report and to hand the log its file back.
   files_.StartRewriter(&mutex_);
   void* tags[kMaxEvents];
-  int64_t next_sync = NowMs() + settings_.flush_interval_ms;
+  int64_t next_sync = MonotonicMs() + settings_.flush_interval_ms;
   // The close of idle files; none when they are never closed.
-  int64_t next_idle_close = settings_.close_idle_s > 0 ? NowMs() + settings_.close_idle_s * 1000ll : INT64_MAX;
-  int64_t next_publish = NowMs();  // at once: the statistics file is there from the start
+  int64_t next_idle_close = settings_.close_idle_s > 0 ? MonotonicMs() + settings_.close_idle_s * 1000ll : INT64_MAX;
+  int64_t next_publish = MonotonicMs();  // at once: the statistics file is there from the start
   bool accept_paused = false;
   for (;;) {
-    int64_t now = NowMs();
+    int64_t now = MonotonicMs();
     if (stats_.publish && now >= next_publish) {
       PublishStats();
       next_publish = now + kPublishIntervalMs;
@@ -515,17 +516,17 @@ int Server::Run(const DrainProgressCallback& progress) {
       stop = true;
     }
     if (stop) {
-      const int64_t began = NowMs();
+      const int64_t began = MonotonicMs();
       StopWorkers();
       Drain(progress);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         Info("stopped; statistics: %s", stats_.Line().c_str());
       }
-      if (progress) progress(DrainProgress{0, NowMs() - began, kDrainLimitMs, true});
+      if (progress) progress(DrainProgress{0, MonotonicMs() - began, kDrainLimitMs, true});
       return 0;
     }
-    now = NowMs();
+    now = MonotonicMs();
     // Out of descriptors: the listener leaves the set for a moment.
     bool pause = resume_accept_ms_ > now;
     if (pause != accept_paused) {
@@ -538,7 +539,7 @@ int Server::Run(const DrainProgressCallback& progress) {
       SyncFiles();
       next_sync = now + settings_.flush_interval_ms;
     }
-    if (now >= next_idle_close) next_idle_close = NowMs() + CloseIdleFiles();
+    if (now >= next_idle_close) next_idle_close = MonotonicMs() + CloseIdleFiles();
   }
 }
 

@@ -19,9 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "event_loop.h"
 #include "framing.h"
 #include "log_files.h"
+#include "os/net.h"
+#include "os/poller.h"
+#include "os/stop_signals.h"
 #include "settings.h"
 #include "stats.h"
 
@@ -61,8 +63,8 @@ class Server {
 
  private:
   struct Connection {
-    loop::Handle socket = loop::kNoHandle;
-    loop::Poller* poller = nullptr;  // the set it is in
+    os::Socket socket = os::kNoSocket;
+    os::Poller* poller = nullptr;  // the set it is in
     uint64_t id = 0;
     size_t index = 0;  // in connections_
     RecordFramer framer;
@@ -74,7 +76,7 @@ class Server {
     std::string log;
   };
   struct Worker {
-    loop::Poller poller;
+    os::Poller poller;
     std::thread thread;
     std::vector<uint8_t> buffer;
   };
@@ -112,10 +114,10 @@ class Server {
   const Settings& settings_;
   LogFiles& files_;
   Stats& stats_;
-  std::mutex mutex_;     // guards files_, stats_, connections_
-  loop::Poller poller_;  // the listener and the signals
-  loop::Handle listener_ = loop::kNoHandle;
-  loop::StopSignals signals_;
+  std::mutex mutex_;   // guards files_, stats_, connections_
+  os::Poller poller_;  // the listener and the signals
+  os::Socket listener_ = os::kNoSocket;
+  os::StopSignals signals_;
   int64_t resume_accept_ms_ = 0;  // accepting paused until then (out of descriptors)
   // The following are guarded by mutex_.
   bool accept_paused_ = false;   // until resume_accept_ms_

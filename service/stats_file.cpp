@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "diag.h"
-#include "forward/fwd_os.h"
+#include "os/files.h"
 
 namespace trqlogd {
 namespace {
@@ -263,7 +263,7 @@ StatsFileWriter::StatsFileWriter(std::string state_dir, CollectorsFn collectors,
       wall_ms_(std::move(wall_ms)) {}
 
 bool StatsFileWriter::Open(std::string* why) {
-  if (!forward::fos::MakeDirectories(dir_, why)) return false;
+  if (!os::MakeDirectories(dir_, why)) return false;
   open_ = true;
   started_ms_ = wall_ms_();
   return true;
@@ -294,7 +294,7 @@ void StatsFileWriter::Write(StatsSnapshot s, bool force) {
   std::string why;
   // Replaced, not flushed: the server's loop writes it and must not wait
   // for the disk; after a power cut the next second's file replaces it.
-  if (!forward::fos::WriteAtomically(path_, FormatSnapshot(s), &why, 0640, forward::fos::Durability::kReplaceOnly)) {
+  if (!os::WriteAtomically(path_, FormatSnapshot(s), &why, 0640, os::Durability::kReplaceOnly)) {
     // Said once until a write succeeds again, not every second.
     if (!failing_) Warning("statistics file: %s (trqlogd --stats shows older statistics or none)", why.c_str());
     failing_ = true;
@@ -323,19 +323,19 @@ StatsReport ReadStatsReport(const std::string& state_dir, int64_t now_ms) {
   StatsReport r;
   const std::string path = state_dir + "/" + kStatsFileName;
   std::string text, why;
-  switch (forward::fos::ReadStateFile(path, kMaxStatsFileBytes, &text, &why)) {
-    case forward::fos::StateRead::kRead: break;
-    case forward::fos::StateRead::kMissing:
+  switch (os::ReadStateFile(path, kMaxStatsFileBytes, &text, &why)) {
+    case os::StateRead::kRead: break;
+    case os::StateRead::kMissing:
       r.verdict = StatsVerdict::kMissing;
       r.err = "no statistics in " + state_dir + ": is trqlogd running with this state directory?";
       return r;
-    case forward::fos::StateRead::kTooLarge:
+    case os::StateRead::kTooLarge:
       // Read no further than a statistics file can reach.
       r.verdict = StatsVerdict::kDamaged;
       r.err = path + " is no statistics file of trqlogd: " + why;
       return r;
-    case forward::fos::StateRead::kNotAFile:  // a link, a directory, a FIFO: never followed nor waited for
-    case forward::fos::StateRead::kFailed:
+    case os::StateRead::kNotAFile:  // a link, a directory, a FIFO: never followed nor waited for
+    case os::StateRead::kUnreadable:
       r.verdict = StatsVerdict::kUnreadable;
       r.err = "cannot read the statistics: " + why;
       return r;

@@ -51,6 +51,10 @@ inline uint16_t LookupEntry() { return os::LookupServicePort(kServiceName, kProt
 // listen there; keep it so.
 inline uint16_t PortOfEntry(uint16_t entry) { return os::HostToNetwork16(entry); }
 
+// A port or an entry in network byte order as a number to show (ntohs): the
+// conversion is its own inverse.
+inline uint16_t HostOrder(uint16_t network) { return os::HostToNetwork16(network); }
+
 // The number to register so that the library reaches `port` (host byte
 // order): `port` with its two bytes exchanged. The exchange is its own
 // inverse: the same function gives the port of a registered number.

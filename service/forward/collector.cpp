@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "diag.h"
-#include "fwd_os.h"
+#include "os/clock.h"
+#include "os/files.h"
+#include "os/net.h"
 #include "stats_file.h"
 
 namespace trqlogd {
@@ -53,9 +55,9 @@ Position StartOf(const std::string& log, const std::string& dir) {
 // the service writes its own file there; when even that fails it is left
 // and passed over. Said once, at the start.
 void SetAside(const std::string& path, const std::string& what) {
-  const std::string aside = path + ".bad-" + std::to_string(fos::WallMs());
+  const std::string aside = path + ".bad-" + std::to_string(os::WallMs());
   std::string why;
-  if (fos::RenameNoReplace(path, aside, &why)) {
+  if (os::RenameNoReplace(path, aside, &why)) {
     Warning("%s; moved aside to %s", what.c_str(), aside.c_str());
   } else {
     Warning("%s; passed over (it cannot be moved aside: %s)", what.c_str(), why.c_str());
@@ -66,18 +68,18 @@ void SetAside(const std::string& path, const std::string& what) {
 
 Forwarder::Collector::Collector(Forwarder& owner, const CollectorUrl& url)
     : owner_(owner), config_(owner.config_), url_(url), state_file_(config_.state_dir + "/" + FileName(url.text)) {
-  source_.hostname = config_.hostname.empty() ? fos::HostName() : config_.hostname;
+  source_.hostname = config_.hostname.empty() ? os::HostName() : config_.hostname;
   source_.facility = config_.facility;
 }
 
 bool Forwarder::Collector::Load(std::string* why) {
   std::string text;
-  switch (fos::ReadStateFile(state_file_, kMaxPositionsBytes, &text, why)) {
-    case fos::StateRead::kRead: break;
-    case fos::StateRead::kMissing: return true;
-    case fos::StateRead::kFailed: return false;
-    case fos::StateRead::kNotAFile:
-    case fos::StateRead::kTooLarge:
+  switch (os::ReadStateFile(state_file_, kMaxPositionsBytes, &text, why)) {
+    case os::StateRead::kRead: break;
+    case os::StateRead::kMissing: return true;
+    case os::StateRead::kUnreadable: return false;
+    case os::StateRead::kNotAFile:
+    case os::StateRead::kTooLarge:
       SetAside(state_file_, "forward " + url_.text + ": positions: " + *why +
                                 ", not a positions file; starting every log from its oldest file");
       return true;
@@ -139,7 +141,7 @@ void Forwarder::Collector::Run() {
   retry_.backoff_ms = config_.backoff_first_ms;
   while (!Stopping()) {
     RefreshLogs();
-    if (session_ == nullptr && fos::MonotonicMs() >= retry_.next_at_ms) TryConnect();
+    if (session_ == nullptr && os::MonotonicMs() >= retry_.next_at_ms) TryConnect();
     size_t shipped = session_ != nullptr ? ShipAndSettle() : 0;
     SaveIfDue(false);
     UpdateBehindIfDue();
@@ -190,7 +192,7 @@ size_t Forwarder::Collector::ShipAndSettle() {
 }
 
 void Forwarder::Collector::RetryLater() {
-  retry_.next_at_ms = fos::MonotonicMs() + retry_.backoff_ms;
+  retry_.next_at_ms = os::MonotonicMs() + retry_.backoff_ms;
   retry_.backoff_ms = std::min(retry_.backoff_ms * 2, config_.backoff_most_ms);
 }
 
@@ -198,9 +200,9 @@ void Forwarder::Collector::SettleAtStop() {
   if (session_ == nullptr) return;
   std::string why;
   uint64_t safe = 0;
-  int64_t until = fos::MonotonicMs() + kStopSettleMs;
+  int64_t until = os::MonotonicMs() + kStopSettleMs;
   bool up = true;
-  while (up && !in_flight_.empty() && fos::MonotonicMs() < until) {
+  while (up && !in_flight_.empty() && os::MonotonicMs() < until) {
     up = session_->Settle(100, &safe, &why);
     Commit(safe);
   }
@@ -255,12 +257,12 @@ bool Forwarder::Collector::Connect(std::string* why) {
 
 void Forwarder::Collector::Failed(const std::string& what, bool connected) {
   std::string line = OneLine(what, kReasonMost);
-  int64_t now = fos::MonotonicMs();
+  int64_t now = os::MonotonicMs();
   if (!episode_.on) {
     episode_ = Episode();
     episode_.on = true;
     episode_.first_attempt = attempts_;
-    episode_.since_wall_ms = fos::WallMs();
+    episode_.since_wall_ms = os::WallMs();
     episode_.connected_said = connected;
   }
   bool new_failure = std::find(episode_.said.begin(), episode_.said.end(), line) == episode_.said.end();
@@ -435,9 +437,9 @@ Forwarder::Collector::ChunkRead Forwarder::Collector::ReadChunk(const Cursor& c,
   std::string& data = chunk_;  // kept between reads: no fill of 64 KiB each time
   data.resize(*back + kChunk);
   std::string read_error;
-  long got = fos::ReadAt(path, c.at.offset - *back, &data[0], data.size(), &read_error);
+  long got = os::ReadAt(path, c.at.offset - *back, &data[0], data.size(), &read_error);
   uint64_t size = 0;
-  if (got < 0 && fos::FileSize(path, &size)) {
+  if (got < 0 && os::FileSize(path, &size)) {
     // There, but not readable now: tried again in the next round, never skipped.
     SetError(read_error);
     return ChunkRead::kUnreadable;
@@ -490,7 +492,7 @@ bool Forwarder::Collector::FindRecent(const std::string& path, const std::vector
   std::string why;
   for (;;) {
     std::string piece(kChunk, '\0');
-    long got = fos::ReadAt(path, at + data.size(), &piece[0], piece.size(), &why);
+    long got = os::ReadAt(path, at + data.size(), &piece[0], piece.size(), &why);
     if (got < 0) break;
     piece.resize(static_cast<size_t>(got));
     data += piece;
@@ -619,7 +621,7 @@ void Forwarder::Collector::Commit(uint64_t safe) {
 }
 
 void Forwarder::Collector::SaveIfDue(bool now) {
-  int64_t t = fos::MonotonicMs();
+  int64_t t = os::MonotonicMs();
   std::string text;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -629,7 +631,7 @@ void Forwarder::Collector::SaveIfDue(bool now) {
     saved_at_ = t;
   }
   std::string why;
-  if (!fos::WriteAtomically(state_file_, text, &why)) {
+  if (!os::WriteAtomically(state_file_, text, &why)) {
     // Said once while the state directory stays unusable (forwarding goes
     // on meanwhile), and once more when it is mended.
     if (!save_failing_) Error("forward %s: cannot save the positions: %s", url_.text.c_str(), why.c_str());
@@ -643,7 +645,7 @@ void Forwarder::Collector::SaveIfDue(bool now) {
 }
 
 void Forwarder::Collector::UpdateBehindIfDue() {
-  int64_t t = fos::MonotonicMs();
+  int64_t t = os::MonotonicMs();
   if (t - behind_at_ < kBehindEveryMs) return;
   behind_at_ = t;
   uint64_t bytes = 0, lines = 0, counted_bytes = 0;
@@ -688,7 +690,7 @@ uint64_t Forwarder::Collector::CountRecords(const std::string& path, uint64_t fr
   std::string why;
   bool line_start = true;
   for (uint64_t at = from; at < to;) {
-    long got = fos::ReadAt(path, at, &piece[0], static_cast<size_t>(std::min<uint64_t>(kChunk, to - at)), &why);
+    long got = os::ReadAt(path, at, &piece[0], static_cast<size_t>(std::min<uint64_t>(kChunk, to - at)), &why);
     if (got <= 0) break;
     for (long i = 0; i < got; ++i) {
       if (line_start && piece[i] >= '0' && piece[i] <= '9') ++n;

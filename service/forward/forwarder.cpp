@@ -4,7 +4,9 @@
 
 #include "collector.h"
 #include "diag.h"
-#include "fwd_os.h"
+#include "os/clock.h"
+#include "os/files.h"
+#include "os/net.h"
 #include "position.h"
 
 namespace trqlogd {
@@ -16,7 +18,7 @@ Forwarder::~Forwarder() { Stop(); }
 
 bool Forwarder::Start(std::string* why) {
   if (config_.collectors.empty()) return true;
-  if (!fos::MakeDirectories(config_.state_dir, why)) {
+  if (!os::MakeDirectories(config_.state_dir, why)) {
     *why = "state directory: " + *why;
     return false;
   }
@@ -68,7 +70,7 @@ bool Forwarder::MayRemove(const std::string& log, const std::string& dir, const 
     held_since_.erase(path);
     return true;
   }
-  int64_t now = fos::WallMs();
+  int64_t now = os::WallMs();
   auto it = held_since_.emplace(path, now).first;
   if (now - it->second < config_.grace_seconds * 1000) return false;
   std::string names;

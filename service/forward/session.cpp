@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "diag.h"
-#include "fwd_os.h"
+#include "os/clock.h"
+#include "os/net.h"
 
 namespace trqlogd {
 namespace forward {
@@ -17,25 +18,25 @@ constexpr size_t kWriteAt = 64 * 1024;
 
 class TcpStream : public Stream {
  public:
-  explicit TcpStream(fos::Socket s) : socket_(s) {}
-  ~TcpStream() override { fos::Close(socket_); }
+  explicit TcpStream(os::Socket s) : socket_(s) {}
+  ~TcpStream() override { os::CloseSocket(socket_); }
   bool Write(const char* data, size_t length, std::string* why) override {
-    if (!fos::SendAll(socket_, data, length, kIoTimeoutMs, why)) return false;
+    if (!os::SendAll(socket_, data, length, kIoTimeoutMs, why)) return false;
     written_ += length;
     return true;
   }
   long Read(char* buffer, size_t capacity, int timeout_ms, std::string* why) override {
-    return fos::Receive(socket_, buffer, capacity, timeout_ms, why);
+    return os::Receive(socket_, buffer, capacity, timeout_ms, why);
   }
   bool Delivered(uint64_t* bytes, std::string* why) override {
     uint64_t held = 0;
-    if (!fos::Unacknowledged(socket_, written_, &held, why)) return false;
+    if (!os::Unacknowledged(socket_, written_, &held, why)) return false;
     *bytes = written_ - held;
     return true;
   }
 
  private:
-  fos::Socket socket_;
+  os::Socket socket_;
   uint64_t written_ = 0;
 };
 
@@ -58,9 +59,9 @@ class OctetCountingSession : public Session {
     // While messages wait for their acknowledgement, it is looked for after
     // 1, 2, 4 ... ms rather than once at the end: the forwarder sends more
     // as soon as some are safe, and a quiet connection costs a few looks.
-    const int64_t until = fos::MonotonicMs() + timeout_ms;
+    const int64_t until = os::MonotonicMs() + timeout_ms;
     for (int64_t look = 1;; look *= 2) {
-      const int64_t left = std::max<int64_t>(0, until - fos::MonotonicMs());
+      const int64_t left = std::max<int64_t>(0, until - os::MonotonicMs());
       if (!DropWhatComes(static_cast<int>(ends_.empty() ? left : std::min(left, look)), why)) return false;
       // Asked after the wait, so that the acknowledgements of what was just
       // written had their time to come.
@@ -71,13 +72,13 @@ class OctetCountingSession : public Session {
         ends_.pop_front();
       }
       *safe = safe_;
-      if (ends_.size() < waiting || ends_.empty() || fos::MonotonicMs() >= until) break;
+      if (ends_.size() < waiting || ends_.empty() || os::MonotonicMs() >= until) break;
     }
     // With much of the window waiting the forwarder sends no more, so no
     // send can time out: a collector that takes nothing for as long is
     // broken all the same. (Where the system gives only a bound, fewer than
     // this many messages are ever waiting: a quiet connection is no stall.)
-    const int64_t now = fos::MonotonicMs();
+    const int64_t now = os::MonotonicMs();
     if (ends_.size() < waiting || ends_.size() < window() / 2) {
       moved_at_ = now;
     } else if (now - moved_at_ >= kIoTimeoutMs) {
@@ -112,7 +113,7 @@ class OctetCountingSession : public Session {
     char ignored[512];
     for (size_t dropped = 0; dropped < kDropMost; wait_ms = 0) {
       long n = stream_->Read(ignored, sizeof ignored, wait_ms, why);
-      if (n == fos::kTimedOut) return true;
+      if (n == os::kTimedOut) return true;
       if (n == 0) {
         *why = "the collector closed the connection";
         return false;
@@ -128,7 +129,7 @@ class OctetCountingSession : public Session {
   uint64_t end_ = 0;      // bytes queued on the stream so far
   std::deque<End> ends_;  // the messages not yet safe, oldest first
   uint64_t safe_ = 0;
-  int64_t moved_at_ = fos::MonotonicMs();  // when messages last became safe, or few were waiting
+  int64_t moved_at_ = os::MonotonicMs();  // when messages last became safe, or few were waiting
 };
 
 constexpr uint32_t kLastTxnr = 999999999;  // RELP's transaction numbers go from 1 to this, then start again
@@ -162,7 +163,7 @@ class RelpSession : public Session {
   bool Send(const std::string& message, uint64_t id, std::string* why) override {
     uint32_t txnr = NextTxnr();
     AppendRelpFrame(txnr, "syslog", message, &out_);
-    if (open_.empty()) waiting_since_ = fos::MonotonicMs();
+    if (open_.empty()) waiting_since_ = os::MonotonicMs();
     open_.push_back({txnr, id, false});
     return out_.size() < kWriteAt || WriteOut(why);
   }
@@ -179,8 +180,8 @@ class RelpSession : public Session {
     }
     *safe = safe_;
     // The wait for an answer starts again with each step forward.
-    if (moved || open_.empty()) waiting_since_ = fos::MonotonicMs();
-    if (up && !open_.empty() && fos::MonotonicMs() - waiting_since_ >= answer_timeout_ms_) {
+    if (moved || open_.empty()) waiting_since_ = os::MonotonicMs();
+    if (up && !open_.empty() && os::MonotonicMs() - waiting_since_ >= answer_timeout_ms_) {
       char within[32];
       snprintf(within, sizeof within, "%.1f s", answer_timeout_ms_ / 1000.0);
       *why = "the collector acknowledged none of the " + std::to_string(open_.size()) + " messages on the way within " +
@@ -227,9 +228,9 @@ class RelpSession : public Session {
     std::string frame = RelpFrameText(txnr, "close", "");
     if (!WriteOut(&why) || !stream_->Write(frame.data(), frame.size(), &why)) return;
     // The answer is awaited briefly; the connection ends either way.
-    int64_t until = fos::MonotonicMs() + kCloseWaitMs;
+    int64_t until = os::MonotonicMs() + kCloseWaitMs;
     RelpFrame answer;
-    for (int64_t left = kCloseWaitMs; left > 0; left = until - fos::MonotonicMs()) {
+    for (int64_t left = kCloseWaitMs; left > 0; left = until - os::MonotonicMs()) {
       if (!ReadFrame(static_cast<int>(left), &answer, &why) || answer.txnr == txnr) break;
     }
   }
@@ -256,7 +257,7 @@ class RelpSession : public Session {
   bool Fill(int timeout_ms, std::string* why) {
     char piece[16384];
     long n = stream_->Read(piece, sizeof piece, timeout_ms, why);
-    timed_out_ = n == fos::kTimedOut;
+    timed_out_ = n == os::kTimedOut;
     if (timed_out_) return true;
     if (n == 0) *why = "the collector closed the connection";
     if (n <= 0) return false;
@@ -276,7 +277,7 @@ class RelpSession : public Session {
   // One whole frame within `timeout_ms` in all: a peer that sends its
   // bytes one by one does not stretch the wait.
   bool ReadFrame(int timeout_ms, RelpFrame* frame, std::string* why) {
-    const int64_t until = fos::MonotonicMs() + timeout_ms;
+    const int64_t until = os::MonotonicMs() + timeout_ms;
     for (;;) {
       int taken = TakeRelpFrame(&in_, kRelpAnswerMost, frame);
       if (taken > 0) return true;
@@ -284,7 +285,7 @@ class RelpSession : public Session {
         *why = NoFrame();
         return false;
       }
-      const int64_t left = until - fos::MonotonicMs();
+      const int64_t left = until - os::MonotonicMs();
       timed_out_ = left <= 0;
       if (!timed_out_ && !Fill(static_cast<int>(left), why)) return false;
       if (timed_out_) {
@@ -346,12 +347,12 @@ uint64_t WireCount::DeliveredOf(uint64_t acknowledged) {
   return delivered_;
 }
 
-std::unique_ptr<Stream> OpenTlsStream(fos::Socket socket, const CollectorUrl& url, const TlsFiles& tls,
+std::unique_ptr<Stream> OpenTlsStream(os::Socket socket, const CollectorUrl& url, const TlsFiles& tls,
                                       std::string* why);
 
 std::unique_ptr<Stream> OpenStream(const CollectorUrl& url, const TlsFiles& tls, std::string* why) {
-  fos::Socket s = fos::Connect(url.host, url.port, kIoTimeoutMs, why);
-  if (s == fos::kNoSocket) return nullptr;
+  os::Socket s = os::Connect(url.host, url.port, kIoTimeoutMs, why);
+  if (s == os::kNoSocket) return nullptr;
   if (OverTls(url.transport)) return OpenTlsStream(s, url, tls, why);
   return std::unique_ptr<Stream>(new TcpStream(s));
 }

@@ -25,7 +25,7 @@ struct TlsFiles {
 };
 
 // A connected byte stream. Read waits at most timeout_ms: the bytes read,
-// 0 when the peer closed, fos::kTimedOut or fos::kFailed (with `why`).
+// 0 when the peer closed, os::kTimedOut or os::kFailed (with `why`).
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -33,7 +33,7 @@ class Stream {
   virtual long Read(char* buffer, size_t capacity, int timeout_ms, std::string* why) = 0;
   // How many of the bytes given to Write so far (from the first) have left
   // this machine and been acknowledged by the peer's system, as far as the
-  // system tells (fos::Unacknowledged); false with `why` when the
+  // system tells (os::Unacknowledged); false with `why` when the
   // connection is known to be down.
   virtual bool Delivered(uint64_t* bytes, std::string* why) = 0;
 };
@@ -103,7 +103,7 @@ std::unique_ptr<Session> OpenOctetCountingSession(std::unique_ptr<Stream> stream
 // message is safe once the collector acknowledged it and every earlier one.
 // A client of our own rather than librelp: the protocol is a few frames,
 // and the same code runs in the Windows build, for which librelp is not
-// packaged, over the same seam (fwd_os.h) as TCP and TLS.
+// packaged, over the same socket calls (os/net.h) as TCP and TLS.
 // Settle fails when messages are open and the collector acknowledged none
 // of them for `answer_timeout_ms` (it stalls, or answers transactions
 // never sent): the connection counts as broken and they go out again.

@@ -1,7 +1,7 @@
 // TLS over a connected socket with GnuTLS: TLS 1.2 or later, the server's
 // certificate checked against the configured authorities and the URL's
 // host name during the handshake. The bytes go through the seam's socket
-// calls (fwd_os.h), so this file has no platform code of its own.
+// calls (os/net.h), so this file has no platform code of its own.
 #include <errno.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "diag.h"
-#include "fwd_os.h"
+#include "os/net.h"
 #include "session.h"
 
 namespace trqlogd {
@@ -33,11 +33,11 @@ bool IsAddress(const std::string& host) {
 
 class TlsStream : public Stream {
  public:
-  explicit TlsStream(fos::Socket s) : socket_(s) {}
+  explicit TlsStream(os::Socket s) : socket_(s) {}
   ~TlsStream() override {
     if (session_ != nullptr) gnutls_deinit(session_);
     if (credentials_ != nullptr) gnutls_certificate_free_credentials(credentials_);
-    fos::Close(socket_);
+    os::CloseSocket(socket_);
   }
 
   bool Start(const CollectorUrl& url, const TlsFiles& tls, std::string* why) {
@@ -117,7 +117,7 @@ class TlsStream : public Stream {
 
   bool Delivered(uint64_t* bytes, std::string* why) override {
     uint64_t held = 0;
-    if (!fos::Unacknowledged(socket_, wire_.wire(), &held, why)) return false;
+    if (!os::Unacknowledged(socket_, wire_.wire(), &held, why)) return false;
     *bytes = wire_.DeliveredOf(wire_.wire() - held);
     return true;
   }
@@ -128,13 +128,13 @@ class TlsStream : public Stream {
     ssize_t n = gnutls_record_recv(session_, buffer, capacity);
     if (n >= 0) return static_cast<long>(n);
     if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
-      if (io_error_.empty()) return fos::kTimedOut;
+      if (io_error_.empty()) return os::kTimedOut;
       *why = io_error_;
-      return fos::kFailed;
+      return os::kFailed;
     }
     if (n == GNUTLS_E_PREMATURE_TERMINATION) return 0;
     Fail("TLS receive", static_cast<int>(n), why);
-    return fos::kFailed;
+    return os::kFailed;
   }
 
  private:
@@ -145,7 +145,7 @@ class TlsStream : public Stream {
 
   static ssize_t Push(gnutls_transport_ptr_t p, const void* data, size_t length) {
     TlsStream* self = static_cast<TlsStream*>(p);
-    if (!fos::SendAll(self->socket_, static_cast<const char*>(data), length, kIoTimeoutMs, &self->io_error_)) {
+    if (!os::SendAll(self->socket_, static_cast<const char*>(data), length, kIoTimeoutMs, &self->io_error_)) {
       gnutls_transport_set_errno(self->session_, EIO);
       return -1;
     }
@@ -155,9 +155,8 @@ class TlsStream : public Stream {
 
   static ssize_t Pull(gnutls_transport_ptr_t p, void* buffer, size_t capacity) {
     TlsStream* self = static_cast<TlsStream*>(p);
-    long n =
-        fos::Receive(self->socket_, static_cast<char*>(buffer), capacity, self->read_timeout_ms_, &self->io_error_);
-    if (n == fos::kTimedOut) {
+    long n = os::Receive(self->socket_, static_cast<char*>(buffer), capacity, self->read_timeout_ms_, &self->io_error_);
+    if (n == os::kTimedOut) {
       gnutls_transport_set_errno(self->session_, EAGAIN);
       return -1;
     }
@@ -171,7 +170,7 @@ class TlsStream : public Stream {
   // GnuTLS waits here during the handshake; the seam's Receive does the waiting.
   static int PullTimeout(gnutls_transport_ptr_t, unsigned int) { return 1; }
 
-  fos::Socket socket_;
+  os::Socket socket_;
   gnutls_certificate_credentials_t credentials_ = nullptr;
   gnutls_session_t session_ = nullptr;
   int read_timeout_ms_ = 0;
@@ -181,7 +180,7 @@ class TlsStream : public Stream {
 
 }  // namespace
 
-std::unique_ptr<Stream> OpenTlsStream(fos::Socket socket, const CollectorUrl& url, const TlsFiles& tls,
+std::unique_ptr<Stream> OpenTlsStream(os::Socket socket, const CollectorUrl& url, const TlsFiles& tls,
                                       std::string* why) {
   std::unique_ptr<TlsStream> stream(new TlsStream(socket));
   if (!stream->Start(url, tls, why)) return nullptr;

@@ -6,7 +6,7 @@
 // every certificate in it valid now and the server's fit for TLS servers,
 // and the certificate must name the URL's host (an IP address only by an
 // IP address entry). The bytes go through the seam's socket calls
-// (fwd_os.h); this file holds only the security calls.
+// (os/net.h); this file holds only the security calls.
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -24,7 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "fwd_os.h"
+#include "os/clock.h"
+#include "os/files.h"
+#include "os/net.h"
 #include "os/utf8.h"
 #include "session.h"
 
@@ -117,7 +119,7 @@ std::vector<Der> PemBlocks(const std::string& pem, const std::string& label) {
 HCERTSTORE LoadPemCertificates(const std::string& path, std::string* why) {
   std::string pem;
   bool missing = false;
-  if (!fos::ReadWhole(path, &pem, &missing, why)) return nullptr;
+  if (!os::ReadWhole(path, &pem, &missing, why)) return nullptr;
   HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
   if (store == nullptr) {
     *why = path + ": no certificate store: " + StatusText(static_cast<SECURITY_STATUS>(GetLastError()));
@@ -194,7 +196,7 @@ bool RsaKeyOfPkcs8(const Der& der, Der* pkcs1) {
 bool LoadRsaKeyBlob(const std::string& path, Der* blob, std::string* why) {
   std::string pem;
   bool missing = false;
-  if (!fos::ReadWhole(path, &pem, &missing, why)) return false;
+  if (!os::ReadWhole(path, &pem, &missing, why)) return false;
   std::vector<Der> pkcs1 = PemBlocks(pem, "RSA PRIVATE KEY");
   std::vector<Der> pkcs8 = PemBlocks(pem, "PRIVATE KEY");
   Wipe(&pem);
@@ -232,7 +234,7 @@ bool LoadRsaKeyBlob(const std::string& path, Der* blob, std::string* why) {
 PCCERT_CONTEXT LoadClientCertificate(const TlsFiles& tls, std::string* why) {
   std::string pem;
   bool missing = false;
-  if (!fos::ReadWhole(tls.cert_file, &pem, &missing, why)) return nullptr;
+  if (!os::ReadWhole(tls.cert_file, &pem, &missing, why)) return nullptr;
   const std::vector<Der> certificates = PemBlocks(pem, "CERTIFICATE");
   PCCERT_CONTEXT certificate = certificates.empty()
                                    ? nullptr
@@ -398,7 +400,7 @@ bool NamesHost(PCCERT_CONTEXT certificate, const std::string& host) {
 
 class SchannelStream : public Stream {
  public:
-  explicit SchannelStream(fos::Socket s) : socket_(s) {
+  explicit SchannelStream(os::Socket s) : socket_(s) {
     SecInvalidateHandle(&credentials_);
     SecInvalidateHandle(&context_);
   }
@@ -408,7 +410,7 @@ class SchannelStream : public Stream {
     if (SecIsValidHandle(&credentials_)) FreeCredentialsHandle(&credentials_);
     if (authorities_ != nullptr) CertCloseStore(authorities_, 0);
     if (client_ != nullptr) CertFreeCertificateContext(client_);
-    fos::Close(socket_);
+    os::CloseSocket(socket_);
   }
 
   bool Start(const CollectorUrl& url, const TlsFiles& tls, std::string* why) {
@@ -501,21 +503,21 @@ class SchannelStream : public Stream {
 
   bool Delivered(uint64_t* bytes, std::string* why) override {
     uint64_t held = 0;
-    if (!fos::Unacknowledged(socket_, wire_.wire(), &held, why)) return false;
+    if (!os::Unacknowledged(socket_, wire_.wire(), &held, why)) return false;
     *bytes = wire_.DeliveredOf(wire_.wire() - held);
     return true;
   }
 
   long Read(char* buffer, size_t capacity, int timeout_ms, std::string* why) override {
-    const int64_t give_up = fos::MonotonicMs() + (timeout_ms > 0 ? timeout_ms : 0);
+    const int64_t give_up = os::MonotonicMs() + (timeout_ms > 0 ? timeout_ms : 0);
     while (plain_.empty() && !peer_closed_) {
       if (!incoming_.empty()) {
         const int decrypted = Decrypt(why);
-        if (decrypted < 0) return fos::kFailed;
+        if (decrypted < 0) return os::kFailed;
         if (decrypted > 0) continue;
       }
       // A record is incomplete (or none came yet): wait for more bytes.
-      const int64_t left = give_up - fos::MonotonicMs();
+      const int64_t left = give_up - os::MonotonicMs();
       const long got = ReceiveMore(left > 0 ? static_cast<int>(left) : 0, why);
       if (got == 0) peer_closed_ = true;
       if (got < 0) return got;
@@ -532,7 +534,7 @@ class SchannelStream : public Stream {
                                             ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
 
   // Appends what the socket has to `incoming_`: the count, 0 when the peer
-  // closed, fos::kTimedOut or fos::kFailed (with `why`). Beyond
+  // closed, os::kTimedOut or os::kFailed (with `why`). Beyond
   // kIncomingMost bytes that make no whole record or handshake message it
   // fails: a TLS record is at most 16 KiB and some overhead, and a peer
   // must not make us buffer what it announces.
@@ -541,16 +543,16 @@ class SchannelStream : public Stream {
     if (incoming_.size() >= kIncomingMost) {
       *why = "TLS receive: the collector sent " + std::to_string(incoming_.size()) +
              " bytes that make no whole TLS record or handshake message";
-      return fos::kFailed;
+      return os::kFailed;
     }
-    long n = fos::Receive(socket_, chunk, sizeof chunk, timeout_ms, why);
+    long n = os::Receive(socket_, chunk, sizeof chunk, timeout_ms, why);
     if (n > 0) incoming_.append(chunk, static_cast<size_t>(n));
     return n;
   }
 
   // Every byte for the socket goes through here, counted for Delivered.
   bool Put(const char* data, size_t length, int timeout_ms, std::string* why) {
-    if (!fos::SendAll(socket_, data, length, timeout_ms, why)) return false;
+    if (!os::SendAll(socket_, data, length, timeout_ms, why)) return false;
     wire_.Put(length);
     return true;
   }
@@ -586,7 +588,7 @@ class SchannelStream : public Stream {
     for (bool first = fresh;; first = false) {
       if (need_bytes) {
         const long got = ReceiveMore(kIoTimeoutMs, why);
-        if (got == 0 || got == fos::kTimedOut) {
+        if (got == 0 || got == os::kTimedOut) {
           *why = "TLS handshake with " + host +
                  (got == 0 ? ": the collector closed the connection" : ": the collector did not answer in time");
           return false;
@@ -774,7 +776,7 @@ class SchannelStream : public Stream {
     if (out[0].pvBuffer != nullptr) FreeContextBuffer(out[0].pvBuffer);
   }
 
-  fos::Socket socket_;
+  os::Socket socket_;
   CredHandle credentials_;
   CtxtHandle context_;
   HCERTSTORE authorities_ = nullptr;
@@ -791,7 +793,7 @@ class SchannelStream : public Stream {
 
 }  // namespace
 
-std::unique_ptr<Stream> OpenTlsStream(fos::Socket socket, const CollectorUrl& url, const TlsFiles& tls,
+std::unique_ptr<Stream> OpenTlsStream(os::Socket socket, const CollectorUrl& url, const TlsFiles& tls,
                                       std::string* why) {
   std::unique_ptr<SchannelStream> stream(new SchannelStream(socket));
   if (!stream->Start(url, tls, why)) return nullptr;

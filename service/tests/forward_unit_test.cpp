@@ -26,10 +26,12 @@
 #include "diag.h"
 #include "forward/collector_url.h"
 #include "forward/forwarder.h"
-#include "forward/fwd_os.h"
 #include "forward/position.h"
 #include "forward/session.h"
 #include "gtest/gtest.h"
+#include "os/clock.h"
+#include "os/files.h"
+#include "os/net.h"
 #include "settings.h"
 #include "temp_dir.h"
 #include "test_socket.h"
@@ -38,6 +40,7 @@ namespace trqlogd_test {
 namespace {
 
 using namespace trqlogd::forward;
+namespace os = trqlogd::os;
 
 TEST(CollectorUrlTest, TheFourFormsAndClearErrors) {
   struct Case {
@@ -361,7 +364,7 @@ class AnsweringStream : public Stream {
     return true;
   }
   long Read(char* buffer, size_t capacity, int, std::string*) override {
-    if (answers_->empty()) return fos::kTimedOut;
+    if (answers_->empty()) return os::kTimedOut;
     size_t n = std::min(capacity, answers_->size());
     memcpy(buffer, answers_->data(), n);
     answers_->erase(0, n);
@@ -512,7 +515,7 @@ class FloodingStream : public Stream {
   }
   long Read(char* buffer, size_t capacity, int, std::string*) override {
     // The flood ends at kFloodMost, so that a session that takes it all in returns (and fails the test).
-    if (pending_.empty() && (!flooding_ || *read_ >= kFloodMost)) return fos::kTimedOut;
+    if (pending_.empty() && (!flooding_ || *read_ >= kFloodMost)) return os::kTimedOut;
     size_t n = capacity;
     if (!pending_.empty()) {
       n = std::min(capacity, pending_.size());
@@ -577,7 +580,7 @@ class DeliveringStream : public Stream {
   long Read(char*, size_t, int timeout_ms, std::string*) override {
     peer_->waits.push_back(timeout_ms);
     if (peer_->reads_before_later >= 0 && peer_->reads_before_later-- == 0) peer_->delivered = peer_->delivered_later;
-    return fos::kTimedOut;
+    return os::kTimedOut;
   }
   bool Delivered(uint64_t* bytes, std::string* why) override {
     if (!peer_->up) *why = "down";
@@ -641,7 +644,7 @@ TEST(OctetCountingSessionTest, ACheckReadsABoundedAmountOfWhatThePeerSends) {
       return true;
     }
     long Read(char* buffer, size_t capacity, int, std::string*) override {
-      if (*read_ >= kChattyMost) return fos::kTimedOut;
+      if (*read_ >= kChattyMost) return os::kTimedOut;
       memset(buffer, 'x', capacity);
       *read_ += capacity;
       return static_cast<long>(capacity);
@@ -804,7 +807,7 @@ class ScriptedRelpCollector {
           if (n > 0) answer = RelpFrameText(f.txnr, "rsp", "200 OK");
         }
         std::string why;
-        if (!answer.empty()) fos::SendAll(c, answer.data(), answer.size(), 5000, &why);
+        if (!answer.empty()) os::SendAll(c, answer.data(), answer.size(), 5000, &why);
       }
     }
   }
@@ -822,45 +825,45 @@ TEST(FwdOsTest, FilesReadAndReplacedWhole) {
   TempDir temp;
   std::string why;
   const std::string dir = temp.native() + "/state/deeper";
-  ASSERT_TRUE(fos::MakeDirectories(dir, &why)) << why;
-  EXPECT_TRUE(fos::MakeDirectories(dir, &why)) << why;  // there already: fine
+  ASSERT_TRUE(os::MakeDirectories(dir, &why)) << why;
+  EXPECT_TRUE(os::MakeDirectories(dir, &why)) << why;  // there already: fine
   const std::string file = dir + "/p.positions";
   // Flushed or only replaced: the file is the new content whole either way.
   const struct {
     std::string content;
-    fos::Durability durability;
-  } writes[] = {{std::string(100000, 'a'), fos::Durability::kDurable},
-                {std::string(70000, 'b'), fos::Durability::kReplaceOnly},
-                {"short", fos::Durability::kDurable}};
+    os::Durability durability;
+  } writes[] = {{std::string(100000, 'a'), os::Durability::kDurable},
+                {std::string(70000, 'b'), os::Durability::kReplaceOnly},
+                {"short", os::Durability::kDurable}};
   for (const auto& w : writes) {
     const std::string& content = w.content;
-    ASSERT_TRUE(fos::WriteAtomically(file, content, &why, 0600, w.durability)) << why;
+    ASSERT_TRUE(os::WriteAtomically(file, content, &why, 0600, w.durability)) << why;
     std::string got;
     bool missing = true;
-    ASSERT_TRUE(fos::ReadWhole(file, &got, &missing, &why)) << why;
+    ASSERT_TRUE(os::ReadWhole(file, &got, &missing, &why)) << why;
     EXPECT_EQ(got, content);  // the old, longer content is gone whole
     EXPECT_FALSE(missing);
   }
   EXPECT_EQ(ReadFile(file + ".tmp"), "");  // no temporary file left behind
   uint64_t size = 0;
-  ASSERT_TRUE(fos::FileSize(file, &size));
+  ASSERT_TRUE(os::FileSize(file, &size));
   EXPECT_EQ(size, 5u);
-  EXPECT_FALSE(fos::FileSize(dir, &size));  // a directory is not a log file
+  EXPECT_FALSE(os::FileSize(dir, &size));  // a directory is not a log file
 
   char buffer[8] = {};
-  EXPECT_EQ(fos::ReadAt(file, 2, buffer, sizeof buffer, &why), 3);
+  EXPECT_EQ(os::ReadAt(file, 2, buffer, sizeof buffer, &why), 3);
   EXPECT_EQ(std::string(buffer, 3), "ort");
-  EXPECT_EQ(fos::ReadAt(file, 5, buffer, sizeof buffer, &why), 0);   // at the end
-  EXPECT_EQ(fos::ReadAt(file, 50, buffer, sizeof buffer, &why), 0);  // past it
+  EXPECT_EQ(os::ReadAt(file, 5, buffer, sizeof buffer, &why), 0);   // at the end
+  EXPECT_EQ(os::ReadAt(file, 50, buffer, sizeof buffer, &why), 0);  // past it
 
   std::string got;
   bool missing = false;
-  EXPECT_FALSE(fos::ReadWhole(dir + "/none", &got, &missing, &why));
+  EXPECT_FALSE(os::ReadWhole(dir + "/none", &got, &missing, &why));
   EXPECT_TRUE(missing);
-  EXPECT_EQ(fos::ReadAt(dir + "/none", 0, buffer, sizeof buffer, &why), -1);
+  EXPECT_EQ(os::ReadAt(dir + "/none", 0, buffer, sizeof buffer, &why), -1);
   EXPECT_NE(why.find("none"), std::string::npos) << why;
   // A file where a directory should be made.
-  EXPECT_FALSE(fos::MakeDirectories(file + "/sub", &why));
+  EXPECT_FALSE(os::MakeDirectories(file + "/sub", &why));
   EXPECT_NE(why.find("p.positions"), std::string::npos) << why;
 }
 
@@ -877,22 +880,22 @@ TEST(FwdOsTest, StateFilesAreTakenOnlyAsRegularFilesWithinTheBound) {
     const char* what;
     std::function<bool()> plant;
     size_t bound;
-    fos::StateRead read;
+    os::StateRead read;
     const char* why;  // a part of the reason; the content is "0123456789" when read
   };
   const Case cases[] = {
-    {"missing", [] { return true; }, 16, fos::StateRead::kMissing, ""},
-    {"regular", [&] { return std::filesystem::copy_file(regular, path); }, 16, fos::StateRead::kRead, ""},
-    {"exactly the bound", [&] { return std::filesystem::copy_file(regular, path); }, 10, fos::StateRead::kRead, ""},
+    {"missing", [] { return true; }, 16, os::StateRead::kMissing, ""},
+    {"regular", [&] { return std::filesystem::copy_file(regular, path); }, 16, os::StateRead::kRead, ""},
+    {"exactly the bound", [&] { return std::filesystem::copy_file(regular, path); }, 10, os::StateRead::kRead, ""},
     {"one byte more than the bound", [&] { return std::filesystem::copy_file(regular, path); }, 9,
-     fos::StateRead::kTooLarge, "holds 10 bytes, more than 9"},
-    {"a directory", [&] { return std::filesystem::create_directory(path); }, 16, fos::StateRead::kNotAFile,
+     os::StateRead::kTooLarge, "holds 10 bytes, more than 9"},
+    {"a directory", [&] { return std::filesystem::create_directory(path); }, 16, os::StateRead::kNotAFile,
      "is a directory"},
 #if !defined(_WIN32)
-    {"a FIFO", [&] { return mkfifo(path.c_str(), 0600) == 0; }, 16, fos::StateRead::kNotAFile, "is not a regular file"},
+    {"a FIFO", [&] { return mkfifo(path.c_str(), 0600) == 0; }, 16, os::StateRead::kNotAFile, "is not a regular file"},
     {"a link to a regular file", [&] { return symlink(regular.c_str(), path.c_str()) == 0; }, 16,
-     fos::StateRead::kNotAFile, "is a symbolic link"},
-    {"a link to /dev/zero", [&] { return symlink("/dev/zero", path.c_str()) == 0; }, 16, fos::StateRead::kNotAFile,
+     os::StateRead::kNotAFile, "is a symbolic link"},
+    {"a link to /dev/zero", [&] { return symlink("/dev/zero", path.c_str()) == 0; }, 16, os::StateRead::kNotAFile,
      "is a symbolic link"},
     {"a socket",
      [&] {
@@ -905,7 +908,7 @@ TEST(FwdOsTest, StateFilesAreTakenOnlyAsRegularFilesWithinTheBound) {
        if (s >= 0) close(s);
        return bound;
      },
-     16, fos::StateRead::kNotAFile, "is not a regular file"},
+     16, os::StateRead::kNotAFile, "is not a regular file"},
 #endif
   };
   for (const Case& c : cases) {
@@ -913,18 +916,18 @@ TEST(FwdOsTest, StateFilesAreTakenOnlyAsRegularFilesWithinTheBound) {
     std::filesystem::remove(path, ignored);
     ASSERT_TRUE(c.plant()) << c.what;
     std::string content = "left over", why;
-    EXPECT_EQ(fos::ReadStateFile(path, c.bound, &content, &why), c.read) << c.what << ": " << why;
-    EXPECT_EQ(content, c.read == fos::StateRead::kRead ? "0123456789" : "") << c.what;
+    EXPECT_EQ(os::ReadStateFile(path, c.bound, &content, &why), c.read) << c.what << ": " << why;
+    EXPECT_EQ(content, c.read == os::StateRead::kRead ? "0123456789" : "") << c.what;
     EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
   }
 
   // Set aside under a new name, never over a file that is there.
   const std::string aside = path + ".bad-1";
   std::string why;
-  ASSERT_TRUE(fos::RenameNoReplace(regular, aside, &why)) << why;
+  ASSERT_TRUE(os::RenameNoReplace(regular, aside, &why)) << why;
   EXPECT_EQ(ReadFile(aside), "0123456789");
   WriteFile(regular, "new");
-  EXPECT_FALSE(fos::RenameNoReplace(regular, aside, &why));
+  EXPECT_FALSE(os::RenameNoReplace(regular, aside, &why));
   EXPECT_EQ(ReadFile(aside), "0123456789");
   EXPECT_NE(why.find(aside), std::string::npos) << why;
 
@@ -932,7 +935,7 @@ TEST(FwdOsTest, StateFilesAreTakenOnlyAsRegularFilesWithinTheBound) {
   // error to try again for ever.
   char buffer[8];
   for (uint64_t offset : {uint64_t{INT64_MAX} - 4, uint64_t{INT64_MAX}, uint64_t{UINT64_MAX} - 8}) {
-    EXPECT_EQ(fos::ReadAt(aside, offset, buffer, sizeof buffer, &why), 0) << offset << ": " << why;
+    EXPECT_EQ(os::ReadAt(aside, offset, buffer, sizeof buffer, &why), 0) << offset << ": " << why;
   }
 }
 
@@ -968,20 +971,20 @@ TEST(ForwarderTest, PositionsThatAreNoFileAreSetAside) {
 TEST(FwdOsTest, SocketsConnectTimeOutAndEnd) {
   std::string why;
   const uint16_t nobody = trq_test::FreeLoopbackPort();
-  EXPECT_EQ(fos::Connect("127.0.0.1", nobody, 5000, &why), fos::kNoSocket);
+  EXPECT_EQ(os::Connect("127.0.0.1", nobody, 5000, &why), os::kNoSocket);
   EXPECT_NE(why.find("127.0.0.1:" + std::to_string(nobody)), std::string::npos) << why;
 
   uint16_t port = 0;
   trq_test::SocketHandle listener = trq_test::ListenOnLoopback(0, false, &port);
   ASSERT_NE(listener, trq_test::kNoSocket);
-  fos::Socket s = fos::Connect("127.0.0.1", port, 5000, &why);
-  ASSERT_NE(s, fos::kNoSocket) << why;
+  os::Socket s = os::Connect("127.0.0.1", port, 5000, &why);
+  ASSERT_NE(s, os::kNoSocket) << why;
   trq_test::SocketHandle peer = trq_test::AcceptConnection(listener);
   ASSERT_NE(peer, trq_test::kNoSocket);
   char buffer[16];
-  EXPECT_EQ(fos::Receive(s, buffer, sizeof buffer, 0, &why), fos::kTimedOut);
-  EXPECT_EQ(fos::Receive(s, buffer, sizeof buffer, 50, &why), fos::kTimedOut);
-  ASSERT_TRUE(fos::SendAll(s, "ping", 4, 5000, &why)) << why;
+  EXPECT_EQ(os::Receive(s, buffer, sizeof buffer, 0, &why), os::kTimedOut);
+  EXPECT_EQ(os::Receive(s, buffer, sizeof buffer, 50, &why), os::kTimedOut);
+  ASSERT_TRUE(os::SendAll(s, "ping", 4, 5000, &why)) << why;
   std::string got;
   while (got.size() < 4) {
     int n = trq_test::Receive(peer, buffer, sizeof buffer);
@@ -989,14 +992,14 @@ TEST(FwdOsTest, SocketsConnectTimeOutAndEnd) {
     got.append(buffer, static_cast<size_t>(n));
   }
   EXPECT_EQ(got, "ping");
-  ASSERT_TRUE(fos::SendAll(peer, "pong", 4, 5000, &why)) << why;
+  ASSERT_TRUE(os::SendAll(peer, "pong", 4, 5000, &why)) << why;
   trq_test::CloseSocket(peer);
   got.clear();
   long n = 0;
-  while ((n = fos::Receive(s, buffer, sizeof buffer, 5000, &why)) > 0) got.append(buffer, static_cast<size_t>(n));
+  while ((n = os::Receive(s, buffer, sizeof buffer, 5000, &why)) > 0) got.append(buffer, static_cast<size_t>(n));
   EXPECT_EQ(n, 0) << why;  // the end of the stream, not a time-out or a failure
   EXPECT_EQ(got, "pong");
-  fos::Close(s);
+  os::CloseSocket(s);
   trq_test::CloseSocket(listener);
 }
 
@@ -1008,17 +1011,17 @@ TEST(FwdOsTest, UnacknowledgedNeverCountsWhatThePeerLacks) {
   trq_test::SocketHandle listener = trq_test::ListenOnLoopback(0, false, &port);
   ASSERT_NE(listener, trq_test::kNoSocket);
   std::string why;
-  fos::Socket s = fos::Connect("127.0.0.1", port, 5000, &why);
-  ASSERT_NE(s, fos::kNoSocket) << why;
+  os::Socket s = os::Connect("127.0.0.1", port, 5000, &why);
+  ASSERT_NE(s, os::kNoSocket) << why;
   trq_test::SocketHandle peer = trq_test::AcceptConnection(listener);
   ASSERT_NE(peer, trq_test::kNoSocket);
   const std::string bytes(48 * 1024, 'b');
   uint64_t written = 0;
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(fos::SendAll(s, bytes.data(), bytes.size(), 5000, &why)) << why;
+    ASSERT_TRUE(os::SendAll(s, bytes.data(), bytes.size(), 5000, &why)) << why;
     written += bytes.size();
     uint64_t held = 0;
-    ASSERT_TRUE(fos::Unacknowledged(s, written, &held, &why)) << why;
+    ASSERT_TRUE(os::Unacknowledged(s, written, &held, &why)) << why;
     ASSERT_LE(held, written);
     // The peer only gains bytes while it reads none: asked after, it has
     // at least what the sender's system counted as taken before.
@@ -1030,7 +1033,7 @@ TEST(FwdOsTest, UnacknowledgedNeverCountsWhatThePeerLacks) {
   // The peer's system has room for all of it: it is taken within moments.
   uint64_t held = written;
   for (int polls = 0; held > 0 && polls < 500; ++polls) {
-    ASSERT_TRUE(fos::Unacknowledged(s, written, &held, &why)) << why;
+    ASSERT_TRUE(os::Unacknowledged(s, written, &held, &why)) << why;
     if (held > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(held, 0u) << "the peer took " << trq_test::BytesWaiting(peer) << " of " << written;
@@ -1039,13 +1042,13 @@ TEST(FwdOsTest, UnacknowledgedNeverCountsWhatThePeerLacks) {
   peer = trq_test::kNoSocket;
   bool up = true;
   for (int polls = 0; up && polls < 500; ++polls) {
-    up = fos::Unacknowledged(s, written, &held, &why);
+    up = os::Unacknowledged(s, written, &held, &why);
     if (up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(up) << "a reset connection still counts";
 #endif
   if (peer != trq_test::kNoSocket) trq_test::CloseSocket(peer);
-  fos::Close(s);
+  os::CloseSocket(s);
   trq_test::CloseSocket(listener);
 }
 
@@ -1177,7 +1180,7 @@ class OpenThenClosePeer {
       in.append(piece, static_cast<size_t>(r));
     }
     std::string answer = RelpFrameText(f.txnr, "rsp", "200 OK"), why;
-    if (f.command == "open") fos::SendAll(c, answer.data(), answer.size(), 5000, &why);
+    if (f.command == "open") os::SendAll(c, answer.data(), answer.size(), 5000, &why);
   }
 
   std::mutex mutex_;

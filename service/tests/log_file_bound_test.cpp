@@ -12,8 +12,8 @@
 
 #include "local_noon.h"
 #include "log_files.h"
+#include "os/files.h"
 #include "os_pieces.h"
-#include "sys/files.h"
 #include "temp_dir.h"
 
 namespace trqlogd_test {
@@ -174,10 +174,10 @@ TEST_F(LogFileBoundTest, IdleFilesCloseAndTheirLogsGoOnInThem) {
       {start + 40, "", 10, 3, 0},
   };
   {
-    trq_test::ScopedPiece piece(trqlogd::sys::file_pieces(), &trqlogd::sys::FilePieces::sync_data,
-                                [](trqlogd::sys::Handle file) {
+    trq_test::ScopedPiece piece(trqlogd::os::file_pieces(), &trqlogd::os::FilePieces::sync_data,
+                                [](trqlogd::os::Handle file) {
                                   ++syncs_at_close;
-                                  return trqlogd::sys::real_file_pieces().sync_data(file);
+                                  return trqlogd::os::real_file_pieces().sync_data(file);
                                 });
     for (const Step& step : steps) {
       const std::string at = "at +" + std::to_string(step.at - start) + " s";
@@ -234,14 +234,14 @@ TEST_F(LogFileBoundTest, TheFlushHoldsItsFileWhileItsLogClosesIt) {
   probe = &seen;
   {
     // While A's file is being flushed, a line of B closes it for the bound.
-    trq_test::ScopedPiece piece(trqlogd::sys::file_pieces(), &trqlogd::sys::FilePieces::sync_data,
-                                [](trqlogd::sys::Handle file) {
+    trq_test::ScopedPiece piece(trqlogd::os::file_pieces(), &trqlogd::os::FilePieces::sync_data,
+                                [](trqlogd::os::Handle file) {
                                   if (probe->calls++ == 0) {
                                     Put(*probe->files, "B", "2 b\n");
                                     probe->files->WriteAll();
                                     probe->open_during = probe->test->OpenLogs();
                                   }
-                                  probe->synced = trqlogd::sys::real_file_pieces().sync_data(file);
+                                  probe->synced = trqlogd::os::real_file_pieces().sync_data(file);
                                   return probe->synced;
                                 });
     seen.test = this;

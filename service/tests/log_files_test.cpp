@@ -14,9 +14,9 @@
 #include "TRQCommon.h"
 #include "local_noon.h"
 #include "log_name.h"
+#include "os/files.h"
 #include "os/os.h"
 #include "os_pieces.h"
-#include "sys/files.h"
 #include "temp_dir.h"
 
 namespace trqlogd_test {
@@ -465,10 +465,10 @@ TEST_F(RewriteWhileHeldTest, ReaderOpensTheFileWhileItIsWrittenAndTheRewriteWait
   observed.cursor = &cursor;
   seen = &observed;
   {
-    trq_test::ScopedPiece piece(trqlogd::sys::file_pieces(), &trqlogd::sys::FilePieces::rename_replacing,
-                                [](trqlogd::sys::Handle dir, const std::string& from, const std::string& to) {
+    trq_test::ScopedPiece piece(trqlogd::os::file_pieces(), &trqlogd::os::FilePieces::rename_replacing,
+                                [](trqlogd::os::Handle dir, const std::string& from, const std::string& to) {
                                   ++seen->calls;
-                                  bool done = trqlogd::sys::real_file_pieces().rename_replacing(dir, from, to);
+                                  bool done = trqlogd::os::real_file_pieces().rename_replacing(dir, from, to);
                                   if (!done && seen->refusals++ == 0) TRQCloseLog(seen->cursor);
                                   return done;
                                 });
@@ -481,7 +481,7 @@ TEST_F(RewriteWhileHeldTest, ReaderOpensTheFileWhileItIsWrittenAndTheRewriteWait
     EXPECT_EQ(TRQCloseLog(&cursor), 0u);
   } else {
     // Refused while mapped, done once the view was gone.
-    EXPECT_TRUE(trqlogd::sys::MayBeInUse(EBUSY) || trqlogd::sys::MayBeInUse(EACCES));
+    EXPECT_TRUE(trqlogd::os::MayBeInUse(EBUSY) || trqlogd::os::MayBeInUse(EACCES));
     EXPECT_EQ(observed.calls, observed.refusals + 1);
   }
   RecordProperty("refusals_while_mapped", observed.refusals.load());
@@ -498,8 +498,8 @@ TEST_F(RewriteWhileHeldTest, RefusedPastTheBoundLeavesTheFileAndKeepsEveryLineIn
   {
     // The refusal of a file held by another process, as the Windows side
     // reports it.
-    trq_test::ScopedPiece piece(trqlogd::sys::file_pieces(), &trqlogd::sys::FilePieces::rename_replacing,
-                                [](trqlogd::sys::Handle, const std::string&, const std::string&) {
+    trq_test::ScopedPiece piece(trqlogd::os::file_pieces(), &trqlogd::os::FilePieces::rename_replacing,
+                                [](trqlogd::os::Handle, const std::string&, const std::string&) {
                                   ++seen->calls;
                                   errno = EBUSY;
                                   return false;
@@ -509,7 +509,7 @@ TEST_F(RewriteWhileHeldTest, RefusedPastTheBoundLeavesTheFileAndKeepsEveryLineIn
     files->StopRewriter();
   }
   seen = nullptr;
-  bool retried = trqlogd::sys::MayBeInUse(EBUSY);  // Windows: yes; POSIX never refuses so
+  bool retried = trqlogd::os::MayBeInUse(EBUSY);  // Windows: yes; POSIX never refuses so
   if (retried) {
     EXPECT_GT(observed.calls, 1);
   } else {

@@ -14,9 +14,11 @@
 #include <string>
 
 #include "forward/collector_url.h"
-#include "forward/fwd_os.h"
 #include "forward/session.h"
 #include "gtest/gtest.h"
+#include "os/clock.h"
+#include "os/files.h"
+#include "os/net.h"
 
 namespace trqlogd_test {
 namespace {
@@ -24,7 +26,7 @@ namespace {
 using trqlogd::forward::CollectorUrl;
 using trqlogd::forward::Stream;
 using trqlogd::forward::TlsFiles;
-namespace fos = trqlogd::forward::fos;
+namespace os = trqlogd::os;
 
 std::string Environment(const char* name) {
   const char* value = getenv(name);
@@ -46,7 +48,7 @@ std::string ReadBack(Stream* stream, size_t length, size_t capacity, std::string
   while (got.size() < length) {
     const long n = stream->Read(&piece[0], capacity, trqlogd::forward::kIoTimeoutMs, why);
     if (n <= 0) {
-      if (n == fos::kTimedOut) *why = "timed out";
+      if (n == os::kTimedOut) *why = "timed out";
       if (n == 0) *why = "the server closed";
       break;
     }
@@ -72,7 +74,7 @@ TEST(WindowsTlsStream, WhatIsWrittenComesBackWhole) {
     std::unique_ptr<Stream> stream = Open(Environment(port), &why);
     ASSERT_TRUE(stream != nullptr) << why;
     char nothing[16];
-    EXPECT_EQ(stream->Read(nothing, sizeof nothing, 0, &why), fos::kTimedOut) << why;
+    EXPECT_EQ(stream->Read(nothing, sizeof nothing, 0, &why), os::kTimedOut) << why;
     unsigned seed = 1;
     for (const Piece& p : pieces) {
       // gnutls-serv echoes whole lines: letters, a line feed every 500

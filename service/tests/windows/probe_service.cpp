@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "win32_service.h"
+#include "os/win32/service_control.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ int Fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace trqlogd::winsvc;
+  using namespace trqlogd::os;
   if (argc < 3) return Fail("usage: probe_service --install|--uninstall|--service NAME [DIR [exit CODE]]");
   const std::string command = argv[1];
   const std::wstring name = Wide(argv[2]);

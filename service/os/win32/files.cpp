@@ -1,19 +1,21 @@
-// The service's file calls with the Win32 API. A Handle points to an Object:
-// the kernel handle and the wide path it was opened by. Win32 has no call
-// that opens a name relative to a directory handle, so a name in a
-// directory is opened by the directory's path and the name; the directory's
-// handle, held without FILE_SHARE_DELETE, keeps that path naming the same
-// directory (Windows refuses to rename or remove a directory that is open
-// so, or one above it). A name is opened with FILE_FLAG_OPEN_REPARSE_POINT
-// and refused (ELOOP) when it turns out to be a reparse point.
+// The service's file calls with the Win32 API (os/files.h). A Handle points
+// to an Object: the kernel handle and the wide path it was opened by. Win32
+// has no call that opens a name relative to a directory handle, so a name
+// in a directory is opened by the directory's path and the name; the
+// directory's handle, held without FILE_SHARE_DELETE, keeps that path
+// naming the same directory (Windows refuses to rename or remove a
+// directory that is open so, or one above it). A name is opened with
+// FILE_FLAG_OPEN_REPARSE_POINT and refused (ELOOP) when it turns out to be
+// a reparse point. The calls by path open the file with every sharing mode,
+// so that the service may append to, rewrite, rename or remove a file while
+// the forwarder reads it, and close it before they return.
 #include <errno.h>
-#include <windows.h>
 
-#include "os/utf8.h"
-#include "sys/files.h"
+#include "internal.h"
+#include "os/files.h"
 
 namespace trqlogd {
-namespace sys {
+namespace os {
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -26,11 +28,6 @@ struct Object {
 };
 
 Object* Get(Handle handle) { return reinterpret_cast<Object*>(handle); }
-
-std::wstring Wide(const std::string& utf8) {
-  trq::utf8::Text text = trq::utf8::FromUtf8(utf8.data(), utf8.size());
-  return std::wstring(text.begin(), text.end());
-}
 
 std::wstring Join(Handle dir, const std::string& name) { return Get(dir)->path + L"\\" + Wide(name); }
 
@@ -122,6 +119,15 @@ bool RealSyncData(Handle file) { return FlushFileBuffers(Get(file)->handle) ? tr
 constexpr FilePieces kRealPieces = {RealRenameReplacing, RealSyncData};
 FilePieces pieces = kRealPieces;
 
+// Opens an existing file for reading, shared with every writer, without
+// following a reparse point (a link planted in the log directory).
+HANDLE OpenForReading(const std::string& path) {
+  return CreateFileW(Wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+bool IsMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
 }  // namespace
 
 FilePieces& file_pieces() { return pieces; }
@@ -160,7 +166,7 @@ Handle OpenSubdirectoryFollowing(Handle dir, const std::string& name) {
   return OpenDirectoryPath(Join(dir, name), true);
 }
 
-bool MakeDirectory(Handle dir, const std::string& name) {
+bool MakeDirectory(Handle dir, const std::string& name, int) {
   return CreateDirectoryW(Join(dir, name).c_str(), nullptr) ? true : Fail(false);
 }
 
@@ -273,7 +279,171 @@ bool SyncData(Handle file) { return pieces.sync_data(file); }
 
 bool SyncFile(Handle file) { return FlushFileBuffers(Get(file)->handle) ? true : Fail(false); }
 
-bool LocalTime(time_t value, struct tm* out) { return localtime_s(out, &value) == 0; }
+// ---- Files by path -------------------------------------------------------------------
 
-}  // namespace sys
+long ReadAt(const std::string& path, uint64_t offset, char* buffer, size_t capacity, std::string* why) {
+  // No file reaches past a signed 64-bit offset: a larger one (a damaged
+  // position) is past the end, not an invalid parameter for ever.
+  constexpr uint64_t kMaxOffset = static_cast<uint64_t>(INT64_MAX);
+  if (offset >= kMaxOffset) return 0;
+  if (capacity > kMaxOffset - offset) capacity = static_cast<size_t>(kMaxOffset - offset);
+  HANDLE h = OpenForReading(path);
+  if (h == INVALID_HANDLE_VALUE) {
+    *why = LastErrorText(path);
+    return -1;
+  }
+  size_t got = 0;
+  while (got < capacity) {
+    const uint64_t at = offset + got;
+    OVERLAPPED where = {};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const size_t want = capacity - got;
+    DWORD n = 0;
+    if (!ReadFile(h, buffer + got, want > (1u << 30) ? (1u << 30) : static_cast<DWORD>(want), &n, &where)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      *why = LastErrorText(path);
+      CloseHandle(h);
+      return -1;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  CloseHandle(h);
+  return static_cast<long>(got);
+}
+
+bool FileSize(const std::string& path, uint64_t* size) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) return false;
+  if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) return false;
+  *size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  return true;
+}
+
+bool ReadWhole(const std::string& path, std::string* content, bool* missing, std::string* why) {
+  *missing = false;
+  content->clear();
+  HANDLE h =
+      CreateFileW(Wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    *missing = IsMissing(error);
+    *why = path + ": " + ErrorText(error);
+    return false;
+  }
+  char piece[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, piece, sizeof piece, &n, nullptr)) {
+      *why = LastErrorText(path);
+      CloseHandle(h);
+      return false;
+    }
+    if (n == 0) break;
+    content->append(piece, n);
+  }
+  CloseHandle(h);
+  return true;
+}
+
+StateRead ReadStateFile(const std::string& path, size_t max_bytes, std::string* content, std::string* why) {
+  content->clear();
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link or junction is opened itself, never
+  // followed; FILE_FLAG_BACKUP_SEMANTICS lets a directory open too, so that
+  // it is told apart below rather than reported as access denied.
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    *why = path + ": " + ErrorText(error);
+    return IsMissing(error) ? StateRead::kMissing : StateRead::kUnreadable;
+  }
+  StateRead result = StateRead::kRead;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    *why = path + " is not a regular file";
+    result = StateRead::kNotAFile;
+  } else if (!GetFileInformationByHandle(h, &info)) {
+    *why = LastErrorText(path);
+    result = StateRead::kUnreadable;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    *why = path + " is a link (a reparse point)";
+    result = StateRead::kNotAFile;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    *why = path + " is a directory";
+    result = StateRead::kNotAFile;
+  } else {
+    const uint64_t size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    if (size > max_bytes) {
+      *why = path + " holds " + std::to_string(size) + " bytes, more than " + std::to_string(max_bytes);
+      result = StateRead::kTooLarge;
+    }
+  }
+  // Read up to one byte past the bound: a file that grew since the check is
+  // refused as well.
+  char piece[65536];
+  while (result == StateRead::kRead) {
+    const size_t room = max_bytes + 1 - content->size();
+    DWORD n = 0;
+    if (!ReadFile(h, piece, room < sizeof piece ? static_cast<DWORD>(room) : sizeof piece, &n, nullptr)) {
+      *why = LastErrorText(path);
+      result = StateRead::kUnreadable;
+    } else if (n == 0) {
+      break;
+    } else {
+      content->append(piece, n);
+      if (content->size() > max_bytes) {
+        *why = path + " holds more than " + std::to_string(max_bytes) + " bytes";
+        result = StateRead::kTooLarge;
+      }
+    }
+  }
+  CloseHandle(h);
+  if (result != StateRead::kRead) content->clear();
+  return result;
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to, std::string* why) {
+  if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), 0)) return true;
+  *why = LastErrorText(to);
+  return false;
+}
+
+bool WriteAtomically(const std::string& path, const std::string& content, std::string* why, int /*posix_mode*/,
+                     Durability durability) {
+  const bool durable = durability == Durability::kDurable;
+  const std::wstring target = Wide(path);
+  const std::wstring temp = target + L".tmp";
+  // A link planted at the temporary name is replaced, never followed.
+  HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *why = LastErrorText(path + ".tmp");
+    return false;
+  }
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < content.size()) {
+    const size_t left = content.size() - done;
+    DWORD n = 0;
+    ok = WriteFile(h, content.data() + done, left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left), &n, nullptr) &&
+         n > 0;
+    done += n;
+  }
+  ok = ok && (!durable || FlushFileBuffers(h));
+  if (!ok) *why = LastErrorText(path + ".tmp");
+  CloseHandle(h);
+  // MOVEFILE_WRITE_THROUGH returns only once the rename is on disk, as the
+  // directory's fsync does on Linux.
+  if (ok &&
+      !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0))) {
+    ok = false;
+    *why = LastErrorText(path);
+  }
+  if (!ok) DeleteFileW(temp.c_str());
+  return ok;
+}
+
+}  // namespace os
 }  // namespace trqlogd

@@ -1,6 +1,9 @@
 // trqlogd as a Windows service: registering it with the service control
-// manager, removing it, and running under the manager. Windows only; this
-// header keeps <windows.h> to itself.
+// manager, removing it, and running under the manager. A concept that only
+// Windows has, so it has no POSIX side: os/win32/service_control.cpp
+// implements it, and os/win32/service_host.cpp is its one user in trqlogd
+// (a test's service program is the other). This header keeps <windows.h> to
+// itself.
 //
 // The service mode knows nothing of the server: it takes the function that
 // runs the server until it stops, and the thread-safe request that makes it
@@ -17,15 +20,15 @@
 // service gets its own service SID (SERVICE_SID_TYPE_UNRESTRICTED), so those
 // rights can be granted to NT SERVICE\trqlogd alone rather than to every
 // service that runs as LocalService.
-#ifndef TRQLOGD_WIN32_SERVICE_H_
-#define TRQLOGD_WIN32_SERVICE_H_
+#ifndef TRQLOGD_OS_WIN32_SERVICE_CONTROL_H_
+#define TRQLOGD_OS_WIN32_SERVICE_CONTROL_H_
 
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace trqlogd {
-namespace winsvc {
+namespace os {
 
 // The name the service control manager knows the log service by.
 constexpr wchar_t kServiceName[] = L"trqlogd";
@@ -124,7 +127,7 @@ std::wstring ProgramPath();
 Outcome AddServicesFileEntry(const std::wstring& path, std::string* said);
 Outcome RemoveServicesFileEntry(const std::wstring& path, std::string* said);
 
-}  // namespace winsvc
+}  // namespace os
 }  // namespace trqlogd
 
-#endif  // TRQLOGD_WIN32_SERVICE_H_
+#endif  // TRQLOGD_OS_WIN32_SERVICE_CONTROL_H_

@@ -1,39 +1,29 @@
-// The forwarder's seam with POSIX calls (fwd_os.h).
+// The service's file calls with POSIX (os/files.h): descriptors, *at calls
+// relative to a directory descriptor, O_NOFOLLOW for every name in a
+// directory; the calls by path open and close the file within the call.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/sockios.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-
-#include "fwd_os.h"
+#include "internal.h"
+#include "os/files.h"
 
 namespace trqlogd {
-namespace forward {
-namespace fos {
+namespace os {
 namespace {
 
-std::string ErrnoText(const char* what) { return std::string(what) + ": " + strerror(errno); }
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-// Waits for `events` on `fd`: 1 ready, 0 timed out, -1 failed.
-int WaitFor(int fd, short events, int timeout_ms) {
-  struct pollfd p = {fd, events, 0};
-  for (;;) {
-    int n = poll(&p, 1, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 ? -1 : (n == 0 ? 0 : 1);
-  }
+bool RealRenameReplacing(Handle dir, const std::string& from, const std::string& to) {
+  return renameat(Fd(dir), from.c_str(), Fd(dir), to.c_str()) == 0;
 }
+
+bool RealSyncData(Handle file) { return fdatasync(Fd(file)) == 0; }
 
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -41,25 +31,131 @@ std::string DirectoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+constexpr FilePieces kRealPieces = {RealRenameReplacing, RealSyncData};
+FilePieces pieces = kRealPieces;
+
 }  // namespace
 
-std::string HostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return "-";
-  return name;
+FilePieces& file_pieces() { return pieces; }
+const FilePieces& real_file_pieces() { return kRealPieces; }
+
+void Close(Handle handle) {
+  if (handle >= 0) close(Fd(handle));
 }
 
-int64_t MonotonicMs() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+bool IsSeparator(char c) { return c == '/'; }
+
+size_t RootLength(const std::string& path) { return !path.empty() && path[0] == '/' ? 1 : 0; }
+
+Handle OpenDirectory(const std::string& path) { return open(path.c_str(), kDirectoryFlags); }
+
+Handle OpenSubdirectory(Handle dir, const std::string& name) {
+  return openat(Fd(dir), name.c_str(), kDirectoryFlags | O_NOFOLLOW);
 }
 
-int64_t WallMs() {
-  struct timespec t;
-  clock_gettime(CLOCK_REALTIME, &t);
-  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+Handle OpenSubdirectoryFollowing(Handle dir, const std::string& name) {
+  return openat(Fd(dir), name.c_str(), kDirectoryFlags);
 }
+
+bool MakeDirectory(Handle dir, const std::string& name, int posix_mode) {
+  return mkdirat(Fd(dir), name.c_str(), static_cast<mode_t>(posix_mode)) == 0;
+}
+
+bool ListDirectory(Handle dir, const std::function<bool(const std::string& name)>& wanted,
+                   std::vector<DirEntry>* entries) {
+  // The listing reads through a descriptor of its own: closedir closes it.
+  int own = openat(Fd(dir), ".", kDirectoryFlags);
+  DIR* d = own < 0 ? nullptr : fdopendir(own);
+  if (d == nullptr) {
+    if (own >= 0) close(own);
+    return false;
+  }
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (!wanted(name)) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    DirEntry entry;
+    entry.name = std::move(name);
+    entry.size = static_cast<uint64_t>(st.st_size);
+    entry.link = S_ISLNK(st.st_mode);
+    entries->push_back(std::move(entry));
+  }
+  closedir(d);
+  return true;
+}
+
+Handle OpenFile(Handle dir, const std::string& name, OpenMode mode) {
+  int flags = O_NOFOLLOW | O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::kRead: flags |= O_RDONLY; break;
+    case OpenMode::kAppend: flags |= O_WRONLY | O_APPEND; break;
+    case OpenMode::kCreateNew: flags |= O_WRONLY | O_APPEND | O_CREAT | O_EXCL; break;
+  }
+  return openat(Fd(dir), name.c_str(), flags, 0644);
+}
+
+bool RemoveFile(Handle dir, const std::string& name) { return unlinkat(Fd(dir), name.c_str(), 0) == 0; }
+
+bool RenameReplacing(Handle dir, const std::string& from, const std::string& to) {
+  return pieces.rename_replacing(dir, from, to);
+}
+
+bool IsLink(const std::string& path_dir, const std::string& name) {
+  char path[PATH_MAX];
+  int length = snprintf(path, sizeof path, "%s/%s", path_dir.c_str(), name.c_str());
+  struct stat st;
+  return length > 0 && static_cast<size_t>(length) < sizeof path && lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+void SyncDirectory(Handle dir) { fsync(Fd(dir)); }
+
+bool MayBeInUse(int) { return false; }
+
+long Read(Handle file, char* buffer, size_t size) {
+  ssize_t n;
+  while ((n = read(Fd(file), buffer, size)) < 0 && errno == EINTR) {
+  }
+  return static_cast<long>(n);
+}
+
+long ReadAt(Handle file, char* buffer, size_t size, uint64_t offset) {
+  return static_cast<long>(pread(Fd(file), buffer, size, static_cast<off_t>(offset)));
+}
+
+bool WriteAll(Handle file, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(Fd(file), data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool GetSize(Handle file, uint64_t* size, bool* regular) {
+  struct stat st;
+  if (fstat(Fd(file), &st) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  *regular = S_ISREG(st.st_mode);
+  return true;
+}
+
+bool Truncate(Handle file, uint64_t size) { return ftruncate(Fd(file), static_cast<off_t>(size)) == 0; }
+
+bool SyncData(Handle file) { return pieces.sync_data(file); }
+
+bool SyncFile(Handle file) { return fsync(Fd(file)) == 0; }
+
+// ---- Files by path -------------------------------------------------------------------
 
 long ReadAt(const std::string& path, uint64_t offset, char* buffer, size_t capacity, std::string* why) {
   // No file reaches past what off_t counts: a larger offset (a damaged
@@ -137,13 +233,13 @@ StateRead ReadStateFile(const std::string& path, size_t max_bytes, std::string* 
       *why = path + " is not a regular file";
       return StateRead::kNotAFile;
     }
-    return StateRead::kFailed;
+    return StateRead::kUnreadable;
   }
   struct stat st;
   StateRead result = StateRead::kRead;
   if (fstat(fd, &st) != 0) {
     *why = ErrnoText(path.c_str());
-    result = StateRead::kFailed;
+    result = StateRead::kUnreadable;
   } else if (!S_ISREG(st.st_mode)) {
     *why = path + (S_ISDIR(st.st_mode) ? " is a directory" : " is not a regular file");
     result = StateRead::kNotAFile;
@@ -160,7 +256,7 @@ StateRead ReadStateFile(const std::string& path, size_t max_bytes, std::string* 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *why = ErrnoText(path.c_str());
-      result = StateRead::kFailed;
+      result = StateRead::kUnreadable;
     } else if (n == 0) {
       break;
     } else {
@@ -232,136 +328,5 @@ bool WriteAtomically(const std::string& path, const std::string& content, std::s
   return true;
 }
 
-bool MakeDirectories(const std::string& path, std::string* why) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    std::string part = path.substr(0, at);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      *why = ErrnoText(part.c_str());
-      return false;
-    }
-  }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *why = path + " is not a directory";
-    return false;
-  }
-  return true;
-}
-
-Socket Connect(const std::string& host, uint16_t port, int timeout_ms, std::string* why) {
-  struct addrinfo hints = {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) {
-    *why = "cannot resolve " + host + ": " + gai_strerror(rc);
-    return kNoSocket;
-  }
-  *why = "no address for " + host;
-  int fd = -1;
-  for (struct addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) {
-      *why = ErrnoText("socket");
-      continue;
-    }
-    int err = 0;
-    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        socklen_t length = sizeof err;
-        err = WaitFor(fd, POLLOUT, timeout_ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) == 0
-                  ? err
-                  : ETIMEDOUT;
-      }
-    }
-    if (err == 0) {
-      // Messages go out as soon as they are written: RELP waits for the
-      // answer to each, and Nagle's algorithm would hold the next one back.
-      int on = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-    if (err != 0) {
-      *why = "connect to " + host + ":" + service + ": " + strerror(err);
-      close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(found);
-  return fd;
-}
-
-bool SendAll(Socket s, const char* data, size_t length, int timeout_ms, std::string* why) {
-  int fd = static_cast<int>(s);
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = send(fd, data + done, length - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      int ready = WaitFor(fd, POLLOUT, timeout_ms);
-      if (ready == 1) continue;
-      *why = ready == 0 ? "the collector takes nothing (send timed out)" : ErrnoText("poll");
-      return false;
-    }
-    *why = ErrnoText("send");
-    return false;
-  }
-  return true;
-}
-
-long Receive(Socket s, char* buffer, size_t capacity, int timeout_ms, std::string* why) {
-  int fd = static_cast<int>(s);
-  int ready = WaitFor(fd, POLLIN, timeout_ms);
-  if (ready == 0) return kTimedOut;
-  if (ready < 0) {
-    *why = ErrnoText("poll");
-    return kFailed;
-  }
-  for (;;) {
-    ssize_t n = recv(fd, buffer, capacity, 0);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return kTimedOut;
-    *why = ErrnoText("recv");
-    return kFailed;
-  }
-}
-
-bool Unacknowledged(Socket s, uint64_t written, uint64_t* held, std::string* why) {
-  int fd = static_cast<int>(s);
-  // After a reset the queue count is no longer about a live peer: the
-  // state is checked first.
-  struct tcp_info info = {};
-  socklen_t length = sizeof info;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
-    *why = ErrnoText("TCP_INFO");
-    return false;
-  }
-  if (info.tcpi_state != TCP_ESTABLISHED) {
-    *why = "the connection to the collector is no longer established";
-    return false;
-  }
-  // Bytes written and not yet acknowledged by the peer, sent or not.
-  int queued = 0;
-  if (ioctl(fd, SIOCOUTQ, &queued) != 0) {
-    *why = ErrnoText("SIOCOUTQ");
-    return false;
-  }
-  *held = std::min<uint64_t>(written, static_cast<uint64_t>(queued > 0 ? queued : 0));
-  return true;
-}
-
-void Close(Socket s) {
-  if (s != kNoSocket) close(static_cast<int>(s));
-}
-
-}  // namespace fos
-}  // namespace forward
+}  // namespace os
 }  // namespace trqlogd

@@ -1,7 +1,9 @@
-#include "win32_service.h"
+#include "service_control.h"
 
 #include <stdio.h>
-#include <windows.h>
+
+#include "internal.h"
+#include "os/clock.h"
 // After windows.h: CommandLineToArgvW.
 #include <shellapi.h>
 
@@ -16,7 +18,7 @@
 #include "stats.h"
 
 namespace trqlogd {
-namespace winsvc {
+namespace os {
 namespace {
 
 constexpr wchar_t kLocalService[] = L"NT AUTHORITY\\LocalService";
@@ -34,18 +36,6 @@ std::string Narrow(const std::wstring& text) {
   return out;
 }
 
-// "what: the system's message (error N)".
-std::string Failure(const std::string& what, DWORD code) {
-  char message[512] = {};
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, message,
-                           sizeof message, nullptr);
-  while (n > 0 && (message[n - 1] == '\r' || message[n - 1] == '\n' || message[n - 1] == '.')) message[--n] = 0;
-  char text[768];
-  snprintf(text, sizeof text, "%s: %s (error %lu)", what.c_str(), n > 0 ? message : "unknown error",
-           static_cast<unsigned long>(code));
-  return text;
-}
-
 struct ServiceHandle {
   SC_HANDLE handle = nullptr;
   explicit ServiceHandle(SC_HANDLE h) : handle(h) {}
@@ -58,7 +48,7 @@ struct ServiceHandle {
 
 std::string ManagerFailure(DWORD code) {
   if (code == ERROR_ACCESS_DENIED) return "the service control manager refused access: run this as an administrator";
-  return Failure("cannot open the service control manager", code);
+  return ErrorText("cannot open the service control manager", code);
 }
 
 // The one service this process runs, for the manager's callbacks.
@@ -111,11 +101,11 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD, void*, void*) {
 void ReportStopWhileDraining(RunningService& s) {
   std::unique_lock<std::mutex> lock(s.mutex);
   s.changed.wait(lock, [&] { return s.stopping || s.ended; });
-  const auto ticks_until = std::chrono::steady_clock::now() + kStopTicksFor;
+  const int64_t ticks_until = MonotonicMs() + std::chrono::milliseconds(kStopTicksFor).count();
   while (!s.ended) {
     s.changed.wait_for(lock, kStopTick, [&] { return s.ended || s.progress; });
     if (s.ended) break;
-    if (s.progress || std::chrono::steady_clock::now() < ticks_until) SetStateLocked(s, SERVICE_STOP_PENDING);
+    if (s.progress || MonotonicMs() < ticks_until) SetStateLocked(s, SERVICE_STOP_PENDING);
     s.progress = false;
   }
 }
@@ -155,7 +145,7 @@ Outcome ReadWholeFile(const std::wstring& path, std::string* bytes, bool* exists
   if (file == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND) return {};
-    return Failure("cannot open " + Narrow(path), code);
+    return ErrorText("cannot open " + Narrow(path), code);
   }
   *exists = true;
   char buffer[16384];
@@ -163,7 +153,7 @@ Outcome ReadWholeFile(const std::wstring& path, std::string* bytes, bool* exists
   Outcome outcome;
   while (true) {
     if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
-      outcome = Failure("cannot read " + Narrow(path), GetLastError());
+      outcome = ErrorText("cannot read " + Narrow(path), GetLastError());
       break;
     }
     if (got == 0) break;
@@ -180,7 +170,7 @@ Outcome ReplaceWholeFile(const std::wstring& path, const std::string& bytes, boo
   const std::wstring temporary = path + L".trqlogd-new";
   HANDLE file =
       CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return Failure("cannot create " + Narrow(temporary), GetLastError());
+  if (file == INVALID_HANDLE_VALUE) return ErrorText("cannot create " + Narrow(temporary), GetLastError());
   DWORD written = 0;
   const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
                   written == bytes.size() && FlushFileBuffers(file);
@@ -188,7 +178,7 @@ Outcome ReplaceWholeFile(const std::wstring& path, const std::string& bytes, boo
   CloseHandle(file);
   if (!ok) {
     DeleteFileW(temporary.c_str());
-    return Failure("cannot write " + Narrow(temporary), write_error);
+    return ErrorText("cannot write " + Narrow(temporary), write_error);
   }
   const bool placed =
       exists ? ReplaceFileW(path.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
@@ -196,7 +186,7 @@ Outcome ReplaceWholeFile(const std::wstring& path, const std::string& bytes, boo
   if (!placed) {
     const DWORD code = GetLastError();
     DeleteFileW(temporary.c_str());
-    return Failure("cannot replace " + Narrow(path), code);
+    return ErrorText("cannot replace " + Narrow(path), code);
   }
   return {};
 }
@@ -235,9 +225,7 @@ std::wstring ProgramDataDir() {
 // them: below %ProgramData%, where LocalService may create files (the
 // console's defaults, relative to the working directory, would be system32
 // for a service). `leaf` is "fallback" or "state".
-std::wstring DefaultServiceDir(const wchar_t* leaf) {
-  return ProgramDataDir() + L"\\KESTRAND\\trqlogd\\" + leaf;
-}
+std::wstring DefaultServiceDir(const wchar_t* leaf) { return ProgramDataDir() + L"\\KESTRAND\\trqlogd\\" + leaf; }
 
 // The arguments the manager starts the service with, after the program
 // and --service, in the code page (as the program's own arguments come);
@@ -296,7 +284,7 @@ std::string RemoveEmptyDirectory(const std::wstring& dir) {
   const DWORD code = GetLastError();
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
   if (code == ERROR_DIR_NOT_EMPTY) return "left " + Narrow(dir) + " (not empty)";
-  return Failure("left " + Narrow(dir), code);
+  return ErrorText("left " + Narrow(dir), code);
 }
 
 // Removes from the state directory `dir` the files that trqlogd wrote there
@@ -310,7 +298,8 @@ Outcome RemoveServiceState(const std::wstring& dir, bool remove_dir, std::string
   HANDLE find = FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return Failure("cannot list " + Narrow(dir), code);
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+      return ErrorText("cannot list " + Narrow(dir), code);
     *said = "no state directory " + Narrow(dir);
     return {};
   }
@@ -325,7 +314,7 @@ Outcome RemoveServiceState(const std::wstring& dir, bool remove_dir, std::string
     if (DeleteFileW(path.c_str())) {
       done.push_back("removed " + Narrow(path));
     } else if (GetLastError() != ERROR_FILE_NOT_FOUND && outcome.empty()) {
-      outcome = Failure("cannot remove " + Narrow(path), GetLastError());
+      outcome = ErrorText("cannot remove " + Narrow(path), GetLastError());
     }
   } while (FindNextFileW(find, &data));
   FindClose(find);
@@ -341,17 +330,6 @@ Outcome RemoveServiceState(const std::wstring& dir, bool remove_dir, std::string
   return {};
 }
 
-// `text` of the code page in UTF-16, as the program's arguments come.
-std::wstring Wide(const std::string& text) {
-  std::wstring out;
-  int n = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
-  if (n > 1) {
-    out.resize(static_cast<size_t>(n) - 1);
-    MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &out[0], n);
-  }
-  return out;
-}
-
 // After the uninstall: the files of the removed service in its state
 // directory `state_dir` (the one its options named; empty: unknown). The
 // directories go where they are empty and are the ones --install names by
@@ -362,7 +340,7 @@ Outcome RemoveStateOfService(const std::string& state_dir, std::string* said) {
     *said = "the service's state directory is unknown (its options do not say); nothing removed there";
     return {};
   }
-  const std::wstring dir = Wide(state_dir);
+  const std::wstring dir = WideFromAnsi(state_dir);
   const bool made_here = EqualIgnoringCase(dir, DefaultServiceDir(L"state"));
   if (Outcome why = RemoveServiceState(dir, made_here, said); !why.empty()) return why;
   if (!made_here) return {};
@@ -431,11 +409,11 @@ Outcome Install(const ServiceDefinition& d) {
       return "the service " + Narrow(d.name) +
              " is still being removed: close what holds it open (the Services window) and try again";
     }
-    return Failure("cannot install the service " + Narrow(d.name), code);
+    return ErrorText("cannot install the service " + Narrow(d.name), code);
   }
   SERVICE_DESCRIPTIONW description = {const_cast<wchar_t*>(d.description.c_str())};
   if (!ChangeServiceConfig2W(service.handle, SERVICE_CONFIG_DESCRIPTION, &description)) {
-    const Outcome why = Failure("cannot set the description of the service " + Narrow(d.name), GetLastError());
+    const Outcome why = ErrorText("cannot set the description of the service " + Narrow(d.name), GetLastError());
     DeleteService(service.handle);  // not left half made
     return why;
   }
@@ -450,7 +428,7 @@ Outcome GiveServiceItsOwnSid(const std::wstring& name) {
   if (service.handle == nullptr) {
     const DWORD code = GetLastError();
     if (code == ERROR_SERVICE_DOES_NOT_EXIST) return "the service " + Narrow(name) + " is not installed";
-    return Failure("cannot open the service " + Narrow(name), code);
+    return ErrorText("cannot open the service " + Narrow(name), code);
   }
   GiveOwnSid(service.handle);
   return {};
@@ -459,26 +437,26 @@ Outcome GiveServiceItsOwnSid(const std::wstring& name) {
 Outcome Uninstall(const std::wstring& name, unsigned stop_wait_ms, std::vector<std::string>* arguments) {
   ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (manager.handle == nullptr) return ManagerFailure(GetLastError());
-  ServiceHandle service(OpenServiceW(manager.handle, name.c_str(),
-                                     SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | DELETE));
+  ServiceHandle service(
+      OpenServiceW(manager.handle, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | DELETE));
   if (service.handle == nullptr) {
     const DWORD code = GetLastError();
     if (code == ERROR_SERVICE_DOES_NOT_EXIST) return "the service " + Narrow(name) + " is not installed";
-    return Failure("cannot open the service " + Narrow(name), code);
+    return ErrorText("cannot open the service " + Narrow(name), code);
   }
   if (arguments != nullptr) RegisteredArguments(service.handle, arguments);
   SERVICE_STATUS status = {};
   if (!QueryServiceStatus(service.handle, &status)) {
-    return Failure("cannot query the service " + Narrow(name), GetLastError());
+    return ErrorText("cannot query the service " + Narrow(name), GetLastError());
   }
   if (status.dwCurrentState != SERVICE_STOPPED) {
     if (!ControlService(service.handle, SERVICE_CONTROL_STOP, &status) && GetLastError() != ERROR_SERVICE_NOT_ACTIVE &&
         GetLastError() != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) {
-      return Failure("cannot stop the service " + Narrow(name), GetLastError());
+      return ErrorText("cannot stop the service " + Narrow(name), GetLastError());
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(stop_wait_ms);
+    const int64_t until = MonotonicMs() + int64_t{stop_wait_ms};
     while (QueryServiceStatus(service.handle, &status) && status.dwCurrentState != SERVICE_STOPPED &&
-           std::chrono::steady_clock::now() < until) {
+           MonotonicMs() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (status.dwCurrentState != SERVICE_STOPPED) {
@@ -489,7 +467,7 @@ Outcome Uninstall(const std::wstring& name, unsigned stop_wait_ms, std::vector<s
   if (!DeleteService(service.handle)) {
     const DWORD code = GetLastError();
     if (code == ERROR_SERVICE_MARKED_FOR_DELETE) return "the service " + Narrow(name) + " is already being removed";
-    return Failure("cannot remove the service " + Narrow(name), code);
+    return ErrorText("cannot remove the service " + Narrow(name), code);
   }
   return {};
 }
@@ -507,11 +485,43 @@ int RunAsService(const std::wstring& name, const ServiceBody& body, Outcome* err
     *error =
         code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
             ? "not started by the service control manager (--service is for the manager; without it the program runs in the console)"
-            : Failure("cannot run as a service", code);
+            : ErrorText("cannot run as a service", code);
     return -1;
   }
   return service.exit_code;
 }
+
+namespace {
+
+// The command line the manager starts the service with: --service, the
+// options given to --install, and the default directories where those do
+// not name them. False (said on standard error) for an option that cannot
+// be passed on.
+bool ServiceArguments(int argc, char** argv, std::wstring* arguments) {
+  *arguments = L"--service";
+  for (int i = 2; i < argc; ++i) {
+    // Each option is quoted, for paths with spaces; a quote inside one
+    // cannot be passed on and is refused.
+    const std::wstring option = WideFromAnsi(argv[i]);
+    if (option.find(L'"') != std::wstring::npos) {
+      fprintf(stderr, "trqlogd: an option for the service may not contain a quote: %s\n", argv[i]);
+      return false;
+    }
+    // Backslashes before the closing quote are doubled, as the C
+    // runtime's parsing of a command line reads them.
+    size_t trailing = 0;
+    while (trailing < option.size() && option[option.size() - 1 - trailing] == L'\\') ++trailing;
+    *arguments += L" \"" + option + std::wstring(trailing, L'\\') + L"\"";
+  }
+  if (!HasOption(argc, argv, "--fallback-dir"))
+    *arguments += L" \"--fallback-dir=" + DefaultServiceDir(L"fallback") + L"\"";
+  // Where the forwarder keeps its positions, should a collector be named
+  // (on the command line here or in the options file).
+  if (!HasOption(argc, argv, "--state-dir")) *arguments += L" \"--state-dir=" + DefaultServiceDir(L"state") + L"\"";
+  return true;
+}
+
+}  // namespace
 
 bool RunManagementCommand(int argc, char** argv, StateDirOf state_dir_of, int* exit_code) {
   if (argc < 2) return false;
@@ -523,27 +533,10 @@ bool RunManagementCommand(int argc, char** argv, StateDirOf state_dir_of, int* e
     d.display_name = L"TRQ log service";
     d.description = L"Receives the log lines of the TRQ applications on 127.0.0.1 and writes their log files.";
     d.program = ProgramPath();
-    d.arguments = L"--service";
-    for (int i = 2; i < argc; ++i) {
-      // Each option is quoted, for paths with spaces; a quote inside one
-      // cannot be passed on and is refused.
-      const std::wstring option = Wide(argv[i]);
-      if (option.find(L'"') != std::wstring::npos) {
-        fprintf(stderr, "trqlogd: an option for the service may not contain a quote: %s\n", argv[i]);
-        *exit_code = 2;
-        return true;
-      }
-      // Backslashes before the closing quote are doubled, as the C
-      // runtime's parsing of a command line reads them.
-      size_t trailing = 0;
-      while (trailing < option.size() && option[option.size() - 1 - trailing] == L'\\') ++trailing;
-      d.arguments += L" \"" + option + std::wstring(trailing, L'\\') + L"\"";
+    if (!ServiceArguments(argc, argv, &d.arguments)) {
+      *exit_code = 2;
+      return true;
     }
-    if (!HasOption(argc, argv, "--fallback-dir"))
-      d.arguments += L" \"--fallback-dir=" + DefaultServiceDir(L"fallback") + L"\"";
-    // Where the forwarder keeps its positions, should a collector be named
-    // (on the command line here or in the options file).
-    if (!HasOption(argc, argv, "--state-dir")) d.arguments += L" \"--state-dir=" + DefaultServiceDir(L"state") + L"\"";
     outcome = Install(d);
     if (outcome.empty())
       said = "installed the service " + Narrow(d.name) + " (automatic start, NT AUTHORITY\\LocalService)";
@@ -562,11 +555,11 @@ bool RunManagementCommand(int argc, char** argv, StateDirOf state_dir_of, int* e
     if (outcome.empty())
       said = "the service " + Narrow(kServiceName) + " runs with its own SID where the system has them";
   } else if ((command == "--add-services-entry" || command == "--remove-services-entry") && argc <= 3) {
-    const std::wstring path = argc == 3 ? Wide(argv[2]) : std::wstring();
+    const std::wstring path = argc == 3 ? WideFromAnsi(argv[2]) : std::wstring();
     outcome =
         command == "--add-services-entry" ? AddServicesFileEntry(path, &said) : RemoveServicesFileEntry(path, &said);
   } else if (command == "--remove-statistics" && argc == 3) {
-    outcome = RemoveServiceState(Wide(argv[2]), true, &said);
+    outcome = RemoveServiceState(WideFromAnsi(argv[2]), true, &said);
   } else if (command == "--uninstall" || command == "--own-sid" || command == "--add-services-entry" ||
              command == "--remove-services-entry" || command == "--remove-statistics") {
     fprintf(stderr, "trqlogd: too many arguments for %s (see --help)\n", argv[1]);
@@ -612,5 +605,5 @@ Outcome RemoveServicesFileEntry(const std::wstring& path, std::string* said) {
                           " holds no entry that the installer added; left as it is");
 }
 
-}  // namespace winsvc
+}  // namespace os
 }  // namespace trqlogd

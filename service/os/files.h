@@ -1,7 +1,14 @@
 // The file calls of the log service: the one place where it meets the file
-// system of its platform. sys/files_posix.cpp implements this header with
-// POSIX calls, sys/files_win32.cpp with the Win32 API; nothing else in the
-// service core includes a system header for files.
+// system of its platform. os/posix/files.cpp implements this header with
+// POSIX calls, os/win32/files.cpp with the Win32 API; os/make_directories.cpp
+// makes directories over those calls for both. Nothing else in the service
+// includes a system header for files.
+//
+// Two kinds of call: the log files' own, on handles of directories and
+// files that stay open; and the forwarder's and the statistics', on paths
+// (the state directory's files and the log files the forwarder reads),
+// which open and close the file within the call and give their reason in
+// `why` rather than in errno.
 //
 // Handles. A Handle names an open directory or an open file; kNoHandle is
 // none. It is an integer so that this header needs no system header: a
@@ -25,33 +32,55 @@
 // FILE_SHARE_WRITE and FILE_SHARE_DELETE, so that the library's reader can
 // open and map a log file while the service appends to it.
 //
-// Errors. Every call that can fail returns false, kNoHandle or a negative
-// count and leaves the reason in errno as a POSIX error number (the Windows
+// Errors. Every call on handles that can fail returns false, kNoHandle or a
+// negative count and leaves the reason in errno as a POSIX error number (the Windows
 // side maps its error codes: ENOENT, EEXIST, EACCES, ENOTDIR, ENOSPC, ELOOP
 // for a reparse point, EBUSY for a file that another process holds in a way
 // that refuses the call, EIO for the rest). strerror gives its text.
 //
 // Unless a call says otherwise it is thread-safe for different handles, and
 // a handle may be used by one thread at a time.
-#ifndef TRQLOGD_SYS_FILES_H_
-#define TRQLOGD_SYS_FILES_H_
+#ifndef TRQLOGD_OS_FILES_H_
+#define TRQLOGD_OS_FILES_H_
 
 #include <stddef.h>
 #include <stdint.h>
-#include <time.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace trqlogd {
-namespace sys {
+namespace os {
 
 using Handle = intptr_t;
 constexpr Handle kNoHandle = -1;
 
 // Closes a directory or file handle. kNoHandle is ignored.
 void Close(Handle handle);
+
+// A directory or file handle that closes itself.
+class FileHandle {
+ public:
+  explicit FileHandle(Handle handle = kNoHandle) : handle_(handle) {}
+  ~FileHandle() { Reset(); }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  Handle get() const { return handle_; }
+  bool valid() const { return handle_ != kNoHandle; }
+  Handle Release() {
+    Handle handle = handle_;
+    handle_ = kNoHandle;
+    return handle;
+  }
+  void Reset(Handle handle = kNoHandle) {
+    Close(handle_);
+    handle_ = handle;
+  }
+
+ private:
+  Handle handle_;
+};
 
 // ---- Paths ------------------------------------------------------------------------
 
@@ -75,9 +104,21 @@ Handle OpenSubdirectory(Handle dir, const std::string& name);
 // Opens the directory `name` in `dir` and follows a link there, as a
 // configured path is followed.
 Handle OpenSubdirectoryFollowing(Handle dir, const std::string& name);
-// Creates the directory `name` in `dir` (mode 0755 on POSIX). EEXIST when
-// something by that name is there.
-bool MakeDirectory(Handle dir, const std::string& name);
+// Creates the directory `name` in `dir` (with `posix_mode` on POSIX, before
+// the umask; Windows has no mode bits). EEXIST when something by that name
+// is there.
+bool MakeDirectory(Handle dir, const std::string& name, int posix_mode = 0755);
+
+// Opens the directory `path`, creating what is missing of it (as mkdir -p,
+// each with `posix_mode`). The part that exists is opened as it is
+// configured, links included; every directory made here is opened from its
+// parent without following a link, so none can be swapped for one in
+// between, and a link met after the first directory made is refused.
+// kNoHandle with `why` on failure (os/make_directories.cpp).
+Handle OpenMakingDirectories(const std::string& path, int posix_mode, std::string* why);
+// The same for a directory that is not kept open: the state directory,
+// whose directories are made with mode 0700.
+bool MakeDirectories(const std::string& path, std::string* why);
 
 // A regular file or a link in a directory.
 struct DirEntry {
@@ -148,11 +189,45 @@ bool SyncData(Handle file);
 // Flushes the file's data and its metadata (fsync on POSIX).
 bool SyncFile(Handle file);
 
-// ---- Time -----------------------------------------------------------------------
-// The one call of the core besides the files that the C runtimes name
-// differently (localtime_r, localtime_s): the local broken-down time of
-// `value`, which dates the files. False when it cannot be had.
-bool LocalTime(time_t value, struct tm* out);
+// ---- Files by path -------------------------------------------------------------------
+
+// Reads up to `capacity` bytes at `offset` of the file at `path`: the bytes
+// read (0 at or past the end), or -1 when the file cannot be read (then
+// `why`). The file is opened and closed again: the service may rewrite or
+// remove it at any time, and no descriptor of ours keeps an old copy alive.
+long ReadAt(const std::string& path, uint64_t offset, char* buffer, size_t capacity, std::string* why);
+// The file's size; false when it cannot be read.
+bool FileSize(const std::string& path, uint64_t* size);
+// The whole file; false (with `why`) when it cannot be read, `*missing` true
+// when it is not there.
+bool ReadWhole(const std::string& path, std::string* content, bool* missing, std::string* why);
+// How a file of the state directory was read.
+enum class StateRead {
+  kRead,        // `content` holds the whole file
+  kMissing,     // nothing is at the path
+  kNotAFile,    // a link, a directory, a FIFO or a device stands there (`why`
+                // says which): it is not ours
+  kTooLarge,    // a regular file larger than the bound: not ours either
+  kUnreadable,  // a regular file that cannot be read now (`why`)
+};
+// Reads a file of the state directory, which whoever may write there can
+// replace: the path is opened without following a link (a reparse point on
+// Windows) and without waiting for a writer (a FIFO), and the opened file
+// itself is checked to be a regular file of at most `max_bytes`; nothing
+// more than that is ever read.
+StateRead ReadStateFile(const std::string& path, size_t max_bytes, std::string* content, std::string* why);
+// Renames `from` to `to` (no file at `to` is replaced); false with `why`.
+bool RenameNoReplace(const std::string& from, const std::string& to, std::string* why);
+// Writes `content` to a temporary file beside `path` and renames it over
+// `path`: the file at `path` is always either the old or the new content,
+// whole. kDurable also flushes the file and the rename to disk before it
+// returns (positions must survive a power cut); kReplaceOnly leaves that
+// to the system, for a file rewritten often by a thread that must not wait
+// for the disk (the statistics). `posix_mode`: the mode of a file made on
+// POSIX (before the umask); Windows has no mode bits.
+enum class Durability { kDurable, kReplaceOnly };
+bool WriteAtomically(const std::string& path, const std::string& content, std::string* why, int posix_mode = 0600,
+                     Durability durability = Durability::kDurable);
 
 // ---- Replaceable pieces -------------------------------------------------------------
 // The calls that tests make fail on demand, reached through one table that
@@ -166,7 +241,7 @@ struct FilePieces {
 FilePieces& file_pieces();
 const FilePieces& real_file_pieces();
 
-}  // namespace sys
+}  // namespace os
 }  // namespace trqlogd
 
-#endif  // TRQLOGD_SYS_FILES_H_
+#endif  // TRQLOGD_OS_FILES_H_

@@ -1,0 +1,49 @@
+// The process's stop signals. os/posix/stop_signals.cpp takes SIGTERM,
+// SIGINT and SIGHUP (which stop the service) and SIGUSR1 (its statistics)
+// through a signalfd; os/win32/stop_signals.cpp takes the console's
+// Ctrl+C, Ctrl+Break and closing. (The stop that the Windows service control
+// manager asks for is os/win32/service_control.h.)
+#ifndef TRQLOGD_OS_STOP_SIGNALS_H_
+#define TRQLOGD_OS_STOP_SIGNALS_H_
+
+#include <string>
+
+#include "os/poller.h"
+
+namespace trqlogd {
+namespace os {
+
+// On Linux the signals come as input of a Poller, so that they are handled
+// between two rounds of the loop, never in the middle of a write; on
+// Windows the console's events call `on_stop` from a thread of the system.
+class StopSignals {
+ public:
+  struct Received {
+    bool stop = false;
+    bool statistics = false;
+    std::string stop_name;  // "signal 15", "Ctrl+C", ...
+  };
+  // `why` names the event ("Ctrl+C"); a static text.
+  using StopCallback = void (*)(void* context, const char* why);
+
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // Takes the signals for the whole process: before any other thread is
+  // started (so that every thread leaves them here) and before the
+  // service listens (so that a stop that comes as soon as it accepts is
+  // not lost). Where they come as input, `poller` reports it as `tag`.
+  bool Take(Poller* poller, void* tag, StopCallback on_stop, void* context, std::string* error);
+  // What came since the last call, after the poller reported the tag.
+  Received Read();
+
+ private:
+  Socket handle_ = kNoSocket;  // the signalfd; on Windows 0 once the handler is set
+};
+
+}  // namespace os
+}  // namespace trqlogd
+
+#endif  // TRQLOGD_OS_STOP_SIGNALS_H_
