@@ -7,6 +7,7 @@
 
 #include "diag.h"
 #include "fwd_os.h"
+#include "os/tls_stream.h"
 
 namespace trqlogd {
 namespace forward {
@@ -345,9 +346,6 @@ uint64_t WireCount::DeliveredOf(uint64_t acknowledged) {
   }
   return delivered_;
 }
-
-std::unique_ptr<Stream> OpenTlsStream(fos::Socket socket, const CollectorUrl& url, const TlsFiles& tls,
-                                      std::string* why);
 
 std::unique_ptr<Stream> OpenStream(const CollectorUrl& url, const TlsFiles& tls, std::string* why) {
   fos::Socket s = fos::Connect(url.host, url.port, kIoTimeoutMs, why);

@@ -5,8 +5,9 @@
 // `forward-ca` (or be trusted by the system's store when none is given),
 // every certificate in it valid now and the server's fit for TLS servers,
 // and the certificate must name the URL's host (an IP address only by an
-// IP address entry). The bytes go through the seam's socket calls
-// (fwd_os.h); this file holds only the security calls.
+// IP address entry). The contract is os/tls_stream.h. The bytes go
+// through the seam's socket calls (fwd_os.h); this file holds only the
+// security calls.
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -24,9 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "fwd_os.h"
+#include "forward/fwd_os.h"
+#include "forward/session.h"
+#include "os/tls_stream.h"
 #include "os/utf8.h"
-#include "session.h"
 
 namespace trqlogd {
 namespace forward {

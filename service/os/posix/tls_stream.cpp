@@ -1,7 +1,7 @@
-// TLS over a connected socket with GnuTLS: TLS 1.2 or later, the server's
-// certificate checked against the configured authorities and the URL's
-// host name during the handshake. The bytes go through the seam's socket
-// calls (fwd_os.h), so this file has no platform code of its own.
+// The TLS stream of os/tls_stream.h with GnuTLS: TLS 1.2 or later, the
+// server's certificate checked against the configured authorities and the
+// URL's host name during the handshake. The bytes go through the seam's
+// socket calls (fwd_os.h), so this file has no platform code of its own.
 #include <errno.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -10,8 +10,9 @@
 #include <mutex>
 
 #include "diag.h"
-#include "fwd_os.h"
-#include "session.h"
+#include "forward/fwd_os.h"
+#include "forward/session.h"
+#include "os/tls_stream.h"
 
 namespace trqlogd {
 namespace forward {
