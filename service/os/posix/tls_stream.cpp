@@ -43,23 +43,9 @@ class TlsStream : public Stream {
 
   bool Start(const CollectorUrl& url, const TlsFiles& tls, std::string* why) {
     InitGnutlsOnce();
-    int rc = gnutls_certificate_allocate_credentials(&credentials_);
-    if (rc < 0) return Fail("TLS credentials", rc, why);
-    rc = tls.ca_file.empty()
-             ? gnutls_certificate_set_x509_system_trust(credentials_)
-             : gnutls_certificate_set_x509_trust_file(credentials_, tls.ca_file.c_str(), GNUTLS_X509_FMT_PEM);
-    if (rc <= 0) {
-      *why = tls.ca_file.empty() ? "no trusted certificate authority in the system's store"
-                                 : "no certificate authority read from " + tls.ca_file;
-      if (rc < 0) *why += std::string(": ") + gnutls_strerror(rc);
-      return false;
-    }
-    if (!tls.cert_file.empty()) {
-      rc = gnutls_certificate_set_x509_key_file(credentials_, tls.cert_file.c_str(), tls.key_file.c_str(),
-                                                GNUTLS_X509_FMT_PEM);
-      if (rc < 0) return Fail("client certificate " + tls.cert_file, rc, why);
-    }
-    if ((rc = gnutls_init(&session_, GNUTLS_CLIENT)) < 0) return Fail("TLS session", rc, why);
+    if (!LoadCredentials(tls, why)) return false;
+    int rc = gnutls_init(&session_, GNUTLS_CLIENT);
+    if (rc < 0) return Fail("TLS session", rc, why);
     if ((rc = gnutls_priority_set_direct(session_, kPriorities, nullptr)) < 0) return Fail("TLS versions", rc, why);
     gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_);
     if (!IsAddress(url.host)) gnutls_server_name_set(session_, GNUTLS_NAME_DNS, url.host.data(), url.host.size());
@@ -139,6 +125,28 @@ class TlsStream : public Stream {
   }
 
  private:
+  // The authorities to trust (the system's when no file is given) and our
+  // client certificate, if any.
+  bool LoadCredentials(const TlsFiles& tls, std::string* why) {
+    int rc = gnutls_certificate_allocate_credentials(&credentials_);
+    if (rc < 0) return Fail("TLS credentials", rc, why);
+    rc = tls.ca_file.empty()
+             ? gnutls_certificate_set_x509_system_trust(credentials_)
+             : gnutls_certificate_set_x509_trust_file(credentials_, tls.ca_file.c_str(), GNUTLS_X509_FMT_PEM);
+    if (rc <= 0) {
+      *why = tls.ca_file.empty() ? "no trusted certificate authority in the system's store"
+                                 : "no certificate authority read from " + tls.ca_file;
+      if (rc < 0) *why += std::string(": ") + gnutls_strerror(rc);
+      return false;
+    }
+    if (!tls.cert_file.empty()) {
+      rc = gnutls_certificate_set_x509_key_file(credentials_, tls.cert_file.c_str(), tls.key_file.c_str(),
+                                                GNUTLS_X509_FMT_PEM);
+      if (rc < 0) return Fail("client certificate " + tls.cert_file, rc, why);
+    }
+    return true;
+  }
+
   static bool Fail(const std::string& what, int rc, std::string* why) {
     *why = what + ": " + gnutls_strerror(rc);
     return false;

@@ -113,29 +113,14 @@ bool NamesHost(PCCERT_CONTEXT certificate, const std::string& host) {
   return common_name[0] != 0 && Lower(Narrow(common_name)) == Lower(host);
 }
 
-}  // namespace
-
-bool AddressBytes(const std::string& host, std::string* bytes) {
-  unsigned char buffer[16];
-  if (InetPtonA(AF_INET, host.c_str(), buffer) == 1) {
-    bytes->assign(reinterpret_cast<char*>(buffer), 4);
-    return true;
-  }
-  if (InetPtonA(AF_INET6, host.c_str(), buffer) == 1) {
-    bytes->assign(reinterpret_cast<char*>(buffer), 16);
-    return true;
-  }
-  return false;
-}
-
-bool CheckCollectorCertificate(PCCERT_CONTEXT server, HCERTSTORE authorities, const std::string& host,
-                               const std::string& ca_file, std::string* why) {
-  // The chain is built from what the server sent (its store) and our
-  // authorities; the system's own stores are searched as well.
+// The chain of `server`, built from what the server sent (its store) and
+// `authorities`; the system's own stores are searched as well. Null with
+// `why`.
+PCCERT_CHAIN_CONTEXT BuildChain(PCCERT_CONTEXT server, HCERTSTORE authorities, std::string* why) {
   HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
   if (extra == nullptr) {
     *why = "certificate store: " + LastErrorText();
-    return false;
+    return nullptr;
   }
   if (server->hCertStore != nullptr) CertAddStoreToCollection(extra, server->hCertStore, 0, 0);
   if (authorities != nullptr) CertAddStoreToCollection(extra, authorities, 0, 0);
@@ -151,10 +136,15 @@ bool CheckCollectorCertificate(PCCERT_CONTEXT server, HCERTSTORE authorities, co
   CertCloseStore(extra, 0);
   if (!built || chain == nullptr) {
     *why = "the collector's certificate is not trusted: no chain: " + LastErrorText();
-    return false;
+    return nullptr;
   }
-  std::unique_ptr<const CERT_CHAIN_CONTEXT, void(WINAPI*)(PCCERT_CHAIN_CONTEXT)> hold_chain(chain,
-                                                                                            CertFreeCertificateChain);
+  return chain;
+}
+
+// Whether a built chain is trusted: it ends at one of `authorities` when
+// there are any, else at a root the system trusts, and carries no other
+// error. False with `why`.
+bool ChainTrusted(PCCERT_CHAIN_CONTEXT chain, HCERTSTORE authorities, const std::string& ca_file, std::string* why) {
   DWORD errors = chain->TrustStatus.dwErrorStatus;
   if (authorities != nullptr) {
     // A private authority is no root the system trusts: that one bit is
@@ -174,6 +164,31 @@ bool CheckCollectorCertificate(PCCERT_CONTEXT server, HCERTSTORE authorities, co
     *why = "the collector's certificate is not trusted: " + ChainErrors(errors);
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool AddressBytes(const std::string& host, std::string* bytes) {
+  unsigned char buffer[16];
+  if (InetPtonA(AF_INET, host.c_str(), buffer) == 1) {
+    bytes->assign(reinterpret_cast<char*>(buffer), 4);
+    return true;
+  }
+  if (InetPtonA(AF_INET6, host.c_str(), buffer) == 1) {
+    bytes->assign(reinterpret_cast<char*>(buffer), 16);
+    return true;
+  }
+  return false;
+}
+
+bool CheckCollectorCertificate(PCCERT_CONTEXT server, HCERTSTORE authorities, const std::string& host,
+                               const std::string& ca_file, std::string* why) {
+  PCCERT_CHAIN_CONTEXT chain = BuildChain(server, authorities, why);
+  if (chain == nullptr) return false;
+  std::unique_ptr<const CERT_CHAIN_CONTEXT, void(WINAPI*)(PCCERT_CHAIN_CONTEXT)> hold_chain(chain,
+                                                                                            CertFreeCertificateChain);
+  if (!ChainTrusted(chain, authorities, ca_file, why)) return false;
   if (!NamesHost(server, host)) {
     *why = "the collector's certificate is not trusted: it does not name the host " + host;
     return false;

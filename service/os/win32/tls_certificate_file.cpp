@@ -126,6 +126,59 @@ bool LoadRsaKeyBlob(const std::string& path, Der* blob, std::string* why) {
   return true;
 }
 
+// The first certificate of the PEM file `path`; null with `why`.
+PCCERT_CONTEXT FirstCertificate(const std::string& path, std::string* why) {
+  std::string pem;
+  bool missing = false;
+  if (!fos::ReadWhole(path, &pem, &missing, why)) return nullptr;
+  const std::vector<Der> certificates = PemBlocks(pem, "CERTIFICATE");
+  PCCERT_CONTEXT certificate = certificates.empty()
+                                   ? nullptr
+                                   : CertCreateCertificateContext(X509_ASN_ENCODING, certificates[0].data(),
+                                                                  static_cast<DWORD>(certificates[0].size()));
+  if (certificate == nullptr) *why = "no client certificate read from " + path;
+  return certificate;
+}
+
+// The RSA key pair of the PEM file `path` in an ephemeral key container of
+// this process (CRYPT_VERIFYCONTEXT), never written to disk. It is
+// exportable because Wine's SChannel hands the key to GnuTLS that way.
+// 0 with `why`.
+HCRYPTPROV ImportRsaKey(const std::string& path, std::string* why) {
+  Der blob;
+  if (!LoadRsaKeyBlob(path, &blob, why)) return 0;
+  HCRYPTPROV provider = 0;
+  if (!CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT)) {
+    Wipe(blob.data(), blob.size());
+    *why = "key container for " + path + ": " + LastErrorText();
+    return 0;
+  }
+  HCRYPTKEY key = 0;
+  const bool imported =
+      CryptImportKey(provider, blob.data(), static_cast<DWORD>(blob.size()), 0, CRYPT_EXPORTABLE, &key) != 0;
+  Wipe(blob.data(), blob.size());
+  if (!imported) {
+    *why = path + ": the key cannot be imported: " + LastErrorText();
+    CryptReleaseContext(provider, 0);
+    return 0;
+  }
+  CryptDestroyKey(key);  // the container keeps the key pair
+  return provider;
+}
+
+// Whether the key pair in `provider` is the one of `certificate`: its
+// public half against the certificate's.
+bool IsKeyOf(HCRYPTPROV provider, PCCERT_CONTEXT certificate) {
+  DWORD size = 0;
+  CryptExportPublicKeyInfo(provider, AT_KEYEXCHANGE, X509_ASN_ENCODING, nullptr, &size);
+  std::vector<BYTE> info(size > 0 ? size : 1);
+  return size > 0 &&
+         CryptExportPublicKeyInfo(provider, AT_KEYEXCHANGE, X509_ASN_ENCODING,
+                                  reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(info.data()), &size) &&
+         CertComparePublicKeyInfo(X509_ASN_ENCODING, reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(info.data()),
+                                  &certificate->pCertInfo->SubjectPublicKeyInfo);
+}
+
 }  // namespace
 
 HCERTSTORE LoadPemCertificates(const std::string& path, std::string* why) {
@@ -151,54 +204,16 @@ HCERTSTORE LoadPemCertificates(const std::string& path, std::string* why) {
   return store;
 }
 
-// The client certificate (the first of `tls.cert_file`) with its private
-// key (`tls.key_file`). The key lives in an ephemeral key container of
-// this process (CRYPT_VERIFYCONTEXT): never written to disk, gone with the
-// certificate, which owns the container through its key context. It is
-// exportable because Wine's SChannel hands the key to GnuTLS that way.
+// The key's container is owned by the certificate through its key context:
+// it goes with the certificate.
 PCCERT_CONTEXT LoadClientCertificate(const TlsFiles& tls, std::string* why) {
-  std::string pem;
-  bool missing = false;
-  if (!fos::ReadWhole(tls.cert_file, &pem, &missing, why)) return nullptr;
-  const std::vector<Der> certificates = PemBlocks(pem, "CERTIFICATE");
-  PCCERT_CONTEXT certificate = certificates.empty()
-                                   ? nullptr
-                                   : CertCreateCertificateContext(X509_ASN_ENCODING, certificates[0].data(),
-                                                                  static_cast<DWORD>(certificates[0].size()));
-  if (certificate == nullptr) {
-    *why = "no client certificate read from " + tls.cert_file;
-    return nullptr;
-  }
+  PCCERT_CONTEXT certificate = FirstCertificate(tls.cert_file, why);
+  if (certificate == nullptr) return nullptr;
   CertificateHold hold(certificate, CertFreeCertificateContext);
-  Der blob;
-  if (!LoadRsaKeyBlob(tls.key_file, &blob, why)) return nullptr;
-  HCRYPTPROV provider = 0;
-  if (!CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT)) {
-    Wipe(blob.data(), blob.size());
-    *why = "key container for " + tls.key_file + ": " + LastErrorText();
-    return nullptr;
-  }
-  HCRYPTKEY key = 0;
-  const bool imported =
-      CryptImportKey(provider, blob.data(), static_cast<DWORD>(blob.size()), 0, CRYPT_EXPORTABLE, &key) != 0;
-  Wipe(blob.data(), blob.size());
-  if (!imported) {
-    *why = tls.key_file + ": the key cannot be imported: " + LastErrorText();
-    CryptReleaseContext(provider, 0);
-    return nullptr;
-  }
-  CryptDestroyKey(key);  // the container keeps the key pair
-  // The key must be the certificate's: its public half against the
-  // certificate's, so that a mismatch is named here, not by the server.
-  DWORD size = 0;
-  CryptExportPublicKeyInfo(provider, AT_KEYEXCHANGE, X509_ASN_ENCODING, nullptr, &size);
-  std::vector<BYTE> info(size > 0 ? size : 1);
-  const bool matches = size > 0 &&
-                       CryptExportPublicKeyInfo(provider, AT_KEYEXCHANGE, X509_ASN_ENCODING,
-                                                reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(info.data()), &size) &&
-                       CertComparePublicKeyInfo(X509_ASN_ENCODING, reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(info.data()),
-                                                &certificate->pCertInfo->SubjectPublicKeyInfo);
-  if (!matches) {
+  const HCRYPTPROV provider = ImportRsaKey(tls.key_file, why);
+  if (provider == 0) return nullptr;
+  // A key that is not the certificate's is named here, not by the server.
+  if (!IsKeyOf(provider, certificate)) {
     *why = tls.key_file + " is not the key of the certificate " + tls.cert_file;
     CryptReleaseContext(provider, 0);
     return nullptr;

@@ -180,14 +180,19 @@ class SchannelStream : public Stream {
     return true;
   }
 
+  // Gives a token that SChannel allocated (ISC_REQ_ALLOCATE_MEMORY) back.
+  static void FreeToken(SecBuffer* token) {
+    if (token->pvBuffer != nullptr) FreeContextBuffer(token->pvBuffer);
+    token->pvBuffer = nullptr;
+    token->cbBuffer = 0;
+  }
+
   // Sends the handshake's output tokens and frees them.
   bool SendTokens(SecBuffer* out, std::string* why) {
     bool sent = true;
     if (out->pvBuffer != nullptr && out->cbBuffer > 0)
       sent = Put(static_cast<const char*>(out->pvBuffer), out->cbBuffer, kIoTimeoutMs, why);
-    if (out->pvBuffer != nullptr) FreeContextBuffer(out->pvBuffer);
-    out->pvBuffer = nullptr;
-    out->cbBuffer = 0;
+    FreeToken(out);
     return sent;
   }
 
@@ -197,6 +202,18 @@ class SchannelStream : public Stream {
       incoming_.erase(0, incoming_.size() - maybe_extra.cbBuffer);
     else
       incoming_.clear();
+  }
+
+  // More of the handshake's bytes from the collector; false with `why`
+  // when none come in time or the connection ended.
+  bool ReceiveHandshakeBytes(const std::string& host, std::string* why) {
+    const long got = ReceiveMore(kIoTimeoutMs, why);
+    if (got == 0 || got == fos::kTimedOut) {
+      *why = "TLS handshake with " + host +
+             (got == 0 ? ": the collector closed the connection" : ": the collector did not answer in time");
+      return false;
+    }
+    return got > 0;
   }
 
   // The handshake from the start (the context is not yet made), or its
@@ -209,15 +226,7 @@ class SchannelStream : public Stream {
     bool need_bytes = false;
     wchar_t* target = target_.empty() ? nullptr : const_cast<wchar_t*>(target_.c_str());
     for (bool first = fresh;; first = false) {
-      if (need_bytes) {
-        const long got = ReceiveMore(kIoTimeoutMs, why);
-        if (got == 0 || got == fos::kTimedOut) {
-          *why = "TLS handshake with " + host +
-                 (got == 0 ? ": the collector closed the connection" : ": the collector did not answer in time");
-          return false;
-        }
-        if (got < 0) return false;
-      }
+      if (need_bytes && !ReceiveHandshakeBytes(host, why)) return false;
       SecBuffer in[2] = {{static_cast<unsigned long>(incoming_.size()), SECBUFFER_TOKEN, &incoming_[0]},
                          {0, SECBUFFER_EMPTY, nullptr}};
       SecBufferDesc input = {SECBUFFER_VERSION, 2, in};
@@ -227,12 +236,7 @@ class SchannelStream : public Stream {
       SECURITY_STATUS status = InitializeSecurityContextW(&credentials_, first ? nullptr : &context_, target, request_,
                                                           0, 0, first ? nullptr : &input, 0,
                                                           first ? &context_ : nullptr, &output, &attributes, nullptr);
-      if ((status == SEC_E_INCOMPLETE_MESSAGE || status == SEC_I_INCOMPLETE_CREDENTIALS) &&
-          out[0].pvBuffer != nullptr) {
-        FreeContextBuffer(out[0].pvBuffer);
-        out[0].pvBuffer = nullptr;
-        out[0].cbBuffer = 0;
-      }
+      if (status == SEC_E_INCOMPLETE_MESSAGE || status == SEC_I_INCOMPLETE_CREDENTIALS) FreeToken(&out[0]);
       if (status == SEC_E_INCOMPLETE_MESSAGE) {
         need_bytes = true;
         continue;
@@ -247,7 +251,7 @@ class SchannelStream : public Stream {
       }
       if (FAILED(status)) {
         if (first) SecInvalidateHandle(&context_);
-        if (out[0].pvBuffer != nullptr) FreeContextBuffer(out[0].pvBuffer);
+        FreeToken(&out[0]);
         *why = "TLS handshake with " + host + ": " + StatusText(status);
         return false;
       }
@@ -347,7 +351,7 @@ class SchannelStream : public Stream {
       if (out[0].pvBuffer != nullptr && out[0].cbBuffer > 0)
         Put(static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer, 0, &ignored);
     }
-    if (out[0].pvBuffer != nullptr) FreeContextBuffer(out[0].pvBuffer);
+    FreeToken(&out[0]);
   }
 
   fos::Socket socket_;
