@@ -347,6 +347,13 @@ uint64_t WireCount::DeliveredOf(uint64_t acknowledged) {
   return delivered_;
 }
 
+bool WireCount::DeliveredOn(fos::Socket s, uint64_t* bytes, std::string* why) {
+  uint64_t held = 0;
+  if (!fos::Unacknowledged(s, wire_, &held, why)) return false;
+  *bytes = DeliveredOf(wire_ - held);
+  return true;
+}
+
 std::unique_ptr<Stream> OpenStream(const CollectorUrl& url, const TlsFiles& tls, std::string* why) {
   fos::Socket s = fos::Connect(url.host, url.port, kIoTimeoutMs, why);
   if (s == fos::kNoSocket) return nullptr;

@@ -102,12 +102,7 @@ class TlsStream : public Stream {
     return true;
   }
 
-  bool Delivered(uint64_t* bytes, std::string* why) override {
-    uint64_t held = 0;
-    if (!fos::Unacknowledged(socket_, wire_.wire(), &held, why)) return false;
-    *bytes = wire_.DeliveredOf(wire_.wire() - held);
-    return true;
-  }
+  bool Delivered(uint64_t* bytes, std::string* why) override { return wire_.DeliveredOn(socket_, bytes, why); }
 
   long Read(char* buffer, size_t capacity, int timeout_ms, std::string* why) override {
     read_timeout_ms_ = timeout_ms;
