@@ -14,6 +14,7 @@
 #include "log_directory.h"
 #include "log_files.h"
 #include "log_state.h"
+#include "os/clock.h"
 #include "os/files.h"
 #include "stored_lines.h"
 

@@ -68,10 +68,12 @@ set(TRQLOGD_CORE_SOURCES
 # elsewhere. It sits on the forwarder's sessions, so it is part of the core.
 if(WIN32)
   list(APPEND TRQLOGD_CORE_SOURCES
-    ${TRQLOGD_SOURCE_DIR}/forward/tls_stream_win32.cpp
+    ${TRQLOGD_OS_DIR}/tls_certificate_check.cpp
+    ${TRQLOGD_OS_DIR}/tls_certificate_file.cpp
+    ${TRQLOGD_OS_DIR}/tls_stream.cpp
   )
 else()
   list(APPEND TRQLOGD_CORE_SOURCES
-    ${TRQLOGD_SOURCE_DIR}/forward/tls_stream.cpp
+    ${TRQLOGD_OS_DIR}/tls_stream.cpp
   )
 endif()

@@ -8,6 +8,7 @@
 #include "diag.h"
 #include "os/clock.h"
 #include "os/net.h"
+#include "os/tls_stream.h"
 
 namespace trqlogd {
 namespace forward {
@@ -347,8 +348,12 @@ uint64_t WireCount::DeliveredOf(uint64_t acknowledged) {
   return delivered_;
 }
 
-std::unique_ptr<Stream> OpenTlsStream(os::Socket socket, const CollectorUrl& url, const TlsFiles& tls,
-                                      std::string* why);
+bool WireCount::DeliveredOn(os::Socket s, uint64_t* bytes, std::string* why) {
+  uint64_t held = 0;
+  if (!os::Unacknowledged(s, wire_, &held, why)) return false;
+  *bytes = DeliveredOf(wire_ - held);
+  return true;
+}
 
 std::unique_ptr<Stream> OpenStream(const CollectorUrl& url, const TlsFiles& tls, std::string* why) {
   os::Socket s = os::Connect(url.host, url.port, kIoTimeoutMs, why);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "collector_url.h"
+#include "os/net.h"
 
 namespace trqlogd {
 namespace forward {
@@ -54,6 +55,9 @@ class WireCount {
   // The bytes of whole Writes whose records end within the first
   // `acknowledged` bytes of the socket.
   uint64_t DeliveredOf(uint64_t acknowledged);
+  // Stream::Delivered of a TLS stream on `s`: DeliveredOf the bytes that
+  // the system no longer holds (os::Unacknowledged).
+  bool DeliveredOn(os::Socket s, uint64_t* bytes, std::string* why);
 
  private:
   struct End {

@@ -1,7 +1,8 @@
 // What the Windows files of the service's platform layer share: the system
 // headers in their order, the one text of a Win32 or Winsock error code, the
 // conversions between the layer's UTF-8 and the wide API, and the set-up of
-// a socket. Included only by os/win32/*.cpp.
+// a socket. Included only by os/win32/*.cpp (and, through tls_internal.h, by
+// the TLS files there).
 #ifndef TRQLOGD_OS_WIN32_INTERNAL_H_
 #define TRQLOGD_OS_WIN32_INTERNAL_H_
 
@@ -47,9 +48,10 @@ inline std::wstring WideFromAnsi(const std::string& text) {
   return out;
 }
 
-// "the system's message (error N)" for a Win32 or Winsock error code; the
-// message in UTF-8, without its closing full stop and line end.
-inline std::string ErrorText(unsigned long code) {
+// The system's message for a Win32, Winsock or security status code, in
+// UTF-8, without its closing full stop and line end; empty where the system
+// has none.
+inline std::string SystemMessage(unsigned long code) {
   wchar_t* message = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, code, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
@@ -57,9 +59,16 @@ inline std::string ErrorText(unsigned long code) {
          (message[n - 1] == L'\r' || message[n - 1] == L'\n' || message[n - 1] == L' ' || message[n - 1] == L'.')) {
     --n;
   }
-  const std::string text = n > 0 ? Utf8(message, n) : std::string("unknown error");
+  const std::string text = n > 0 ? Utf8(message, n) : std::string();
   if (message != nullptr) LocalFree(message);
-  return text + " (error " + std::to_string(code) + ")";
+  return text;
+}
+
+// "the system's message (error N)" for a Win32 or Winsock error code.
+inline std::string ErrorText(unsigned long code) {
+  std::string message = SystemMessage(code);
+  if (message.empty()) message = "unknown error";
+  return message + " (error " + std::to_string(code) + ")";
 }
 
 // "what: the system's message (error N)".

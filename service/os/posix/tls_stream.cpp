@@ -1,7 +1,7 @@
-// TLS over a connected socket with GnuTLS: TLS 1.2 or later, the server's
-// certificate checked against the configured authorities and the URL's
-// host name during the handshake. The bytes go through the seam's socket
-// calls (os/net.h), so this file has no platform code of its own.
+// The TLS stream of os/tls_stream.h with GnuTLS: TLS 1.2 or later, the
+// server's certificate checked against the configured authorities and the
+// URL's host name during the handshake. The bytes go through the seam's
+// socket calls (os/net.h), so this file has no platform code of its own.
 #include <errno.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -10,8 +10,9 @@
 #include <mutex>
 
 #include "diag.h"
+#include "forward/session.h"
 #include "os/net.h"
-#include "session.h"
+#include "os/tls_stream.h"
 
 namespace trqlogd {
 namespace forward {
@@ -42,23 +43,9 @@ class TlsStream : public Stream {
 
   bool Start(const CollectorUrl& url, const TlsFiles& tls, std::string* why) {
     InitGnutlsOnce();
-    int rc = gnutls_certificate_allocate_credentials(&credentials_);
-    if (rc < 0) return Fail("TLS credentials", rc, why);
-    rc = tls.ca_file.empty()
-             ? gnutls_certificate_set_x509_system_trust(credentials_)
-             : gnutls_certificate_set_x509_trust_file(credentials_, tls.ca_file.c_str(), GNUTLS_X509_FMT_PEM);
-    if (rc <= 0) {
-      *why = tls.ca_file.empty() ? "no trusted certificate authority in the system's store"
-                                 : "no certificate authority read from " + tls.ca_file;
-      if (rc < 0) *why += std::string(": ") + gnutls_strerror(rc);
-      return false;
-    }
-    if (!tls.cert_file.empty()) {
-      rc = gnutls_certificate_set_x509_key_file(credentials_, tls.cert_file.c_str(), tls.key_file.c_str(),
-                                                GNUTLS_X509_FMT_PEM);
-      if (rc < 0) return Fail("client certificate " + tls.cert_file, rc, why);
-    }
-    if ((rc = gnutls_init(&session_, GNUTLS_CLIENT)) < 0) return Fail("TLS session", rc, why);
+    if (!LoadCredentials(tls, why)) return false;
+    int rc = gnutls_init(&session_, GNUTLS_CLIENT);
+    if (rc < 0) return Fail("TLS session", rc, why);
     if ((rc = gnutls_priority_set_direct(session_, kPriorities, nullptr)) < 0) return Fail("TLS versions", rc, why);
     gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_);
     if (!IsAddress(url.host)) gnutls_server_name_set(session_, GNUTLS_NAME_DNS, url.host.data(), url.host.size());
@@ -115,12 +102,7 @@ class TlsStream : public Stream {
     return true;
   }
 
-  bool Delivered(uint64_t* bytes, std::string* why) override {
-    uint64_t held = 0;
-    if (!os::Unacknowledged(socket_, wire_.wire(), &held, why)) return false;
-    *bytes = wire_.DeliveredOf(wire_.wire() - held);
-    return true;
-  }
+  bool Delivered(uint64_t* bytes, std::string* why) override { return wire_.DeliveredOn(socket_, bytes, why); }
 
   long Read(char* buffer, size_t capacity, int timeout_ms, std::string* why) override {
     read_timeout_ms_ = timeout_ms;
@@ -138,6 +120,28 @@ class TlsStream : public Stream {
   }
 
  private:
+  // The authorities to trust (the system's when no file is given) and our
+  // client certificate, if any.
+  bool LoadCredentials(const TlsFiles& tls, std::string* why) {
+    int rc = gnutls_certificate_allocate_credentials(&credentials_);
+    if (rc < 0) return Fail("TLS credentials", rc, why);
+    rc = tls.ca_file.empty()
+             ? gnutls_certificate_set_x509_system_trust(credentials_)
+             : gnutls_certificate_set_x509_trust_file(credentials_, tls.ca_file.c_str(), GNUTLS_X509_FMT_PEM);
+    if (rc <= 0) {
+      *why = tls.ca_file.empty() ? "no trusted certificate authority in the system's store"
+                                 : "no certificate authority read from " + tls.ca_file;
+      if (rc < 0) *why += std::string(": ") + gnutls_strerror(rc);
+      return false;
+    }
+    if (!tls.cert_file.empty()) {
+      rc = gnutls_certificate_set_x509_key_file(credentials_, tls.cert_file.c_str(), tls.key_file.c_str(),
+                                                GNUTLS_X509_FMT_PEM);
+      if (rc < 0) return Fail("client certificate " + tls.cert_file, rc, why);
+    }
+    return true;
+  }
+
   static bool Fail(const std::string& what, int rc, std::string* why) {
     *why = what + ": " + gnutls_strerror(rc);
     return false;
