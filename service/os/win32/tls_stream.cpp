@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "os/clock.h"
 #include "os/net.h"
 #include "os/tls_stream.h"
 #include "os/win32/tls_internal.h"
