@@ -25,9 +25,11 @@ string(REGEX REPLACE "/$" "" TRQ_PC_TO_PREFIX "${TRQ_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/trqcommon.pc.in ${PROJECT_BINARY_DIR}/trqcommon.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/trqcommon.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The programs, where this build makes them. Each finds the installed
-# library relative to itself ($ORIGIN/../lib), so an installation into any
-# prefix runs without LD_LIBRARY_PATH or ldconfig.
+# The programs, where this build makes them (trqlogd in sbin/). trqlog
+# loads the shared library and finds it relative to itself ($ORIGIN/../lib),
+# so an installation into any prefix runs without LD_LIBRARY_PATH or
+# ldconfig; trqreg and trqlogd link the library statically and need no
+# search path (the same setting is harmless for them).
 foreach(program trqreg:BINDIR trqlog:BINDIR trqlogd:SBINDIR)
   string(REPLACE ":" ";" program "${program}")
   list(GET program 0 target)

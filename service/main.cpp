@@ -1,6 +1,6 @@
 // trqlogd: the log service. Receives the log records that the library's
 // writers send over loopback TCP and writes the log files that its reader
-// reads. See --help and the README.
+// reads. See --help, man/trqlogd.8 and docs/log-service.md.
 
 #include <stdio.h>
 

@@ -2,7 +2,7 @@
 // entry ("KTESvorlog 5000/tcp", log_service_contract.h), added where the
 // file lacks one and removed again by the uninstaller. Pure text work on
 // the file's bytes, so that both builds test it; reading and replacing the
-// file is the caller's (win32_service.cpp).
+// file is the caller's (os/win32/service_control.cpp).
 //
 // The rules that keep the file as its owner left it:
 // - An entry is present when any line names the service, as its name or as

@@ -98,7 +98,7 @@ class Session {
 // nothing, so a message counts as safe once every byte through its end has
 // been acknowledged by the collector's system (Stream::Delivered) on a
 // connection that is still up; what the collector's socket and process
-// held when it went down is lost (the README states that window). A
+// held when it went down is lost (docs/central-logging.md states that window). A
 // connection that ends, or a send that times out, adds nothing: what it
 // held is sent again on the next one.
 std::unique_ptr<Session> OpenOctetCountingSession(std::unique_ptr<Stream> stream);

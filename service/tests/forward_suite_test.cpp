@@ -257,7 +257,7 @@ TEST_F(ForwardSuite, RelpOverTlsDeliversEachLineOnce) {
 class ForwardStream : public ForwardSuite, public ::testing::WithParamInterface<Collector::Input> {};
 
 // TCP and TLS: a run without restarts loses nothing; the loss when the
-// collector restarts is measured and reported (their window, in the README).
+// collector restarts is measured and reported (their window, in docs/central-logging.md).
 TEST_P(ForwardStream, NothingLostWithoutRestartsAndTheLossOfARestartMeasured) {
   const Collector::Input input = GetParam();
   const int per_writer = LinesPerWriter();

@@ -16,7 +16,7 @@
 // least rights (no rights of an administrator, anonymous on the network,
 // which trqlogd never uses: it listens on 127.0.0.1 only). It reads
 // HKLM\Software as every account does; to write the log directories it
-// needs modify rights on TOP (the installer's road is in the README). The
+// needs modify rights on TOP (the installer's road is in docs/windows.md). The
 // service gets its own service SID (SERVICE_SID_TYPE_UNRESTRICTED), so those
 // rights can be granted to NT SERVICE\trqlogd alone rather than to every
 // service that runs as LocalService.
