@@ -372,20 +372,20 @@ int64_t Server::CloseIdleFiles() {
   return static_cast<int64_t>(files_.CloseIdle()) * 1000;
 }
 
-void Server::Drain(const DrainProgressCallback& progress) {
-  const int64_t start = MonotonicMs();
-  auto report = [&](bool done) {
-    if (!progress) return;
-    DrainProgress p;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      p.open_connections = connections_.size();
-    }
-    p.elapsed_ms = MonotonicMs() - start;
-    p.limit_ms = kDrainLimitMs;
-    p.done = done;
-    progress(p);
-  };
+void Server::ReportDrain(const DrainProgressCallback& progress, int64_t start, bool done) {
+  if (!progress) return;
+  DrainProgress p;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    p.open_connections = connections_.size();
+  }
+  p.elapsed_ms = MonotonicMs() - start;
+  p.limit_ms = kDrainLimitMs;
+  p.done = done;
+  progress(p);
+}
+
+void Server::StopListening() {
   // Connections still in the backlog are complete on the client's side and
   // may already hold records: take them too, then stop accepting.
   AcceptAll();
@@ -393,7 +393,9 @@ void Server::Drain(const DrainProgressCallback& progress) {
   os::CloseSocket(listener_);
   listener_ = os::kNoSocket;
   listening_ = false;
-  report(false);
+}
+
+void Server::EndConnectionsForDrain() {
   // The workers have ended: the connections move to the main poller.
   // Each is closed for sending, so that its client sees the end of the
   // stream: the library looks for it before a record (at least once a
@@ -407,6 +409,9 @@ void Server::Drain(const DrainProgressCallback& progress) {
     poller_.Add(c->socket, c);
     os::ShutdownSend(c->socket);
   }
+}
+
+void Server::ReadUntilQuiet(const DrainProgressCallback& progress, int64_t start) {
   // What a client has sent may still be on its way: its send returned when
   // the bytes were in its own socket buffer, which empties only as we read.
   // So read on until every connection has ended or been quiet for a moment,
@@ -446,10 +451,13 @@ void Server::Drain(const DrainProgressCallback& progress) {
       }
     }
     if (MonotonicMs() >= next_report) {
-      report(false);
+      ReportDrain(progress, start, false);
       next_report = MonotonicMs() + kDrainQuietMs;
     }
   }
+}
+
+void Server::CloseDrainedConnections() {
   // The deletes and replaces still queued, and the lines their logs held
   // meanwhile, before the last write.
   files_.StopRewriter();
@@ -465,6 +473,15 @@ void Server::Drain(const DrainProgressCallback& progress) {
   }
   files_.WriteAll();
   files_.SyncAll();
+}
+
+void Server::Drain(const DrainProgressCallback& progress) {
+  const int64_t start = MonotonicMs();
+  StopListening();
+  ReportDrain(progress, start, false);
+  EndConnectionsForDrain();
+  ReadUntilQuiet(progress, start);
+  CloseDrainedConnections();
 }
 
 int Server::Run(const DrainProgressCallback& progress) {

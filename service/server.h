@@ -109,7 +109,15 @@ class Server {
   int64_t CloseIdleFiles();
   void PublishStats();  // the counters to stats_.publish
   void StopWorkers();
+  // The stop: no more connections, every client told the end of the
+  // stream, what they sent read until they end or go quiet (within
+  // kDrainLimitMs), then the rest closed and the files written and synced.
   void Drain(const DrainProgressCallback& progress);
+  void ReportDrain(const DrainProgressCallback& progress, int64_t start, bool done);
+  void StopListening();
+  void EndConnectionsForDrain();
+  void ReadUntilQuiet(const DrainProgressCallback& progress, int64_t start);
+  void CloseDrainedConnections();
 
   const Settings& settings_;
   LogFiles& files_;
