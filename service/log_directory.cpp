@@ -1,8 +1,5 @@
 #include "log_directory.h"
 
-#include <errno.h>
-#include <string.h>
-
 #include "common/log_config.h"
 #include "os/os.h"
 #include "os/utf8.h"
