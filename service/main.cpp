@@ -90,14 +90,14 @@ int Serve(trqlogd::Settings& settings, trqlogd::os::ServerRunner& runner) {
       trqlogd::ForwardConfigOf(settings.forwarding).state_dir, [&forwarder] { return forwarder.Status(); },
       trqlogd::os::WallMs);
   if (stats_file.Open(&error)) {
-    stats.publish = [&stats_file](const std::string& counters, bool asked) { stats_file.Update(counters, asked); };
+    stats.publish = [&stats_file](const trqlogd::StatsCounts& counts, bool asked) { stats_file.Update(counts, asked); };
   } else {
     trqlogd::Warning("no statistics file (trqlogd --stats finds none): state directory: %s", error.c_str());
   }
   const int status = runner.Run(server);
   forwarder.Stop();
   // Run has returned: nothing counts any more.
-  stats_file.Stopped(stats.Counters());
+  stats_file.Stopped(stats);
   return status;
 }
 

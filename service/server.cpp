@@ -333,25 +333,25 @@ void Server::StopWorkers() {
 bool Server::HandleSignals() {
   os::StopSignals::Received received = signals_.Read();
   if (received.statistics) {
-    std::string counters;
+    StatsCounts counts;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       Info("statistics: %s", stats_.Line().c_str());
-      counters = stats_.Counters();
+      counts = stats_;
     }
-    if (stats_.publish) stats_.publish(counters, true);
+    if (stats_.publish) stats_.publish(counts, true);
   }
   if (received.stop) Info("stopping on %s", received.stop_name.c_str());
   return received.stop;
 }
 
 void Server::PublishStats() {
-  std::string counters;
+  StatsCounts counts;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    counters = stats_.Counters();
+    counts = stats_;
   }
-  stats_.publish(counters, false);
+  stats_.publish(counts, false);
 }
 
 void Server::SyncFiles() {

@@ -49,6 +49,7 @@ set(TRQLOGD_CORE_SOURCES
   ${TRQLOGD_SOURCE_DIR}/log_rewriter.cpp
   ${TRQLOGD_SOURCE_DIR}/log_write.cpp
   ${TRQLOGD_SOURCE_DIR}/open_file_budget.cpp
+  ${TRQLOGD_SOURCE_DIR}/prometheus_text.cpp
   ${TRQLOGD_SOURCE_DIR}/server.cpp
   ${TRQLOGD_SOURCE_DIR}/settings.cpp
   ${TRQLOGD_SOURCE_DIR}/stats.cpp

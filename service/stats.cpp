@@ -32,32 +32,80 @@ const char* DropName(Drop reason) {
   return "?";
 }
 
-std::string Stats::Counters() const {
-  std::string s = "connections=" + std::to_string(connections) + " open=" + std::to_string(open_connections) +
-                  " records=" + std::to_string(records) + " lines=" + std::to_string(lines) +
-                  " bytes=" + std::to_string(bytes) + " deletes=" + std::to_string(deletes) +
-                  " replaces=" + std::to_string(replaces) + " fallback-lines=" + std::to_string(fallback_lines) +
-                  " open-files=" + std::to_string(open_files) +
-                  " files-closed-for-bound=" + std::to_string(files_closed_for_bound) +
-                  " files-closed-idle=" + std::to_string(files_closed_idle) +
-                  " connection-limit-reached=" + std::to_string(connection_limit_reached) +
-                  " deferred-connections=" + std::to_string(deferred_connections) +
-                  " accept-failures=" + std::to_string(accept_failures) + " refused[";
-  for (int i = 0; i < static_cast<int>(Refusal::kCount); ++i) {
-    if (i) s += ' ';
-    s += RefusalName(static_cast<Refusal>(i));
-    s += '=' + std::to_string(refused[i]);
+namespace {
+
+constexpr StatsField Count(const char* key, const char* metric, const char* help, uint64_t StatsCounts::*value) {
+  return {key, metric, StatsField::kCounter, help, value, 0, nullptr, nullptr};
+}
+
+constexpr StatsField Level(const char* key, const char* metric, const char* help, uint64_t StatsCounts::*value) {
+  return {key, metric, StatsField::kGauge, help, value, 0, nullptr, nullptr};
+}
+
+constexpr StatsField CountByReason(const char* key, const char* metric, const char* help, int reasons,
+                                   const char* (*reason)(int), uint64_t (*of)(const StatsCounts&, int)) {
+  return {key, metric, StatsField::kCounter, help, nullptr, reasons, reason, of};
+}
+
+}  // namespace
+
+const std::vector<StatsField>& StatsFields() {
+  using S = StatsCounts;
+  static const std::vector<StatsField> fields = {
+      Count("connections", "connections", "Connections accepted since the start.", &S::connections),
+      Level("open", "open_connections", "Connections open now.", &S::open_connections),
+      Count("records", "records", "Records received.", &S::records),
+      Count("lines", "lines", "Lines handed to the log files.", &S::lines),
+      Count("bytes", "stored_bytes", "Bytes of those lines as stored.", &S::bytes),
+      Count("deletes", "deletes", "Delete requests taken.", &S::deletes),
+      Count("replaces", "replaces", "Replace requests taken.", &S::replaces),
+      Count("fallback-lines", "fallback_lines", "Lines that went to the fallback directory.", &S::fallback_lines),
+      Level("open-files", "open_files", "Log files open now.", &S::open_files),
+      Count("files-closed-for-bound", "files_closed_for_bound",
+            "Least recently written log files closed to open another within the bound of open files.",
+            &S::files_closed_for_bound),
+      Count("files-closed-idle", "files_closed_idle", "Log files closed after the close-idle time without a line.",
+            &S::files_closed_idle),
+      Count("connection-limit-reached", "connection_limit_reached", "Times accepting stopped at the connection limit.",
+            &S::connection_limit_reached),
+      Count("deferred-connections", "deferred_connections", "Connections accepted after waiting at the limit.",
+            &S::deferred_connections),
+      Count("accept-failures", "accept_failures", "Accepts that failed for want of descriptors or memory.",
+            &S::accept_failures),
+      CountByReason(
+          "refused", "refused", "Records (a bad length: connections) refused, by reason.",
+          static_cast<int>(Refusal::kCount), [](int i) { return RefusalName(static_cast<Refusal>(i)); },
+          [](const S& s, int i) { return s.refused[i]; }),
+      CountByReason(
+          "dropped", "dropped", "Records or lines that went nowhere, by reason.", static_cast<int>(Drop::kCount),
+          [](int i) { return DropName(static_cast<Drop>(i)); }, [](const S& s, int i) { return s.dropped[i]; }),
+      Count("rewrites-refused-size", "rewrites_refused_size",
+            "Deletes and replaces refused because the file would pass the size limit.", &S::rewrites_refused_size),
+      Count("links-refused", "links_refused", "Log files that were symbolic links, not followed.", &S::links_refused),
+      Count("rewrites-refused-in-use", "rewrites_refused_in_use",
+            "Deletes and replaces whose file could not take the log file's place while another process held it.",
+            &S::rewrites_refused_in_use),
+  };
+  return fields;
+}
+
+std::string CountersLine(const StatsCounts& counts) {
+  std::string s;
+  for (const StatsField& f : StatsFields()) {
+    if (!s.empty()) s += ' ';
+    s += f.key;
+    if (f.value != nullptr) {
+      s += '=' + std::to_string(counts.*f.value);
+      continue;
+    }
+    s += '[';
+    for (int i = 0; i < f.reasons; ++i) {
+      if (i) s += ' ';
+      s += f.reason(i);
+      s += '=' + std::to_string(f.of(counts, i));
+    }
+    s += ']';
   }
-  s += "] dropped[";
-  for (int i = 0; i < static_cast<int>(Drop::kCount); ++i) {
-    if (i) s += ' ';
-    s += DropName(static_cast<Drop>(i));
-    s += '=' + std::to_string(dropped[i]);
-  }
-  s += ']';
-  s += " rewrites-refused-size=" + std::to_string(rewrites_refused_size) +
-       " links-refused=" + std::to_string(links_refused) +
-       " rewrites-refused-in-use=" + std::to_string(rewrites_refused_in_use);
   return s;
 }
 

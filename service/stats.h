@@ -1,6 +1,7 @@
 // Counters of the log service, printed as one statistics line on SIGUSR1 and
 // at exit, and kept in the statistics file of the state directory
-// (stats_file.h).
+// (stats_file.h) and in its Prometheus text (prometheus_text.h). One table
+// (StatsFields) names every counter for both.
 #ifndef TRQLOGD_STATS_H_
 #define TRQLOGD_STATS_H_
 
@@ -8,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace trqlogd {
 
@@ -40,7 +42,9 @@ enum class Drop {
 const char* RefusalName(Refusal reason);
 const char* DropName(Drop reason);
 
-struct Stats {
+// The numbers alone: what the statistics file's writer is handed, a copy
+// taken under the server's lock.
+struct StatsCounts {
   uint64_t connections = 0;  // accepted since start
   uint64_t open_connections = 0;
   uint64_t records = 0;
@@ -65,16 +69,40 @@ struct Stats {
 
   void Refuse(Refusal r) { ++refused[static_cast<int>(r)]; }
   void Dropped(Drop d, uint64_t n = 1) { dropped[static_cast<int>(d)] += n; }
+};
 
+// One entry of the statistics: `key` in the statistics line, `metric` (the
+// name after "trqlogd_", without the "_total" of a counter) and `help` in
+// the Prometheus text. Either one number (`value`) or a family of numbers
+// by reason (`reasons` of them, named by `reason`, each given by `of`).
+struct StatsField {
+  enum Kind { kCounter, kGauge };
+  const char* key;
+  const char* metric;
+  Kind kind;
+  const char* help;
+  uint64_t StatsCounts::*value;
+  int reasons;
+  const char* (*reason)(int);
+  uint64_t (*of)(const StatsCounts&, int);
+};
+// Every entry, in the statistics line's order. A new counter is one entry
+// there (stats.cpp): the line and the Prometheus text both show it.
+const std::vector<StatsField>& StatsFields();
+
+// "connections=3 open=1 records=... refused[bad-length=0 ...] dropped[...]"
+std::string CountersLine(const StatsCounts& counts);
+
+struct Stats : StatsCounts {
   // More of the line from elsewhere (the forwarder's collectors).
   std::function<std::string()> more;
-  // Given the counters (Counters()) by the server's own thread, outside its
+  // Given a copy of the counters by the server's own thread, outside its
   // lock: when it starts to serve, every kPublishIntervalMs while it serves,
   // and on SIGUSR1 (`asked`). The statistics file takes them from here.
-  std::function<void(const std::string& counters, bool asked)> publish;
+  std::function<void(const StatsCounts& counts, bool asked)> publish;
 
-  // "connections=3 open=1 records=... refused[bad-length=0 ...] dropped[...]"
-  std::string Counters() const;
+  // CountersLine of these counters.
+  std::string Counters() const { return CountersLine(*this); }
   // Counters() and then `more`.
   std::string Line() const;
 };
@@ -82,6 +110,8 @@ struct Stats {
 constexpr int kPublishIntervalMs = 1000;
 // The statistics file's name in the state directory (stats_file.h).
 constexpr char kStatsFileName[] = "trqlogd.stats";
+// Beside it, the same statistics as Prometheus text (prometheus_text.h).
+constexpr char kPromFileName[] = "trqlogd.prom";
 
 }  // namespace trqlogd
 

@@ -8,6 +8,7 @@
 
 #include "diag.h"
 #include "os/files.h"
+#include "prometheus_text.h"
 
 namespace trqlogd {
 namespace {
@@ -146,6 +147,8 @@ std::string Seconds(int64_t ms) {
 
 }  // namespace
 
+std::string ShownCollectorUrl(const std::string& url) { return SafeValue(url, true); }
+
 std::string UtcTime(int64_t ms) {
   int64_t days = ms / 86400000;
   int64_t rest = ms % 86400000;
@@ -259,6 +262,7 @@ bool ParseSnapshot(const std::string& text, StatsSnapshot* snapshot, std::string
 StatsFileWriter::StatsFileWriter(std::string state_dir, CollectorsFn collectors, ClockFn wall_ms)
     : dir_(std::move(state_dir)),
       path_(dir_ + "/" + kStatsFileName),
+      prom_path_(dir_ + "/" + kPromFileName),
       collectors_(std::move(collectors)),
       wall_ms_(std::move(wall_ms)) {}
 
@@ -269,21 +273,37 @@ bool StatsFileWriter::Open(std::string* why) {
   return true;
 }
 
-void StatsFileWriter::Update(const std::string& counters, bool asked) {
+void StatsFileWriter::Update(const StatsCounts& counts, bool asked) {
   StatsSnapshot s;
-  s.counters = counters;
+  s.counts = counts;
   Write(std::move(s), asked);
 }
 
-void StatsFileWriter::Stopped(const std::string& counters) {
+void StatsFileWriter::Stopped(const StatsCounts& counts) {
   StatsSnapshot s;
   s.stopped = true;
-  s.counters = counters;
+  s.counts = counts;
   Write(std::move(s), true);
+}
+
+bool StatsFileWriter::Replace(const std::string& path, const std::string& text, bool* failing) {
+  std::string why;
+  // Replaced, not flushed: the server's loop writes it and must not wait
+  // for the disk; after a power cut the next second's file replaces it.
+  if (!os::WriteAtomically(path, text, &why, 0640, os::Durability::kReplaceOnly)) {
+    // Said once until a write succeeds again, not every second.
+    if (!*failing) Warning("statistics file: %s (trqlogd --stats shows older statistics or none)", why.c_str());
+    *failing = true;
+    return false;
+  }
+  if (*failing) Info("statistics file %s written again", path.c_str());
+  *failing = false;
+  return true;
 }
 
 void StatsFileWriter::Write(StatsSnapshot s, bool force) {
   if (!open_) return;
+  s.counters = CountersLine(s.counts);
   if (collectors_) s.collectors = collectors_();
   s.started_ms = started_ms_;
   s.updated_ms = wall_ms_();
@@ -291,17 +311,11 @@ void StatsFileWriter::Write(StatsSnapshot s, bool force) {
   // The wall clock may be set back: a refresh is due then too.
   const bool refresh_due = s.updated_ms - written_ms_ >= kRefreshMs || s.updated_ms < written_ms_;
   if (!force && written_ && body == last_body_ && !refresh_due) return;
-  std::string why;
-  // Replaced, not flushed: the server's loop writes it and must not wait
-  // for the disk; after a power cut the next second's file replaces it.
-  if (!os::WriteAtomically(path_, FormatSnapshot(s), &why, 0640, os::Durability::kReplaceOnly)) {
-    // Said once until a write succeeds again, not every second.
-    if (!failing_) Warning("statistics file: %s (trqlogd --stats shows older statistics or none)", why.c_str());
-    failing_ = true;
-    return;
-  }
-  if (failing_) Info("statistics file %s written again", path_.c_str());
-  failing_ = false;
+  // Both files from this one snapshot, so that they never disagree; the
+  // Prometheus text first, so that the statistics file's time (which
+  // decides when the next write is due) is never ahead of it.
+  Replace(prom_path_, PrometheusText(s), &prom_failing_);
+  if (!Replace(path_, FormatSnapshot(s), &failing_)) return;
   written_ = true;
   written_ms_ = s.updated_ms;
   last_body_ = std::move(body);

@@ -58,7 +58,10 @@ struct StatsSnapshot {
   bool stopped = false;
   int64_t started_ms = 0;  // wall clock, ms since 1970 (UTC)
   int64_t updated_ms = 0;
-  std::string counters;  // Stats::Counters()
+  std::string counters;  // CountersLine(counts)
+  // The numbers of `counters`: the writer's, for the Prometheus text; a
+  // snapshot read back (ParseSnapshot) has the line alone.
+  StatsCounts counts;
   std::vector<forward::CollectorStatus> collectors;
 };
 
@@ -67,6 +70,10 @@ std::string FormatSnapshot(const StatsSnapshot& snapshot);
 // Reads a file's text back; false with `why` for anything that FormatSnapshot
 // does not write (a cut file, a line out of place, a bad number or time).
 bool ParseSnapshot(const std::string& text, StatsSnapshot* snapshot, std::string* why);
+
+// A collector's URL as the file shows it (one line of printable text,
+// bounded); the Prometheus text labels the collector's samples with it.
+std::string ShownCollectorUrl(const std::string& url);
 
 // "2026-12-24T09:30:00.123Z" for `ms` since 1970, and back (false for
 // anything else).
@@ -85,16 +92,22 @@ class StatsFileWriter {
   // then runs without the file.
   bool Open(std::string* why);
   // The counters of now: written when `asked`, when something changed since
-  // the last write, or kRefreshMs after it.
-  void Update(const std::string& counters, bool asked);
+  // the last write, or kRefreshMs after it. The Prometheus text
+  // (prometheus_text.h) is written beside it from the same snapshot.
+  void Update(const StatsCounts& counts, bool asked);
   // After a graceful stop: the last counters, marked stopped.
-  void Stopped(const std::string& counters);
+  void Stopped(const StatsCounts& counts);
   std::string path() const { return path_; }
+  std::string prom_path() const { return prom_path_; }
 
  private:
   void Write(StatsSnapshot snapshot, bool force);
 
-  std::string dir_, path_;
+  // Writes `text` to `path` in one step; a failure is said once until a
+  // write of that file succeeds again (`*failing`).
+  bool Replace(const std::string& path, const std::string& text, bool* failing);
+
+  std::string dir_, path_, prom_path_;
   CollectorsFn collectors_;
   ClockFn wall_ms_;
   bool open_ = false;
@@ -103,6 +116,7 @@ class StatsFileWriter {
   bool written_ = false;
   std::string last_body_;  // of the last write, without its time
   bool failing_ = false;   // the last write failed (and was reported)
+  bool prom_failing_ = false;
 };
 
 // The command's side: what `trqlogd --stats` prints and its exit status.

@@ -11,6 +11,9 @@
 #  include <unistd.h>
 #endif
 
+#include <math.h>
+#include <stdlib.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -264,7 +267,8 @@ TEST_F(StatsReportTest, NoFileOfOursIsFollowedOrWaitedFor) {
 
 // The writer on a clock of the test's own: a write when the service starts,
 // none while nothing changes until the refresh is due, one for each change
-// and each request, and a last one marked stopped.
+// and each request, and a last one marked stopped; the Prometheus text
+// beside it each time, from the same snapshot, with the same mode.
 TEST_F(StatsReportTest, WriterWritesOnChangeOnRequestOnRefreshAndAtTheStop) {
   int64_t now = kNoon;
   std::vector<forward::CollectorStatus> collectors = {Collector("relp://c:1")};
@@ -278,41 +282,63 @@ TEST_F(StatsReportTest, WriterWritesOnChangeOnRequestOnRefreshAndAtTheStop) {
     const std::string text = trq_test::ReadFile(dir() + "/state/" + kStatsFileName);
     return ParseSnapshot(text, &s, &why_not) ? s.updated_ms : -1;
   };
+  // The Prometheus text's time of the snapshot, in ms: the same as the
+  // statistics file's at every write.
+  const auto prom_updated = [this] {
+    const std::string text = trq_test::ReadFile(dir() + "/state/" + kPromFileName);
+    const std::string key = "\ntrqlogd_snapshot_time_seconds ";
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return int64_t{-1};
+    return static_cast<int64_t>(llround(strtod(text.c_str() + at + key.size(), nullptr) * 1000));
+  };
   struct Step {
     const char* what;
     int64_t advance_ms;
-    std::string counters;
+    uint64_t records;
     bool asked;
     uint64_t sent;
     int64_t written_at;  // from kNoon
   };
   const Step steps[] = {
-      {"start", 0, "records=0", false, 1200, 0},
-      {"nothing changed", 1000, "records=0", false, 1200, 0},
-      {"a counter changed", 1000, "records=1", false, 1200, 2000},
-      {"a collector changed", 1000, "records=1", false, 1300, 3000},
-      {"asked", 1000, "records=1", true, 1300, 4000},
-      {"nothing changed yet", kRefreshMs - 1, "records=1", false, 1300, 4000},
-      {"refresh due", 1, "records=1", false, 1300, 4000 + kRefreshMs},
-      {"clock set back", -60000, "records=1", false, 1300, 4000 + kRefreshMs - 60000},
+      {"start", 0, 0, false, 1200, 0},
+      {"nothing changed", 1000, 0, false, 1200, 0},
+      {"a counter changed", 1000, 1, false, 1200, 2000},
+      {"a collector changed", 1000, 1, false, 1300, 3000},
+      {"asked", 1000, 1, true, 1300, 4000},
+      {"nothing changed yet", kRefreshMs - 1, 1, false, 1300, 4000},
+      {"refresh due", 1, 1, false, 1300, 4000 + kRefreshMs},
+      {"clock set back", -60000, 1, false, 1300, 4000 + kRefreshMs - 60000},
   };
   for (const Step& s : steps) {
     now += s.advance_ms;
     collectors[0].sent = s.sent;
-    w.Update(s.counters, s.asked);
+    StatsCounts counts;
+    counts.records = s.records;
+    w.Update(counts, s.asked);
     EXPECT_EQ(updated(), kNoon + s.written_at) << s.what;
+    EXPECT_EQ(prom_updated(), kNoon + s.written_at) << s.what;
   }
   now += 100;
-  w.Stopped("records=2");
+  StatsCounts last;
+  last.records = 2;
+  w.Stopped(last);
   const StatsReport r = ReadStatsReport(dir() + "/state", now + 1);
   EXPECT_EQ(r.verdict, StatsVerdict::kStopped);
-  EXPECT_NE(r.out.find("statistics: records=2\ncollector: relp://c:1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("statistics: connections=0 open=0 records=2 lines=0 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\ncollector: relp://c:1\n"), std::string::npos) << r.out;
+  const std::string prom = trq_test::ReadFile(w.prom_path());
+  EXPECT_NE(prom.find("\ntrqlogd_up 0\n"), std::string::npos) << prom;
+  EXPECT_NE(prom.find("\ntrqlogd_records_total 2\n"), std::string::npos) << prom;
+  EXPECT_NE(prom.find("\ntrqlogd_collector_sent_total{collector=\"relp://c:1\"} 1300\n"), std::string::npos) << prom;
+  EXPECT_EQ(prom_updated(), now);
 #if !defined(_WIN32)
-  struct stat st;
-  ASSERT_EQ(stat(w.path().c_str(), &st), 0);
   const mode_t mask = umask(0);
   umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0640 & ~mask);
+  for (const std::string& file : {w.path(), w.prom_path()}) {
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0640 & ~mask) << file;
+  }
 #endif
 }
 
@@ -322,7 +348,7 @@ TEST_F(StatsReportTest, WriterWithoutItsDirectoryIsRefused) {
   std::string why;
   EXPECT_FALSE(w.Open(&why));
   EXPECT_FALSE(why.empty());
-  w.Update("records=1", true);  // no file, no crash
+  w.Update(StatsCounts(), true);  // no file, no crash
 }
 
 }  // namespace

@@ -257,7 +257,7 @@ bool EqualIgnoringCase(const std::wstring& a, const std::wstring& b) {
 }
 
 // True for the files that trqlogd writes in its state directory: the
-// statistics file (stats.h), the forwarder's positions files
+// statistics file and its Prometheus text (stats.h), the forwarder's positions files
 // ("forward-<collector>.positions", the collector's address with every
 // character but a letter or digit made '_'), and the temporary file beside
 // each that its atomic write leaves when interrupted.
@@ -266,7 +266,9 @@ bool IsServiceStateFile(const std::wstring& name) {
   const std::wstring temporary = L".tmp";
   if (base.size() > temporary.size() && base.compare(base.size() - temporary.size(), temporary.size(), temporary) == 0)
     base.resize(base.size() - temporary.size());
-  if (base == std::wstring(kStatsFileName, kStatsFileName + sizeof kStatsFileName - 1)) return true;
+  if (base == std::wstring(kStatsFileName, kStatsFileName + sizeof kStatsFileName - 1) ||
+      base == std::wstring(kPromFileName, kPromFileName + sizeof kPromFileName - 1))
+    return true;
   const std::wstring prefix = L"forward-", suffix = L".positions";
   if (base.size() <= prefix.size() + suffix.size() || base.compare(0, prefix.size(), prefix) != 0 ||
       base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0)
