@@ -15,6 +15,8 @@
 #   linux builds    libgnutls28-dev: TLS of trqlogd's forwarding (the demo too)
 #   linux tests     rsyslog rsyslog-relp rsyslog-gnutls gnutls-bin: the collector
 #                   and certificates of the forwarding tests (skipped without them)
+#   linux tests     python3-prometheus-client: the parser that reads trqlogd.prom
+#                   (the test is skipped without it)
 #   win32           gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix wine wine32 wixl (the MSI;
 #                   its own package, not part of msitools) msitools (msiinfo, to look into it)
 #                   (wine32 adds the i386 architecture) libgnutls30:i386 (Wine's SChannel,
@@ -30,6 +32,7 @@ tests=(googletest libgtest-dev)
 fuzz=(clang-14 libclang-rt-14-dev)
 forward=(libgnutls28-dev)
 forward_tests=(rsyslog rsyslog-relp rsyslog-gnutls gnutls-bin)
+prom_tests=(python3-prometheus-client)
 win32=(gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix wine wine32 wixl msitools libgnutls30:i386)
 win32_tests=(rsyslog rsyslog-relp rsyslog-gnutls gnutls-bin)
 
@@ -38,9 +41,9 @@ packages=("${base[@]}")
 for need in "$@"; do
   case "$need" in
     demo) packages+=("${forward[@]}") ;;
-    linux | linux-asan | linux-tsan) packages+=("${tests[@]}" "${fuzz[@]}" "${forward[@]}" "${forward_tests[@]}") ;;
+    linux | linux-asan | linux-tsan) packages+=("${tests[@]}" "${fuzz[@]}" "${forward[@]}" "${forward_tests[@]}" "${prom_tests[@]}") ;;
     win32) packages+=("${tests[@]}" "${win32[@]}" "${win32_tests[@]}") ;;
-    all) packages+=("${tests[@]}" "${fuzz[@]}" "${forward[@]}" "${forward_tests[@]}" "${win32[@]}") ;;
+    all) packages+=("${tests[@]}" "${fuzz[@]}" "${forward[@]}" "${forward_tests[@]}" "${prom_tests[@]}" "${win32[@]}") ;;
     *) die "unknown build '$need' (demo, linux, linux-asan, linux-tsan, win32 or all)" ;;
   esac
 done
