@@ -63,6 +63,7 @@ if(TARGET trqlogd AND NOT WIN32)
   # installations into several prefixes at once would share).
   install(CODE "
     set(TRQ_LOG_ROOT \"${TRQ_LOG_ROOT}\")
+    set(TRQ_UNIT_STATE_DIR \"${TRQ_UNIT_STATE_DIR}\")
     set(TRQ_FULL_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
     if(NOT IS_ABSOLUTE \"\${TRQ_FULL_SBINDIR}\")
       set(TRQ_FULL_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/\${TRQ_FULL_SBINDIR}\")

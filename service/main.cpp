@@ -9,6 +9,7 @@
 
 #include "TRQCommon.h"
 #include "common/command_line.h"
+#include "common/installed_service.h"
 #include "diag.h"
 #include "forward/forwarder.h"
 #include "log_directory.h"
@@ -30,9 +31,22 @@ namespace {
 using trq::log_service::kProtocol;
 using trq::log_service::kServiceName;
 
-// --stats: the running service's statistics from its state directory.
+// --stats: the running service's statistics from its state directory: the
+// one the options name, else the installed service's, else the default.
+// Which one, when the options name none, goes to standard error, so that
+// standard output keeps its form.
 int PrintStats(const trqlogd::Settings& settings) {
-  const std::string dir = trqlogd::ForwardConfigOf(settings.forwarding).state_dir;
+  std::string dir = trqlogd::ForwardConfigOf(settings.forwarding).state_dir;
+  if (settings.config_file.empty() && settings.forwarding.state_dir.empty()) {
+    const trq_tools::InstalledStateDir installed = trq_tools::FindInstalledStateDir(trq_tools::PathEncoding::kAnsi);
+    if (installed.dir.empty()) {
+      fprintf(stderr, "trqlogd: statistics of the state directory %s (no installed service found)\n", dir.c_str());
+    } else {
+      dir = installed.dir;
+      fprintf(stderr, "trqlogd: statistics of the installed service (its state directory %s, %s)\n", dir.c_str(),
+              installed.origin.c_str());
+    }
+  }
   const trqlogd::StatsReport report = trqlogd::ReadStatsReport(dir, trqlogd::os::WallMs());
   fputs(report.out.c_str(), stdout);
   if (!report.err.empty()) fprintf(stderr, "trqlogd: %s\n", report.err.c_str());

@@ -340,17 +340,22 @@ const char* HelpText() {
          "\n" TRQLOGD_FORWARD_HELP
          "\n"
          "Statistics: the running service keeps them in STATE-DIR/trqlogd.stats\n"
-         "(--state-dir), written at least every 5 s and at a stop.\n"
-         "  --stats                print them with their age and exit; give the\n"
-         "                         service's --state-dir or --config; reads that file\n"
-         "                         only. Exit status: 0 the service runs, 1 the file\n"
-         "                         cannot be read or is damaged, 3 there is none,\n"
-         "                         4 the service seems gone (no update for 15 s and\n"
-         "                         no stop recorded), 5 it stopped\n"
+         "(--state-dir), written at least every 5 s and at a stop, and the same\n"
+         "in Prometheus text in STATE-DIR/trqlogd.prom (for a textfile collector).\n"
+         "  --stats                print them with their age and exit; from the\n"
+         "                         --state-dir or --config given, else from the\n"
 #ifdef _WIN32
-         "                         (the service's: --state-dir=\n"
-         "                         %ProgramData%\\KESTRAND\\trqlogd\\state)\n"
+         "                         installed service's state directory (its\n"
+         "                         registered --state-dir, else the MSI's), else\n"
+         "                         the default; standard error says which. Reads\n"
+#else
+         "                         systemd unit's state directory where it exists,\n"
+         "                         else the default; standard error says which. Reads\n"
 #endif
+         "                         that file only. Exit status: 0 the service runs,\n"
+         "                         1 the file cannot be read or is damaged, 3 there\n"
+         "                         is none, 4 the service seems gone (no update for\n"
+         "                         15 s and no stop recorded), 5 it stopped\n"
          "\n"
 #ifdef _WIN32
          "Stop: Ctrl+C, Ctrl+Break and the closing of the console stop the service\n"

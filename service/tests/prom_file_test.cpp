@@ -81,8 +81,7 @@ Samples FromStatsCommand(const std::string& out) {
             metric = std::string("trqlogd_") + f.metric + (f.kind == trqlogd::StatsField::kCounter ? "_total" : "");
           }
         }
-        want[metric + " " + (family.empty() ? "" : "reason=" + Hex(word.substr(0, eq)))] =
-            Number(word.substr(eq + 1));
+        want[metric + " " + (family.empty() ? "" : "reason=" + Hex(word.substr(0, eq)))] = Number(word.substr(eq + 1));
         if (last) family.clear();
       }
     } else if (key == "collector") {
@@ -151,7 +150,8 @@ class PromFileTest : public ::testing::Test {
       for (const auto& [key, value] : want) {
         const auto found = got.find(key);
         if (found == got.end() || found->second != value) {
-          differ += "\n  " + key + ": --stats " + value + ", trqlogd.prom " + (found == got.end() ? "none" : found->second);
+          differ +=
+              "\n  " + key + ": --stats " + value + ", trqlogd.prom " + (found == got.end() ? "none" : found->second);
         }
       }
       for (const auto& [key, value] : got) {

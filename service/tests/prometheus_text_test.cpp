@@ -34,7 +34,8 @@ std::vector<std::string> LinesOf(const std::string& text) {
 // '\', '"' and a line feed escaped.
 const std::regex kHelp(R"(# HELP (trqlogd_[a-z_]+) [^\n]+)");
 const std::regex kType(R"(# TYPE (trqlogd_[a-z_]+) (counter|gauge))");
-const std::regex kSample(R"re((trqlogd_[a-z_]+)(\{([a-z]+)="((?:[^"\\\n]|\\\\|\\"|\\n)*)"\})? ([0-9]+(\.[0-9]{3})?))re");
+const std::regex kSample(
+    R"re((trqlogd_[a-z_]+)(\{([a-z]+)="((?:[^"\\\n]|\\\\|\\"|\\n)*)"\})? ([0-9]+(\.[0-9]{3})?))re");
 
 // The label value back from its escaped form.
 std::string Unescape(const std::string& escaped) {

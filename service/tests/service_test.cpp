@@ -394,6 +394,68 @@ TEST(ServiceStatsTest, StatsCommandOnStaleDamagedAndUnreadableFiles) {
   }
 }
 
+#if !defined(_WIN32)
+// With neither --state-dir nor --config, --stats reads the installed
+// service's state directory (the systemd unit's, for which
+// TRQ_TEST_UNIT_STATE_DIR stands in here) where it is a directory, else the
+// default; standard error says which, standard output keeps its form.
+TEST(ServiceStatsTest, StatsCommandWithoutADirectoryFindsTheInstalledService) {
+  ServiceHarness h;
+  ASSERT_TRUE(h.Start()) << h.Stderr();
+  EXPECT_EQ(h.Stop(), 0);  // stopped: the file stays as it is
+  std::string named;
+  EXPECT_EQ(h.RunStats(&named), 5) << named;
+  setenv("XDG_STATE_HOME", (h.root() + "/home-state").c_str(), 1);
+  const std::string console_default = h.root() + "/home-state/trqlogd/state";
+  const std::string no_file = "trqlogd: no statistics in " + console_default +
+                              ": is trqlogd running with this state directory?\n";
+  const std::string a_file = h.root() + "/a-file";
+  WriteFile(a_file, "");
+  const std::string config = h.root() + "/no-state-dir.conf";
+  WriteFile(config, "threads = 1\n");
+  struct Case {
+    const char* what;
+    std::string unit_dir;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the unit's directory", h.state_dir(), {"--stats"}, 5,
+       "trqlogd: statistics of the installed service (its state directory " + h.state_dir() + ", the systemd unit's)\n"},
+      {"no unit's directory", h.root() + "/none", {"--stats"}, 3,
+       "trqlogd: statistics of the state directory " + console_default + " (no installed service found)\n" + no_file},
+      {"a file in its place", a_file, {"--stats"}, 3,
+       "trqlogd: statistics of the state directory " + console_default + " (no installed service found)\n" + no_file},
+      {"--config without a state directory", h.state_dir(), {"--stats", "--config=" + config}, 3, no_file},
+  };
+  for (const Case& c : cases) {
+    setenv("TRQ_TEST_UNIT_STATE_DIR", c.unit_dir.c_str(), 1);
+    const std::string out_path = h.root() + "/stats.out", err_path = h.root() + "/stats.err";
+    remove(out_path.c_str());
+    remove(err_path.c_str());
+    trq_test::Program stats;
+    ASSERT_TRUE(stats.Start(TRQLOGD_PATH, c.args, out_path, err_path)) << c.what;
+    bool exited = false;
+    int status = -1;
+    ASSERT_TRUE(stats.Wait(&exited, &status)) << c.what;
+    EXPECT_TRUE(exited) << c.what;
+    EXPECT_EQ(status, c.status) << c.what;
+    EXPECT_EQ(ReadFile(err_path), c.err) << c.what;
+    const std::string out = ReadFile(out_path);
+    if (c.status == 5) {
+      // The same statistics as with the directory named, but for the age
+      // in the first line.
+      EXPECT_EQ(out.substr(out.find('\n')), named.substr(named.find('\n'))) << c.what;
+    } else {
+      EXPECT_EQ(out, "") << c.what;
+    }
+  }
+  unsetenv("TRQ_TEST_UNIT_STATE_DIR");
+  unsetenv("XDG_STATE_HOME");
+}
+#endif
+
 TEST_F(ServiceTest, RestartBetweenTwoRunsOfWritersLosesNothing) {
   auto write = [&](int from) {
     Client c(h_.port());

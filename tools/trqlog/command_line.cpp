@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "common/command_line.h"
+#include "common/installed_service.h"
 #include "common/record_fields.h"
 #include "output.h"
 #include "reader.h"
@@ -15,12 +16,19 @@ namespace trqlog {
 
 const char kUsage[] =
     "usage: trqlog [options] LOG\n"
+    "       trqlog [options] --service-log [--state-dir DIR]\n"
     "Prints the records of log LOG, oldest first. An option's value follows it\n"
     "after a space or an '=' (--since=TIME).\n"
     "\n"
     "  --product KEY      product whose configuration names the log's directory\n"
     "                     (default: the installed product)\n"
     "  --dir DIR          read the log's files in DIR instead\n"
+    "  --service-log      instead of LOG, the log service's own log: the log\n"
+    "                     trqlogd in STATE-DIR/log, where STATE-DIR is the\n"
+    "                     installed service's state directory (Windows: its\n"
+    "                     registered --state-dir, else the MSI's; Linux: the\n"
+    "                     systemd unit's)\n"
+    "  --state-dir DIR    with --service-log: the service's state directory DIR\n"
     "  --since TIME       records at or after TIME\n"
     "  --until TIME       records at or before TIME\n"
     "                     TIME: 2018/04/05 10:24:44 [+09:00], also with .mmm\n"
@@ -80,7 +88,9 @@ enum OptionId {
   kOptReverse,
   kOptStats,
   kOptRaw,
-  kOptMaxLine
+  kOptMaxLine,
+  kOptServiceLog,
+  kOptStateDir
 };
 
 // The options with a value that must be read: each sets its part of
@@ -149,6 +159,8 @@ int ApplyOption(int id, const std::string& name, const char* value, Options* opt
     case kOptStats: options->stats = true; break;
     case kOptRaw: options->raw = true; break;
     case kOptMaxLine: return SetMaxLine(value, options);
+    case kOptServiceLog: options->serviceLog = true; break;
+    case kOptStateDir: options->stateDir = value; break;
     case 'f': options->follow = true; break;
   }
   return kExitOk;
@@ -156,6 +168,12 @@ int ApplyOption(int id, const std::string& name, const char* value, Options* opt
 
 // Options that cannot go together.
 int CheckCombination(const Options& options) {
+  if (!options.stateDir.empty() && !options.serviceLog) {
+    return Usage("--state-dir is for --service-log (another log's directory: --dir)");
+  }
+  if (options.serviceLog && (!options.dir.empty() || !options.product.empty())) {
+    return Usage("--service-log reads the service's own log: not with --dir or --product");
+  }
   if (options.follow && (options.reverse || options.until)) {
     return Usage("--follow goes forward without an end: not with --reverse or --until");
   }
@@ -182,6 +200,8 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
       {"stats", no_argument, nullptr, kOptStats},
       {"raw", no_argument, nullptr, kOptRaw},
       {"max-line", required_argument, nullptr, kOptMaxLine},
+      {"service-log", no_argument, nullptr, kOptServiceLog},
+      {"state-dir", required_argument, nullptr, kOptStateDir},
       {"follow", no_argument, nullptr, 'f'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -195,6 +215,11 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
     if (status != kExitOk) return status;
   }
   int operand = parser.operand_index();
+  if (options->serviceLog) {
+    if (operand < argc) return Usage("--service-log reads the service's own log: no LOG with it");
+    options->log = trq_tools::kServiceLogName;
+    return CheckCombination(*options);
+  }
   if (operand >= argc) return Usage("which log?");
   if (operand + 1 < argc) return Usage("one log at a time");
   options->log = argv[operand];

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "command_line.h"
+#include "common/display_path.h"
+#include "common/installed_service.h"
 #include "common/log_config.h"
 #include "listing.h"
 #include "options.h"
@@ -21,6 +23,35 @@
 
 namespace trqlog {
 namespace {
+
+// --service-log: the log's directory in the service's state directory,
+// given or the installed service's; kExitOk, or the exit status after
+// saying what is missing.
+int FindServiceLog(Options* options) {
+  std::string state = options->stateDir;
+  std::string origin = "--state-dir";
+  if (state.empty()) {
+    const trq_tools::InstalledStateDir installed = trq_tools::FindInstalledStateDir(trq_tools::PathEncoding::kUtf8);
+    if (installed.dir.empty()) {
+      Err("trqlog: no installed trqlogd found; give its state directory with --state-dir DIR\n");
+      return kExitNoLog;
+    }
+    state = installed.dir;
+    origin = installed.origin;
+  }
+  if (!IsDirectory(state)) {
+    Err("trqlog: the service's state directory %s (%s) does not exist\n", trq_tools::DisplayPath(state).c_str(),
+        origin.c_str());
+    return kExitNoLog;
+  }
+  options->dir = trq_tools::DisplayPath(state + trq_tools::kPathSeparator + trq_tools::kServiceLogSubdir);
+  if (!IsDirectory(options->dir)) {
+    Err("trqlog: the service's own log directory %s does not exist (the service has not written its log there)\n",
+        options->dir.c_str());
+    return kExitNoLog;
+  }
+  return kExitOk;
+}
 
 int Main(int argc, char** argv) {
   SetUpStandardStreams();
@@ -36,6 +67,11 @@ int Main(int argc, char** argv) {
     return kExitOk;
   }
   if (status != kExitOk) return status;
+  if (options.serviceLog) {
+    status = FindServiceLog(&options);
+    if (status != kExitOk) return status;
+    return options.stats ? RunStats(options) : Run(options);
+  }
   options.productOrigin = "--product";
   if (options.product.empty()) {
     trq_tools::ProductChoice installed = trq_tools::InstalledProduct();

@@ -29,6 +29,10 @@ struct Options {
   std::string product;
   std::string productOrigin;  // for the first diagnostic about the log
   std::string dir;
+  // --service-log: the service's own log, in the state directory `stateDir`
+  // (--state-dir; empty: the installed service's).
+  bool serviceLog = false;
+  std::string stateDir;
   bool since = false, until = false;
   long sinceTime = 0, untilTime = 0;
   long last = -1;  // -n; -1: all

@@ -60,6 +60,9 @@ struct FileIdentity {
 // rename over it or remove it meanwhile.
 FileIdentity IdentityOf(const std::string& path);
 
+// Whether `path` (UTF-8) is a directory.
+bool IsDirectory(const std::string& path);
+
 // A file opened for reading at any offset, shared with writers as the
 // library's reader shares it (reading and writing; on Windows deleting too,
 // so a service may rename a rewrite over it meanwhile). Not copyable.

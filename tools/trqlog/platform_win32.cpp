@@ -92,6 +92,11 @@ FileIdentity IdentityOf(const std::string& path) {
   return identity;
 }
 
+bool IsDirectory(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(trq::utf8::FromUtf8(path.data(), path.size()).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 ReadOnlyFile::ReadOnlyFile(const std::string& path) {
   std::wstring wide = trq::utf8::FromUtf8(path.data(), path.size());
   HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

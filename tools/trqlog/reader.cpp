@@ -17,10 +17,11 @@ using trq_tools::KindOf;
 
 // A diagnostic about the log. The first one of a run first names the
 // product read and where that choice came from, so that a log looked up
-// below another product than expected shows at once.
+// below another product than expected shows at once (the service's own log
+// belongs to no product).
 void Diagnose(const Options& options, const std::string& message) {
   static bool productNamed = false;
-  if (!productNamed) {
+  if (!productNamed && !options.serviceLog) {
     Err("trqlog: product %s (%s)\n", options.product.c_str(), options.productOrigin.c_str());
     productNamed = true;
   }
