@@ -79,6 +79,13 @@ round() {
     [ -f "$state/trqlogd.stats" ] || fail "$what: no statistics file in the service's state directory"
     w "$dir/bin/trqlogd.exe" --stats "--state-dir=$(winpath "$state")" >/dev/null \
       || fail "$what: trqlogd.exe --stats does not see the service run: $(cat "$out")"
+    # Given no directory, it finds the installed service's; the Prometheus
+    # text lies beside the statistics (and the uninstall takes it too).
+    w "$dir/bin/trqlogd.exe" --stats >/dev/null \
+      || fail "$what: trqlogd.exe --stats without a directory does not see the service run: $(cat "$out")"
+    grep -qF '\KESTRAND\trqlogd\state, the --state-dir the service trqlogd is registered with)' "$out" \
+      || fail "$what: trqlogd.exe --stats without a directory read another one: $(cat "$out")"
+    [ -f "$state/trqlogd.prom" ] || fail "$what: no trqlogd.prom beside the statistics file"
     # A forwarder's positions file, as a service that forwarded leaves it:
     # the uninstall takes it too.
     printf 'x\r\n' >"$state/forward-tcp___127_0_0_1_6514.positions"
