@@ -286,13 +286,13 @@ void StatsFileWriter::Stopped(const StatsCounts& counts) {
   Write(std::move(s), true);
 }
 
-bool StatsFileWriter::Replace(const std::string& path, const std::string& text, bool* failing) {
+bool StatsFileWriter::Replace(const std::string& path, const std::string& text, const char* meanwhile, bool* failing) {
   std::string why;
   // Replaced, not flushed: the server's loop writes it and must not wait
   // for the disk; after a power cut the next second's file replaces it.
   if (!os::WriteAtomically(path, text, &why, 0640, os::Durability::kReplaceOnly)) {
     // Said once until a write succeeds again, not every second.
-    if (!*failing) Warning("statistics file: %s (trqlogd --stats shows older statistics or none)", why.c_str());
+    if (!*failing) Warning("statistics file: %s (%s)", why.c_str(), meanwhile);
     *failing = true;
     return false;
   }
@@ -312,10 +312,10 @@ void StatsFileWriter::Write(StatsSnapshot s, bool force) {
   const bool refresh_due = s.updated_ms - written_ms_ >= kRefreshMs || s.updated_ms < written_ms_;
   if (!force && written_ && body == last_body_ && !refresh_due) return;
   // Both files from this one snapshot, so that they never disagree; the
-  // Prometheus text first, so that the statistics file's time (which
-  // decides when the next write is due) is never ahead of it.
-  Replace(prom_path_, PrometheusText(s), &prom_failing_);
-  if (!Replace(path_, FormatSnapshot(s), &failing_)) return;
+  // Prometheus text first: once the statistics file shows a snapshot, the
+  // text shows that one or a later one.
+  Replace(prom_path_, PrometheusText(s), "monitoring reads older statistics or none", &prom_failing_);
+  if (!Replace(path_, FormatSnapshot(s), "trqlogd --stats shows older statistics or none", &failing_)) return;
   written_ = true;
   written_ms_ = s.updated_ms;
   last_body_ = std::move(body);

@@ -103,9 +103,10 @@ class StatsFileWriter {
  private:
   void Write(StatsSnapshot snapshot, bool force);
 
-  // Writes `text` to `path` in one step; a failure is said once until a
-  // write of that file succeeds again (`*failing`).
-  bool Replace(const std::string& path, const std::string& text, bool* failing);
+  // Writes `text` to `path` in one step; a failure is said once, with what
+  // it means `meanwhile`, until a write of that file succeeds again
+  // (`*failing`).
+  bool Replace(const std::string& path, const std::string& text, const char* meanwhile, bool* failing);
 
   std::string dir_, path_, prom_path_;
   CollectorsFn collectors_;
