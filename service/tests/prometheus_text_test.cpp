@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,51 +28,79 @@ std::vector<std::string> LinesOf(const std::string& text) {
   return lines;
 }
 
-// The format's grammar for the lines we write: HELP, TYPE, and a sample
-// with at most one label and no time stamp. A label value is any text with
-// '\', '"' and a line feed escaped.
-const std::regex kHelp(R"(# HELP (trqlogd_[a-z_]+) [^\n]+)");
-const std::regex kType(R"(# TYPE (trqlogd_[a-z_]+) (counter|gauge))");
-const std::regex kSample(
-    R"re((trqlogd_[a-z_]+)(\{([a-z]+)="((?:[^"\\\n]|\\\\|\\"|\\n)*)"\})? ([0-9]+(\.[0-9]{3})?))re");
+// A metric name of ours: "trqlogd_" and then [a-z_], up to `*at`.
+bool TakeName(const std::string& line, size_t* at, std::string* name) {
+  const size_t from = *at;
+  while (*at < line.size() && ((line[*at] >= 'a' && line[*at] <= 'z') || line[*at] == '_')) ++*at;
+  *name = line.substr(from, *at - from);
+  return name->compare(0, 8, "trqlogd_") == 0 && name->size() > 8;
+}
 
-// The label value back from its escaped form.
-std::string Unescape(const std::string& escaped) {
-  std::string out;
-  for (size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] != '\\') {
-      out += escaped[i];
-      continue;
-    }
-    const char next = escaped[++i];
-    out += next == 'n' ? '\n' : next;
-  }
-  return out;
+// "# HELP name text" or "# TYPE name ...": the name and the rest.
+bool IsComment(const std::string& line, const char* kind, std::string* name, std::string* rest) {
+  const std::string head = std::string("# ") + kind + " ";
+  if (line.compare(0, head.size(), head) != 0) return false;
+  size_t at = head.size();
+  if (!TakeName(line, &at, name) || at >= line.size() || line[at] != ' ') return false;
+  *rest = line.substr(at + 1);
+  return !rest->empty();
 }
 
 struct Sample {
   std::string name, label, value, number;
 };
 
+// The format's grammar for the samples we write: at most one label, its
+// value with '\', '"' and a line feed escaped (and nothing else), the
+// number a count or seconds with milliseconds, no time stamp.
+bool IsSample(const std::string& line, Sample* s) {
+  size_t at = 0;
+  if (!TakeName(line, &at, &s->name)) return false;
+  if (at < line.size() && line[at] == '{') {
+    const size_t from = ++at;
+    while (at < line.size() && line[at] >= 'a' && line[at] <= 'z') ++at;
+    s->label = line.substr(from, at - from);
+    if (s->label.empty() || line.compare(at, 2, "=\"") != 0) return false;
+    for (at += 2; at < line.size() && line[at] != '"'; ++at) {
+      if (line[at] != '\\') {
+        s->value += line[at];
+        continue;
+      }
+      const char next = ++at < line.size() ? line[at] : 0;
+      if (next != '\\' && next != '"' && next != 'n') return false;
+      s->value += next == 'n' ? '\n' : next;
+    }
+    if (line.compare(at, 2, "\"}") != 0) return false;
+    at += 2;
+  }
+  if (at >= line.size() || line[at] != ' ') return false;
+  s->number = line.substr(at + 1);
+  const size_t dot = s->number.find('.');
+  const std::string whole = s->number.substr(0, dot);
+  const std::string part = dot == std::string::npos ? "" : s->number.substr(dot + 1);
+  const auto digits = [](const std::string& t) { return t.find_first_not_of("0123456789") == std::string::npos; };
+  return !whole.empty() && digits(whole) && digits(part) && (dot == std::string::npos || part.size() == 3);
+}
+
 // Every line checked against the grammar, every family's HELP and TYPE
 // before its samples, each family once; the samples in order.
 std::vector<Sample> Samples(const std::string& text) {
   std::vector<Sample> samples;
   std::set<std::string> families;
-  std::string helped, typed, type;
+  std::string helped, typed, type, name, rest;
   for (const std::string& line : LinesOf(text)) {
-    std::smatch m;
-    if (std::regex_match(line, m, kHelp)) {
-      EXPECT_TRUE(families.insert(m[1]).second) << "a second family " << m[1];
-      helped = m[1];
-    } else if (std::regex_match(line, m, kType)) {
-      EXPECT_EQ(m[1], helped) << "TYPE without its HELP: " << line;
-      typed = m[1];
-      type = m[2];
-    } else if (std::regex_match(line, m, kSample)) {
-      EXPECT_EQ(m[1], typed) << "a sample outside its family: " << line;
+    Sample sample;
+    if (IsComment(line, "HELP", &name, &rest)) {
+      EXPECT_TRUE(families.insert(name).second) << "a second family " << name;
+      helped = name;
+    } else if (IsComment(line, "TYPE", &name, &rest) && (rest == "counter" || rest == "gauge")) {
+      EXPECT_EQ(name, helped) << "TYPE without its HELP: " << line;
+      typed = name;
+      type = rest;
+    } else if (IsSample(line, &sample)) {
+      EXPECT_EQ(sample.name, typed) << "a sample outside its family: " << line;
       EXPECT_EQ(type == "counter", typed.size() > 6 && typed.compare(typed.size() - 6, 6, "_total") == 0) << line;
-      samples.push_back({m[1], m[3], Unescape(m[4]), m[5]});
+      samples.push_back(sample);
     } else {
       ADD_FAILURE() << "a line the format does not take: [" << line << "]";
     }
