@@ -69,7 +69,8 @@ bool OnlyTheListener(const ServiceHarness& h) {
 int OwnFds(pid_t pid) {
   std::string targets = FdTargets(pid);
   return static_cast<int>(Count(targets, "\n") - Count(targets, ".log\n") - Count(targets, "registry.db") -
-                          Count(targets, "/state\n") - Count(targets, "/state/trqlogd.stats.tmp\n"));
+                          Count(targets, "/state\n") - Count(targets, "/state/trqlogd.stats.tmp\n") -
+                          Count(targets, "/state/trqlogd.prom.tmp\n"));
 }
 
 // Ten times as many logs as there are descriptors, twice over, each round

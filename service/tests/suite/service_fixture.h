@@ -53,15 +53,15 @@ inline Bytes LineRecord(int client, int seq, const std::string& log = kServiceLo
 #if !defined(_WIN32)
 
 // True for a descriptor that the service holds for a moment while it
-// replaces a file of its state directory (the statistics file's temporary
-// file about once a second; the directory itself when forwarding positions
-// are flushed): its own, never left open, and not counted where a test
-// compares descriptors at rest.
+// replaces a file of its state directory (the temporary files of the
+// statistics file and its Prometheus text about once a second; the
+// directory itself when forwarding positions are flushed): its own, never
+// left open, and not counted where a test compares descriptors at rest.
 inline bool IsStatisticsWrite(const std::string& target) {
   auto ends_with = [&target](const std::string& tail) {
     return target.size() >= tail.size() && target.compare(target.size() - tail.size(), tail.size(), tail) == 0;
   };
-  return ends_with("/state") || ends_with("/state/trqlogd.stats.tmp");
+  return ends_with("/state") || ends_with("/state/trqlogd.stats.tmp") || ends_with("/state/trqlogd.prom.tmp");
 }
 
 // Open descriptors of a process. One closed between the listing and its

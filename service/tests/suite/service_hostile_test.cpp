@@ -136,7 +136,8 @@ TEST(ServiceHostileInput, LogNamesNeverLeaveTheLogsDirectories) {
   Walk(h.root(), "", &files);
   size_t escaped = 0;
   for (const std::string& f : files) {
-    if (f == "services" || f == "trqlogd.err" || f == "state/trqlogd.stats" || f.compare(0, 11, "registry.db") == 0)
+    if (f == "services" || f == "trqlogd.err" || f == "state/trqlogd.stats" || f == "state/trqlogd.prom" ||
+        f.compare(0, 11, "registry.db") == 0)
       continue;
     if (f.compare(0, 18, "prod/LOG/ABCDEFGH/") == 0 && f.find('/', 18) == std::string::npos) continue;
     ADD_FAILURE() << "file outside the logs' directories: " << f;
