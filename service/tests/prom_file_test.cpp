@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -109,20 +110,20 @@ class PromFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(TRQ_PYTHON3, X_OK) != 0) GTEST_SKIP() << "no python3 at " << TRQ_PYTHON3;
+    const std::string out = h_.root() + "/import.out";
+    if (trq_test::RunToEnd(TRQ_PYTHON3, {"-c", "import prometheus_client.parser"}, out) != 0) {
+      GTEST_SKIP() << TRQ_PYTHON3 << " has no prometheus_client (Debian's python3-prometheus-client): "
+                   << ReadFile(out);
+    }
   }
 
   // The samples of the state directory's trqlogd.prom as the parser reads
-  // them; false (with the reason) where it refuses the file, skipped
-  // where the parser is missing.
+  // them; false (with the reason) where it refuses the file.
   bool Parse(Samples* samples, std::string* why) {
     const std::string out = h_.root() + "/parse.out";
     remove(out.c_str());
     const int status = trq_test::RunToEnd(TRQ_PYTHON3, {PROM_PARSE_PY, h_.state_dir() + "/trqlogd.prom"}, out);
     *why = ReadFile(out);
-    if (status == 77) {
-      skipped_ = true;
-      return false;
-    }
     if (status != 0) return false;
     std::istringstream lines(*why);
     std::string line;
@@ -140,10 +141,7 @@ class PromFileTest : public ::testing::Test {
       std::string out, why;
       h_.RunStats(&out);
       Samples got;
-      if (!Parse(&got, &why)) {
-        if (skipped_) GTEST_SKIP() << why;
-        FAIL() << when << ": the parser refuses trqlogd.prom: " << why;
-      }
+      if (!Parse(&got, &why)) FAIL() << when << ": the parser refuses trqlogd.prom: " << why;
       const Samples want = FromStatsCommand(out);
       if (got["trqlogd_snapshot_time_seconds "] != want.at("trqlogd_snapshot_time_seconds ")) continue;
       std::string differ;
@@ -165,7 +163,6 @@ class PromFileTest : public ::testing::Test {
   }
 
   ServiceHarness h_;
-  bool skipped_ = false;
 };
 
 TEST_F(PromFileTest, EveryValueIsTheOneTheStatsCommandShows) {
