@@ -2,7 +2,10 @@
 # trqlogd as each installation left it: its ExecStart names the trqlogd of
 # that prefix, systemd-analyze verifies the unit, and its sandbox keeps the
 # exposure score low (--threshold counts tenths: 30 is an exposure of 3.0).
+# A --state-dir that ExecStart names is the one that trqlogd --stats and
+# trqlog --service-log look in (UNIT_STATE_DIR, TRQ_UNIT_STATE_DIR).
 #   -DBUILD_DIR=dir -DWORK=dir -DANALYZE=systemd-analyze -DUNIT_DIR=lib/systemd/system -DSBINDIR=sbin
+#   -DUNIT_STATE_DIR=/var/lib/trqlogd/state
 file(REMOVE_RECURSE "${WORK}")
 foreach(name first second)
   set(prefix "${WORK}/${name}")
@@ -15,6 +18,9 @@ foreach(name first second)
   file(STRINGS "${unit}" exec REGEX "^ExecStart=")
   if(NOT exec MATCHES "^ExecStart=${prefix}/${SBINDIR}/trqlogd ")
     message(FATAL_ERROR "the unit installed into ${prefix} starts '${exec}', not ${prefix}/${SBINDIR}/trqlogd")
+  endif()
+  if(exec MATCHES " --state-dir[= ]([^ ]+)" AND NOT CMAKE_MATCH_1 STREQUAL UNIT_STATE_DIR)
+    message(FATAL_ERROR "the unit's --state-dir ${CMAKE_MATCH_1} is not ${UNIT_STATE_DIR}, where trqlogd --stats looks")
   endif()
   execute_process(COMMAND ${ANALYZE} verify --man=no "${unit}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
