@@ -108,7 +108,7 @@ void Deliver(Severity severity, Event event, const std::string& message, unsigne
   }
   if ((sinks & kEventLog) && g_event_log.load()) {
     std::string why;
-    if (os::ReportEvent(LevelOf(severity), static_cast<uint32_t>(event), message, &why)) {
+    if (os::ReportToEventLog(LevelOf(severity), static_cast<uint32_t>(event), message, &why)) {
       ++g_events_reported;
     } else {
       ++g_events_refused;

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   // standard error and the own log).
   if (under_manager) {
     std::string why;
-    if (trqlogd::os::OpenEventLog(&why)) {
+    if (trqlogd::os::OpenEventSource(&why)) {
       trqlogd::SetEventLogUsed(true);
     } else {
       trqlogd::Warning("%s; diagnostics go to standard error and the service's own log only", why.c_str());
@@ -159,6 +159,6 @@ int main(int argc, char** argv) {
     return Serve(settings, runner, under_manager);
   });
   trqlogd::SetEventLogUsed(false);
-  trqlogd::os::CloseEventLog();
+  trqlogd::os::CloseEventSource();
   return status;
 }

@@ -21,8 +21,6 @@
 namespace trqlogd {
 namespace {
 
-constexpr char kSubdirectory[] = "log";
-
 const char* SeverityWord(Severity severity) {
   return severity == Severity::kError ? "error" : severity == Severity::kWarning ? "warning" : "info";
 }
@@ -80,7 +78,7 @@ std::string ProgramPath() {
 
 }  // namespace
 
-std::string ServiceLogDir(const std::string& state_dir) { return state_dir + "/" + kSubdirectory; }
+std::string ServiceLogDir(const std::string& state_dir) { return state_dir + "/" + kServiceLogSubdirectory; }
 
 std::string ServiceLogLine(time_t when, const std::string& program, uint32_t pid, Severity severity, Event event,
                            const std::string& message) {
@@ -144,8 +142,6 @@ void ServiceLog::Stop() {
   }
   changed_.notify_all();
   if (writer_.joinable()) writer_.join();
-  if (file_.valid()) os::SyncData(file_.get());
-  CloseFiles();
 }
 
 void ServiceLog::WriterLoop() {
@@ -178,7 +174,7 @@ void ServiceLog::WriterLoop() {
       // The count of what is missing is written with the next line that
       // gets through; the failure itself is said once, elsewhere.
       lost_ += count;
-      CloseFiles();
+      known_ = false;
       if (!failure_said_) {
         failure_said_ = true;
         ReportBesidesServiceLog(Severity::kError, Event::kServiceLogFailure,
@@ -224,7 +220,11 @@ bool ServiceLog::Write(const std::deque<Message>& batch, std::string* why) {
     }
     pending += line;
   }
-  return write_pending();
+  const bool written = write_pending();
+  // Nothing stays open between two batches: an idle service holds no file,
+  // and its state directory can be moved, remounted or removed.
+  CloseFiles();
+  return written;
 }
 
 bool ServiceLog::OpenCurrent(time_t when, std::string* why) {
@@ -233,7 +233,12 @@ bool ServiceLog::OpenCurrent(time_t when, std::string* why) {
     dir_handle_.Reset(os::OpenMakingDirectories(dir_, 0755, why));
     if (!dir_handle_.valid()) return false;
   }
-  if (file_.valid()) return StartNextFile(date, why);  // a new day
+  if (known_ && date == date_) {
+    file_.Reset(os::OpenFile(dir_handle_.get(), file_name_, os::OpenMode::kAppend));
+    if (file_.valid()) return true;
+    known_ = false;  // gone since: the file set is looked at again
+  }
+  if (known_) return StartNextFile(date, why);  // a new day
   // At the start: today's newest file goes on where it has room and ends
   // its last line (a stop in the middle of a write may have cut it).
   const std::vector<LogFileEntry> files = ListLogFiles(dir_handle_.get(), kServiceLogName);
@@ -247,6 +252,7 @@ bool ServiceLog::OpenCurrent(time_t when, std::string* why) {
         file_name_ = newest.name;
         date_ = date;
         size_ = newest.size;
+        known_ = true;
         return true;
       }
     }
@@ -256,6 +262,7 @@ bool ServiceLog::OpenCurrent(time_t when, std::string* why) {
 
 bool ServiceLog::StartNextFile(uint32_t date, std::string* why) {
   file_.Reset();
+  known_ = false;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (generation_ <= 0) {
       generation_ = 1;
@@ -269,6 +276,7 @@ bool ServiceLog::StartNextFile(uint32_t date, std::string* why) {
       file_name_ = name;
       date_ = date;
       size_ = 0;
+      known_ = true;
       RemoveOldest();
       return true;
     }

@@ -32,6 +32,8 @@
 namespace trqlogd {
 
 constexpr char kServiceLogName[] = "trqlogd";
+// Its directory in the state directory.
+constexpr char kServiceLogSubdirectory[] = "log";
 
 // The directory of the own log for the state directory `state_dir`.
 std::string ServiceLogDir(const std::string& state_dir);
@@ -112,13 +114,15 @@ class ServiceLog final : public DiagnosticSink {
   bool stop_ = false;
   std::thread writer_;
 
-  // The writer's own.
+  // The writer's own. The file and directory are open during a batch only;
+  // `known_`: the file named stays the current one.
   os::FileHandle dir_handle_;
   os::FileHandle file_;
   std::string file_name_;
   int32_t generation_ = 0;
   uint32_t date_ = 0;
   uint64_t size_ = 0;
+  bool known_ = false;
   uint64_t lost_ = 0;       // lines not written while the files failed
   bool failure_said_ = false;
 };

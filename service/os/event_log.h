@@ -21,13 +21,13 @@ enum class EventLevel { kInformation, kWarning, kError };
 
 // Opens the event source for reporting; false with `why` where it cannot be
 // opened. Thread-safe; a second call after a success does nothing.
-bool OpenEventLog(std::string* why);
+bool OpenEventSource(std::string* why);
 // Reports `message` (UTF-8) as the event `id` of the program's message
 // table, whose text is the message itself, at `level`. False with `why`
 // where the source is not open or the system refused the event.
 // Thread-safe.
-bool ReportEvent(EventLevel level, uint32_t id, const std::string& message, std::string* why);
-void CloseEventLog();
+bool ReportToEventLog(EventLevel level, uint32_t id, const std::string& message, std::string* why);
+void CloseEventSource();
 
 // True where standard error is the journal's stream: JOURNAL_STREAM (set by
 // systemd for a service whose output goes to the journal) names the device

@@ -9,17 +9,17 @@
 namespace trqlogd {
 namespace os {
 
-bool OpenEventLog(std::string* why) {
+bool OpenEventSource(std::string* why) {
   *why = "this system has no Event Log";
   return false;
 }
 
-bool ReportEvent(EventLevel, uint32_t, const std::string&, std::string* why) {
+bool ReportToEventLog(EventLevel, uint32_t, const std::string&, std::string* why) {
   *why = "this system has no Event Log";
   return false;
 }
 
-void CloseEventLog() {}
+void CloseEventSource() {}
 
 bool StandardErrorIsJournal() {
   const char* stream = getenv("JOURNAL_STREAM");

@@ -25,7 +25,7 @@ WORD TypeOf(EventLevel level) {
 
 }  // namespace
 
-bool OpenEventLog(std::string* why) {
+bool OpenEventSource(std::string* why) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_source != nullptr) return true;
   g_source = RegisterEventSourceW(nullptr, Wide(kEventSource).c_str());
@@ -36,7 +36,7 @@ bool OpenEventLog(std::string* why) {
   return true;
 }
 
-bool ReportEvent(EventLevel level, uint32_t id, const std::string& message, std::string* why) {
+bool ReportToEventLog(EventLevel level, uint32_t id, const std::string& message, std::string* why) {
   const std::wstring text = Wide(message);
   const wchar_t* strings[] = {text.c_str()};
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -51,7 +51,7 @@ bool ReportEvent(EventLevel level, uint32_t id, const std::string& message, std:
   return true;
 }
 
-void CloseEventLog() {
+void CloseEventSource() {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_source != nullptr) DeregisterEventSource(g_source);
   g_source = nullptr;
