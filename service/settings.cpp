@@ -393,8 +393,8 @@ const char* HelpText() {
          "                         it has no entry, or remove the line so added\n"
          "                         (default FILE: %SystemRoot%\\system32\\drivers\\etc\\services)\n"
          "  --remove-statistics DIR  remove the statistics, positions and own log's\n"
-         "                         files from the state directory DIR, and DIR where it is empty\n"
-         "                         then (the MSI's uninstall runs this)\n"
+         "                         files from the state directory DIR, and DIR where\n"
+         "                         it is empty then (the MSI's uninstall runs this)\n"
 #endif
       ;
 }

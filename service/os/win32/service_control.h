@@ -94,9 +94,9 @@ int RunAsService(const std::wstring& name, const ServiceBody& body, Outcome* err
 
 // The commands of trqlogd.exe that manage the service rather than run the
 // server, with what follows each on the command line:
-//   --install [OPTION...]    registers the program; the manager starts it
-//                            with --service and the OPTIONs
-//   --install also registers the event source of its diagnostics
+//   --install [OPTION...]    registers the program and the event source of
+//                            its diagnostics; the manager starts it with
+//                            --service and the OPTIONs
 //   --uninstall              stops and removes it and its event source, then
 //                            the files it wrote in its state directory (the
 //                            statistics, the positions, its own log) and,
