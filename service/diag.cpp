@@ -115,7 +115,7 @@ void Deliver(Severity severity, Event event, const std::string& message, unsigne
       // Said once a run, and not to the Event Log that refused it.
       if (!g_event_log_refusal_said.exchange(true)) {
         t_delivering = false;
-        Deliver(Severity::kError, Event::kError, why + "; later refusals are counted only (see the own log's stop line)",
+        Deliver(Severity::kError, Event::kError, why + "; later refusals are only counted (in the own log, at the stop)",
                 kStandardError | kServiceLog);
       }
     }
