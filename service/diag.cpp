@@ -115,8 +115,8 @@ void Deliver(Severity severity, Event event, const std::string& message, unsigne
       // Said once a run, and not to the Event Log that refused it.
       if (!g_event_log_refusal_said.exchange(true)) {
         t_delivering = false;
-        Deliver(Severity::kError, Event::kError, why + "; later refusals are only counted (in the own log, at the stop)",
-                kStandardError | kServiceLog);
+        Deliver(Severity::kError, Event::kError,
+                why + "; later refusals are only counted (in the own log, at the stop)", kStandardError | kServiceLog);
       }
     }
   }
@@ -186,10 +186,10 @@ const EventClass kEventClasses[13] = {
     {Event::kCollectorUnreachable, "collector-unreachable"},
 };
 
-#define TRQLOGD_DIAG_BODY(severity, event)   \
-  va_list args;                              \
-  va_start(args, format);                    \
-  Print(severity, event, format, args);      \
+#define TRQLOGD_DIAG_BODY(severity, event) \
+  va_list args;                            \
+  va_start(args, format);                  \
+  Print(severity, event, format, args);    \
   va_end(args)
 
 void Info(const char* format, ...) { TRQLOGD_DIAG_BODY(Severity::kInfo, Event::kInfo); }

@@ -56,13 +56,13 @@ enum class Event : uint16_t {
   kError = 3,
   kStarted = 10,  // the service listens
   kStopped = 11,
-  kStartFailure = 12,      // settings or start-up failed: it does not run
-  kServiceLogFailure = 13,  // the service's own log cannot be written
-  kFallback = 20,           // a log is written to the fallback directory
-  kRefusedName = 21,        // a log name that the service refuses
-  kLinesDropped = 22,       // lines that no file took
-  kRetention = 23,          // an old log file removed, or not removable
-  kCollectorTls = 30,       // a collector's certificate refused, a TLS failure
+  kStartFailure = 12,          // settings or start-up failed: it does not run
+  kServiceLogFailure = 13,     // the service's own log cannot be written
+  kFallback = 20,              // a log is written to the fallback directory
+  kRefusedName = 21,           // a log name that the service refuses
+  kLinesDropped = 22,          // lines that no file took
+  kRetention = 23,             // an old log file removed, or not removable
+  kCollectorTls = 30,          // a collector's certificate refused, a TLS failure
   kCollectorUnreachable = 31,  // a collector cannot be reached; reconnecting
 };
 

@@ -41,8 +41,8 @@ void LogFiles::Write(Log& log) {
     Close(log);
     ok = OpenIn(log, true) && WriteOut(log);
   } else if (!(ok = WriteOut(log)) && !log.fallback) {
-    Warning(Event::kFallback, "log %s: cannot write %s/%s (%s); writing to %s/%s", log.name.c_str(), log.dir.c_str(), log.file.c_str(),
-            strerror(errno), settings_.fallback_dir.c_str(), log.path_name.c_str());
+    Warning(Event::kFallback, "log %s: cannot write %s/%s (%s); writing to %s/%s", log.name.c_str(), log.dir.c_str(),
+            log.file.c_str(), strerror(errno), settings_.fallback_dir.c_str(), log.path_name.c_str());
     Close(log);
     ok = OpenIn(log, true) && WriteOut(log);
     if (log.handle != os::kNoHandle) Touch(log);

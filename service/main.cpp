@@ -73,8 +73,8 @@ int Serve(trqlogd::Settings& settings, trqlogd::os::ServerRunner& runner, bool u
   // The port exactly as the library computes it.
   uint16_t service_port = trq::log_service::LookupEntry();
   if (service_port == 0) {
-    trqlogd::Error(Event::kStartFailure, "the service %s/%s is not in the services database (%s)", kServiceName, kProtocol,
-                   trqlogd::os::ServicesDatabaseName());
+    trqlogd::Error(Event::kStartFailure, "the service %s/%s is not in the services database (%s)", kServiceName,
+                   kProtocol, trqlogd::os::ServicesDatabaseName());
     return 1;
   }
   uint16_t network_port = trq::log_service::PortOfEntry(service_port);
@@ -98,9 +98,10 @@ int Serve(trqlogd::Settings& settings, trqlogd::os::ServerRunner& runner, bool u
   // The files and the server read these two settings from here on; nothing
   // is accepted, so no file opened, before Run.
   if (!trqlogd::os::BoundOpenFilesAndConnections(&settings)) return 1;
-  trqlogd::Info(Event::kStarted, "listening on 127.0.0.1:%u (%s %u/%s with its two bytes exchanged); product %s; fallback directory %s",
-                trq::log_service::HostOrder(network_port), kServiceName, trq::log_service::HostOrder(service_port), kProtocol, settings.product.c_str(),
-                settings.fallback_dir.c_str());
+  trqlogd::Info(Event::kStarted,
+                "listening on 127.0.0.1:%u (%s %u/%s with its two bytes exchanged); product %s; fallback directory %s",
+                trq::log_service::HostOrder(network_port), kServiceName, trq::log_service::HostOrder(service_port),
+                kProtocol, settings.product.c_str(), settings.fallback_dir.c_str());
   // The forwarder starts before the first line is taken and stops once the
   // server has drained, in the console and under the service control manager.
   if (!forwarder.Start(&error)) {
@@ -155,9 +156,9 @@ int main(int argc, char** argv) {
     case trqlogd::ParseResult::kStats: return PrintStats(settings);
     case trqlogd::ParseResult::kRun: break;
   }
-  const int status = trqlogd::os::RunServer(under_manager, [&settings, under_manager](trqlogd::os::ServerRunner& runner) {
-    return Serve(settings, runner, under_manager);
-  });
+  const int status = trqlogd::os::RunServer(
+      under_manager,
+      [&settings, under_manager](trqlogd::os::ServerRunner& runner) { return Serve(settings, runner, under_manager); });
   trqlogd::SetEventLogUsed(false);
   trqlogd::os::CloseEventSource();
   return status;

@@ -272,8 +272,8 @@ void Server::HandleRecord(Connection* c, const uint8_t* record) {
     c->name_ok = false;
     if (!CheckLogName(name, name_length, &why)) {
       stats_.Refuse(why);
-      ClientWarning(Event::kRefusedName, "connection %llu: log name \"%s\" refused (%s)", static_cast<unsigned long long>(c->id),
-                    Printable(name, name_length).c_str(), RefusalName(why));
+      ClientWarning(Event::kRefusedName, "connection %llu: log name \"%s\" refused (%s)",
+                    static_cast<unsigned long long>(c->id), Printable(name, name_length).c_str(), RefusalName(why));
       return;
     }
     memcpy(c->name, name, name_length);

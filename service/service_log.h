@@ -59,8 +59,8 @@ std::string ServiceLogLine(time_t when, const std::string& program, uint32_t pid
 class ServiceLog final : public DiagnosticSink {
  public:
   struct Bounds {
-    uint64_t file_bytes = 1 << 20;  // a file is closed before it would pass this
-    unsigned files = 5;             // files kept, the current one included
+    uint64_t file_bytes = 1 << 20;    // a file is closed before it would pass this
+    unsigned files = 5;               // files kept, the current one included
     size_t queued_bytes = 256 << 10;  // messages waiting for the writer
   };
   // The log in `dir` (made, with what is missing above it, at the first
@@ -123,7 +123,7 @@ class ServiceLog final : public DiagnosticSink {
   uint32_t date_ = 0;
   uint64_t size_ = 0;
   bool known_ = false;
-  uint64_t lost_ = 0;       // lines not written while the files failed
+  uint64_t lost_ = 0;  // lines not written while the files failed
   bool failure_said_ = false;
 };
 

@@ -295,7 +295,8 @@ TEST_F(DiagSinkTest, UnderTheJournalStandardErrorLinesBeginWithTheirPriority) {
     const char* expected;
   } cases[] = {
       {"unset", false, false, "trqlogd: warning: w\ntrqlogd: error: e\ntrqlogd: i\n"},
-      {"standard error's device and inode", true, false, "<4>trqlogd: warning: w\n<3>trqlogd: error: e\n<6>trqlogd: i\n"},
+      {"standard error's device and inode", true, false,
+       "<4>trqlogd: warning: w\n<3>trqlogd: error: e\n<6>trqlogd: i\n"},
       {"another file's", false, true, "trqlogd: warning: w\ntrqlogd: error: e\ntrqlogd: i\n"},
   };
   for (const Case& c : cases) {
@@ -304,9 +305,8 @@ TEST_F(DiagSinkTest, UnderTheJournalStandardErrorLinesBeginWithTheirPriority) {
     struct stat err;
     ASSERT_EQ(fstat(2, &err), 0);
     const struct stat& named = c.set_to_other ? other : err;
-    const std::string value =
-        std::to_string(static_cast<unsigned long long>(named.st_dev)) + ":" +
-        std::to_string(static_cast<unsigned long long>(named.st_ino));
+    const std::string value = std::to_string(static_cast<unsigned long long>(named.st_dev)) + ":" +
+                              std::to_string(static_cast<unsigned long long>(named.st_ino));
     if (c.set_to_stderr || c.set_to_other) {
       setenv("JOURNAL_STREAM", value.c_str(), 1);
     } else {

@@ -313,7 +313,8 @@ Outcome RemoveFilesOf(const std::wstring& dir, bool (*ours)(const std::wstring& 
   *listed = find != INVALID_HANDLE_VALUE;
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return ErrorText("cannot list " + Narrow(dir), code);
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+      return ErrorText("cannot list " + Narrow(dir), code);
     return {};
   }
   Outcome outcome;
@@ -400,10 +401,12 @@ Outcome AddEventSource(const std::wstring& program) {
   HKEY key = nullptr;
   const LSTATUS created = RegCreateKeyExW(HKEY_LOCAL_MACHINE, EventSourceKey().c_str(), 0, nullptr, 0, KEY_SET_VALUE,
                                           nullptr, &key, nullptr);
-  if (created != ERROR_SUCCESS) return ErrorText("cannot register the event source " + std::string(kEventSource), created);
+  if (created != ERROR_SUCCESS)
+    return ErrorText("cannot register the event source " + std::string(kEventSource), created);
   const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-  LSTATUS set = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
-                               static_cast<DWORD>((program.size() + 1) * sizeof(wchar_t)));
+  LSTATUS set =
+      RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
+                     static_cast<DWORD>((program.size() + 1) * sizeof(wchar_t)));
   if (set == ERROR_SUCCESS)
     set = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
   RegCloseKey(key);
