@@ -230,7 +230,9 @@ bool ServiceLog::Write(const std::deque<Message>& batch, std::string* why) {
 bool ServiceLog::OpenCurrent(time_t when, std::string* why) {
   const uint32_t date = DateOf(when);
   if (!dir_handle_.valid()) {
-    dir_handle_.Reset(os::OpenMakingDirectories(dir_, 0755, why));
+    // As the state directory is made (os::MakeDirectories): the own log may
+    // be the first to make it.
+    dir_handle_.Reset(os::OpenMakingDirectories(dir_, 0700, why));
     if (!dir_handle_.valid()) return false;
   }
   if (known_ && date == date_) {

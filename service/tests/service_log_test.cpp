@@ -106,6 +106,14 @@ TEST(ServiceLogTest, LinesReadBackAsRecordsOfTheirKindWithTheMessageWhole) {
   const std::vector<LogFileEntry> files = ListLogFiles(dir, kServiceLogName);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(files[0].formatted) << files[0].name;
+#if !defined(_WIN32)
+  // The state directory that it made is as private as the service makes it.
+  for (const std::string& made : {temp.native() + "/state", dir}) {
+    struct stat st;
+    ASSERT_EQ(stat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
+#endif
 }
 
 TEST(ServiceLogTest, RotationKeepsTheBoundAndTheNewestLines) {
