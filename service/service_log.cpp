@@ -106,6 +106,11 @@ ServiceLog::ServiceLog(std::string dir, Bounds bounds)
 ServiceLog::~ServiceLog() { Stop(); }
 
 void ServiceLog::Start() {
+  // The C library reads the zone once, in the thread that starts the
+  // writer, before the writer and whoever else asks for local time later:
+  // the writer's stamps then read what is there, and nothing of the zone
+  // is made or freed in two threads at once.
+  Stamp(time(nullptr));
   std::lock_guard<std::mutex> lock(mutex_);
   if (writer_.joinable() || stop_) return;
   writer_ = std::thread([this] {
