@@ -184,7 +184,7 @@ void ServiceLog::WriterLoop() {
         failure_said_ = true;
         ReportBesidesServiceLog(Severity::kError, Event::kServiceLogFailure,
                                 "the service's own log in " + dir_ + " cannot be written (" + why +
-                                    "); its messages go to standard error only until it can");
+                                    "); until it can, its messages go to standard error (and the Event Log, as a service) only");
       }
     }
 
