@@ -182,9 +182,10 @@ void ServiceLog::WriterLoop() {
       known_ = false;
       if (!failure_said_) {
         failure_said_ = true;
-        ReportBesidesServiceLog(Severity::kError, Event::kServiceLogFailure,
-                                "the service's own log in " + dir_ + " cannot be written (" + why +
-                                    "); until it can, its messages go to standard error (and the Event Log, as a service) only");
+        ReportBesidesServiceLog(
+            Severity::kError, Event::kServiceLogFailure,
+            "the service's own log in " + dir_ + " cannot be written (" + why +
+                "); until it can, its messages go to standard error (and the Event Log, as a service) only");
       }
     }
 
