@@ -334,7 +334,8 @@ Outcome RemoveFilesOf(const std::wstring& dir, bool (*ours)(const std::wstring& 
 }
 
 // Removes from the state directory `dir` the files that trqlogd wrote there
-// (IsServiceStateFile) and nothing else, and then `dir` itself where
+// (IsServiceStateFile, and the own log's in its directory, IsServiceLogFile)
+// and nothing else, and then `dir` itself where
 // `remove_dir` and it is empty: the uninstall leaves nothing of a service
 // that is gone. What is not there is no failure. `*said` lists what was
 // removed and what was left.
