@@ -41,6 +41,10 @@ int PrintStats(const trqlogd::Settings& settings) {
   return trqlogd::StatsExitStatus(report.verdict);
 }
 
+// Under the service manager, why the Event Log could not be opened: said
+// again once the own log is open, the one place that keeps it then.
+std::string g_event_log_failure;
+
 // Under the service manager, the last diagnostic of a run: what the Event
 // Log took, which the own log shows (Wine, for one, keeps no events to
 // look at).
@@ -63,6 +67,7 @@ int Serve(trqlogd::Settings& settings, trqlogd::os::ServerRunner& runner, bool u
   struct SinkUnset {
     ~SinkUnset() { trqlogd::SetServiceLogSink(nullptr); }
   } sink_unset;  // before service_log goes
+  if (!g_event_log_failure.empty()) trqlogd::Warning("%s", g_event_log_failure.c_str());
   trqlogd::Info("product %s (%s)", settings.product.c_str(), settings.product_origin.c_str());
   std::string error;
   // The services database is read through the socket library on Windows.
@@ -142,7 +147,8 @@ int main(int argc, char** argv) {
     if (trqlogd::os::OpenEventSource(&why)) {
       trqlogd::SetEventLogUsed(true);
     } else {
-      trqlogd::Warning("%s; diagnostics go to standard error and the service's own log only", why.c_str());
+      g_event_log_failure = why + "; diagnostics go to standard error and the service's own log only";
+      trqlogd::Warning("%s", g_event_log_failure.c_str());
     }
   }
   trqlogd::Settings settings;
