@@ -37,18 +37,19 @@ os::Handle LogFiles::UseDirectory(Log& log, bool fallback) {
   if (fallback) {
     dir = settings_.fallback_dir + "/" + log.path_name;
     if ((handle = OpenLogDirectory(dir, &why)) == os::kNoHandle) {
-      Error("log %s: the fallback directory cannot be used either: %s", log.name.c_str(), why.c_str());
+      Error(Event::kLinesDropped, "log %s: the fallback directory cannot be used either: %s", log.name.c_str(),
+            why.c_str());
       return os::kNoHandle;
     }
   } else {
     if (!resolver_(log.name, &dir, &why)) {
-      Warning("log %s: its directory cannot be resolved (%s); writing to %s/%s", log.name.c_str(), why.c_str(),
-              settings_.fallback_dir.c_str(), log.path_name.c_str());
+      Warning(Event::kFallback, "log %s: its directory cannot be resolved (%s); writing to %s/%s", log.name.c_str(),
+              why.c_str(), settings_.fallback_dir.c_str(), log.path_name.c_str());
       return os::kNoHandle;
     }
     if ((handle = OpenLogDirectory(dir, &why)) == os::kNoHandle) {
-      Warning("log %s: directory %s cannot be used (%s); writing to %s/%s", log.name.c_str(), dir.c_str(), why.c_str(),
-              settings_.fallback_dir.c_str(), log.path_name.c_str());
+      Warning(Event::kFallback, "log %s: directory %s cannot be used (%s); writing to %s/%s", log.name.c_str(),
+              dir.c_str(), why.c_str(), settings_.fallback_dir.c_str(), log.path_name.c_str());
       return os::kNoHandle;
     }
   }
@@ -67,8 +68,8 @@ void LogFiles::RefuseLink(const Log& log, const std::string& dir, const std::str
   } else if (log.fallback) {
     Error("log %s: %s/%s is a symbolic link; it is not followed", log.name.c_str(), dir.c_str(), file.c_str());
   } else {
-    Warning("log %s: %s/%s is a symbolic link; it is not followed, writing to %s/%s", log.name.c_str(), dir.c_str(),
-            file.c_str(), settings_.fallback_dir.c_str(), log.path_name.c_str());
+    Warning(Event::kFallback, "log %s: %s/%s is a symbolic link; it is not followed, writing to %s/%s",
+            log.name.c_str(), dir.c_str(), file.c_str(), settings_.fallback_dir.c_str(), log.path_name.c_str());
   }
 }
 
@@ -136,8 +137,8 @@ bool LogFiles::CreateNextFile(Log& log, os::Handle dir, const std::vector<LogFil
       if (fallback) {
         Error("log %s: cannot create %s: %s", log.name.c_str(), path.c_str(), strerror(errno));
       } else {
-        Warning("log %s: cannot create %s (%s); writing to %s/%s", log.name.c_str(), path.c_str(), strerror(errno),
-                settings_.fallback_dir.c_str(), log.path_name.c_str());
+        Warning(Event::kFallback, "log %s: cannot create %s (%s); writing to %s/%s", log.name.c_str(), path.c_str(),
+                strerror(errno), settings_.fallback_dir.c_str(), log.path_name.c_str());
       }
       return false;
     }
@@ -172,7 +173,9 @@ bool LogFiles::Open(Log& log) {
   if (ok) Touch(log);
   log.reuse = false;
   log.failed_until = ok ? 0 : now_ + kFailedPause;
-  if (!ok) Error("log %s: lines are dropped for %d seconds", log.name.c_str(), static_cast<int>(kFailedPause));
+  if (!ok)
+    Error(Event::kLinesDropped, "log %s: lines are dropped for %d seconds", log.name.c_str(),
+          static_cast<int>(kFailedPause));
   return ok;
 }
 
@@ -187,7 +190,8 @@ void LogFiles::ApplyRetention(Log& log, os::Handle dir) {
       continue;
     }
     if (!os::RemoveFile(dir, files[i].name)) {
-      Warning("cannot remove old log file %s/%s: %s", log.dir.c_str(), files[i].name.c_str(), strerror(errno));
+      Warning(Event::kRetention, "cannot remove old log file %s/%s: %s", log.dir.c_str(), files[i].name.c_str(),
+              strerror(errno));
     }
   }
 }

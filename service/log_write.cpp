@@ -41,8 +41,8 @@ void LogFiles::Write(Log& log) {
     Close(log);
     ok = OpenIn(log, true) && WriteOut(log);
   } else if (!(ok = WriteOut(log)) && !log.fallback) {
-    Warning("log %s: cannot write %s/%s (%s); writing to %s/%s", log.name.c_str(), log.dir.c_str(), log.file.c_str(),
-            strerror(errno), settings_.fallback_dir.c_str(), log.path_name.c_str());
+    Warning(Event::kFallback, "log %s: cannot write %s/%s (%s); writing to %s/%s", log.name.c_str(), log.dir.c_str(),
+            log.file.c_str(), strerror(errno), settings_.fallback_dir.c_str(), log.path_name.c_str());
     Close(log);
     ok = OpenIn(log, true) && WriteOut(log);
     if (log.handle != os::kNoHandle) Touch(log);
@@ -52,7 +52,7 @@ void LogFiles::Write(Log& log) {
     log.unsynced = true;
     unsynced_ = true;
   } else {
-    Error("log %s: %llu lines lost: cannot write %s/%s: %s", log.name.c_str(),
+    Error(Event::kLinesDropped, "log %s: %llu lines lost: cannot write %s/%s: %s", log.name.c_str(),
           static_cast<unsigned long long>(log.pending_lines), log.dir.c_str(), log.file.c_str(), strerror(errno));
     stats_.Dropped(Drop::kWriteFailed, log.pending_lines);
   }

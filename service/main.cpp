@@ -17,11 +17,13 @@
 #include "log_service_contract.h"
 #include "os/clock.h"
 #include "os/descriptor_limit.h"
+#include "os/event_log.h"
 #include "os/net.h"
 #include "os/os.h"
 #include "os/service_host.h"
 #include "os/store_tools.h"
 #include "server.h"
+#include "service_log.h"
 #include "settings.h"
 #include "stats.h"
 #include "stats_file.h"
@@ -53,20 +55,45 @@ int PrintStats(const trqlogd::Settings& settings) {
   return trqlogd::StatsExitStatus(report.verdict);
 }
 
+// Under the service manager, why the Event Log could not be opened: said
+// again once the own log is open, the one place that keeps it then.
+std::string g_event_log_failure;
+
+// Under the service manager, the last diagnostic of a run: what the Event
+// Log took, which the own log shows (Wine, for one, keeps no events to
+// look at).
+void ReportEventLogTally(bool under_manager) {
+  if (!under_manager) return;
+  const trqlogd::EventLogCounts events = trqlogd::EventLogTally();
+  trqlogd::Info("the Event Log took %llu messages and refused %llu", static_cast<unsigned long long>(events.reported),
+                static_cast<unsigned long long>(events.refused));
+}
+
 // Sets up the files, the forwarder and the listener and has `runner` run
 // the server until it stops; returns the exit status.
-int Serve(trqlogd::Settings& settings, trqlogd::os::ServerRunner& runner) {
+int Serve(trqlogd::Settings& settings, trqlogd::os::ServerRunner& runner, bool under_manager) {
+  using trqlogd::Event;
+  // The service's own log from here on (a process that the service manager
+  // refused has made no directory): the state directory is known.
+  trqlogd::ServiceLog service_log(trqlogd::ServiceLogDir(trqlogd::ForwardConfigOf(settings.forwarding).state_dir));
+  service_log.Start();
+  trqlogd::SetServiceLogSink(&service_log);
+  struct SinkUnset {
+    ~SinkUnset() { trqlogd::SetServiceLogSink(nullptr); }
+  } sink_unset;  // before service_log goes
+  if (!g_event_log_failure.empty()) trqlogd::Warning("%s", g_event_log_failure.c_str());
+  trqlogd::Info("product %s (%s)", settings.product.c_str(), settings.product_origin.c_str());
   std::string error;
   // The services database is read through the socket library on Windows.
   if (!trqlogd::os::StartNetwork(&error)) {
-    trqlogd::Error("%s", error.c_str());
+    trqlogd::Error(Event::kStartFailure, "%s", error.c_str());
     return 1;
   }
   // The port exactly as the library computes it.
   uint16_t service_port = trq::log_service::LookupEntry();
   if (service_port == 0) {
-    trqlogd::Error("the service %s/%s is not in the services database (%s)", kServiceName, kProtocol,
-                   trqlogd::os::ServicesDatabaseName());
+    trqlogd::Error(Event::kStartFailure, "the service %s/%s is not in the services database (%s)", kServiceName,
+                   kProtocol, trqlogd::os::ServicesDatabaseName());
     return 1;
   }
   uint16_t network_port = trq::log_service::PortOfEntry(service_port);
@@ -90,9 +117,10 @@ int Serve(trqlogd::Settings& settings, trqlogd::os::ServerRunner& runner) {
   // The files and the server read these two settings from here on; nothing
   // is accepted, so no file opened, before Run.
   if (!trqlogd::os::BoundOpenFilesAndConnections(&settings)) return 1;
-  trqlogd::Info("listening on 127.0.0.1:%u (%s %u/%s with its two bytes exchanged); product %s; fallback directory %s",
-                trq::log_service::HostOrder(network_port), kServiceName, trq::log_service::HostOrder(service_port), kProtocol, settings.product.c_str(),
-                settings.fallback_dir.c_str());
+  trqlogd::Info(Event::kStarted,
+                "listening on 127.0.0.1:%u (%s %u/%s with its two bytes exchanged); product %s; fallback directory %s",
+                trq::log_service::HostOrder(network_port), kServiceName, trq::log_service::HostOrder(service_port),
+                kProtocol, settings.product.c_str(), settings.fallback_dir.c_str());
   // The forwarder starts before the first line is taken and stops once the
   // server has drained, in the console and under the service control manager.
   if (!forwarder.Start(&error)) {
@@ -112,6 +140,7 @@ int Serve(trqlogd::Settings& settings, trqlogd::os::ServerRunner& runner) {
   forwarder.Stop();
   // Run has returned: nothing counts any more.
   stats_file.Stopped(stats);
+  ReportEventLogTally(under_manager);
   return status;
 }
 
@@ -123,15 +152,34 @@ int main(int argc, char** argv) {
   int management_exit = 0;
   if (trqlogd::os::HandleManagementCommand(argc, argv, &management_exit)) return management_exit;
   const bool under_manager = trqlogd::os::TakeServiceManagerFlag(&argc, argv);
+  trqlogd::DetectJournal();
+  // Under the service control manager standard error goes nowhere: the
+  // Event Log has the diagnostics from the start (a console run keeps
+  // standard error and the own log).
+  if (under_manager) {
+    std::string why;
+    if (trqlogd::os::OpenEventSource(&why)) {
+      trqlogd::SetEventLogUsed(true);
+    } else {
+      g_event_log_failure = why + "; diagnostics go to standard error and the service's own log only";
+      trqlogd::Warning("%s", g_event_log_failure.c_str());
+    }
+  }
   trqlogd::Settings settings;
   std::string error;
   switch (trqlogd::ParseSettings(argc, argv, &settings, &error)) {
     case trqlogd::ParseResult::kHelp: fputs(trqlogd::HelpText(), stdout); return 0;
-    case trqlogd::ParseResult::kError: trq_tools::PrintCommandLineError("trqlogd", error); return 2;
+    case trqlogd::ParseResult::kError:
+      trq_tools::PrintCommandLineError("trqlogd", error);
+      if (under_manager) trqlogd::Error(trqlogd::Event::kStartFailure, "the service's options: %s", error.c_str());
+      return 2;
     case trqlogd::ParseResult::kStats: return PrintStats(settings);
     case trqlogd::ParseResult::kRun: break;
   }
-  trqlogd::Info("product %s (%s)", settings.product.c_str(), settings.product_origin.c_str());
-  return trqlogd::os::RunServer(under_manager,
-                                [&settings](trqlogd::os::ServerRunner& runner) { return Serve(settings, runner); });
+  const int status = trqlogd::os::RunServer(
+      under_manager,
+      [&settings, under_manager](trqlogd::os::ServerRunner& runner) { return Serve(settings, runner, under_manager); });
+  trqlogd::SetEventLogUsed(false);
+  trqlogd::os::CloseEventSource();
+  return status;
 }

@@ -72,7 +72,7 @@ Server::~Server() {
 bool Server::Listen(uint16_t network_port) {
   std::string error;
   if (!os::StartNetwork(&error) || !poller_.Open(&error)) {
-    Error("cannot set up the event loop: %s", error.c_str());
+    Error(Event::kStartFailure, "cannot set up the event loop: %s", error.c_str());
     return false;
   }
   // In this order: see TakeSignals.
@@ -106,11 +106,11 @@ bool Server::OpenListener(uint16_t network_port) {
   std::string error;
   listener_ = os::OpenLoopbackListener(network_port, &error);
   if (listener_ == os::kNoSocket) {
-    Error("%s", error.c_str());
+    Error(Event::kStartFailure, "%s", error.c_str());
     return false;
   }
   if (!poller_.Add(listener_, &g_listener_tag)) {
-    Error("listen: %s", os::LastSocketError().c_str());
+    Error(Event::kStartFailure, "listen: %s", os::LastSocketError().c_str());
     return false;
   }
   return true;
@@ -272,8 +272,8 @@ void Server::HandleRecord(Connection* c, const uint8_t* record) {
     c->name_ok = false;
     if (!CheckLogName(name, name_length, &why)) {
       stats_.Refuse(why);
-      ClientWarning("connection %llu: log name \"%s\" refused (%s)", static_cast<unsigned long long>(c->id),
-                    Printable(name, name_length).c_str(), RefusalName(why));
+      ClientWarning(Event::kRefusedName, "connection %llu: log name \"%s\" refused (%s)",
+                    static_cast<unsigned long long>(c->id), Printable(name, name_length).c_str(), RefusalName(why));
       return;
     }
     memcpy(c->name, name, name_length);
@@ -538,7 +538,7 @@ int Server::Run(const DrainProgressCallback& progress) {
       Drain(progress);
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        Info("stopped; statistics: %s", stats_.Line().c_str());
+        Info(Event::kStopped, "stopped; statistics: %s", stats_.Line().c_str());
       }
       if (progress) progress(DrainProgress{0, MonotonicMs() - began, kDrainLimitMs, true});
       return 0;

@@ -366,18 +366,28 @@ const char* HelpText() {
          "what the connections had sent (exit status 0) and print the statistics\n"
          "line; SIGUSR1 prints the statistics line.\n"
 #endif
-         "Diagnostics go to standard error, prefixed \"trqlogd: \".\n"
+         "Diagnostics go to standard error, prefixed \"trqlogd: \" (under systemd\n"
+         "with the journal's priority, <3> error, <4> warning, <6> the rest), and\n"
+         "to the service's own log STATE-DIR/log (trqlog --dir STATE-DIR/log trqlogd;\n"
+         "files of 1 MiB, the newest 5 kept)"
+#ifdef _WIN32
+         ";\nas a service (not in a console) also to the Application Event Log,\n"
+         "source trqlogd"
+#endif
+         ".\n"
          "Exit status: 0 after a stop by signal, 1 when the service cannot start,\n"
          "2 for bad options.\n"
 #ifdef _WIN32
          "\n"
          "As a Windows service (each as the first argument):\n"
          "  --install [OPTION]...  register the service trqlogd (automatic start,\n"
-         "                         NT AUTHORITY\\LocalService); the service control\n"
+         "                         NT AUTHORITY\\LocalService) and the event source\n"
+         "                         trqlogd of its diagnostics; the service control\n"
          "                         manager starts it with --service and the OPTIONs\n"
-         "  --uninstall            stop the service and remove it, then the statistics\n"
-         "                         and positions files it wrote in the state directory\n"
-         "                         its options name (never a log file), and its\n"
+         "  --uninstall            stop the service and remove it and its event source,\n"
+         "                         then the statistics, positions and own log's files\n"
+         "                         it wrote in the state directory its options name\n"
+         "                         (never an application's log file), and its\n"
          "                         default directories where they are empty then\n"
          "  --own-sid              give the registered service its own SID (the MSI\n"
          "                         runs this; --install does it itself)\n"
@@ -387,9 +397,9 @@ const char* HelpText() {
          "                         add KTESvorlog 5000/tcp to the services file where\n"
          "                         it has no entry, or remove the line so added\n"
          "                         (default FILE: %SystemRoot%\\system32\\drivers\\etc\\services)\n"
-         "  --remove-statistics DIR  remove the statistics and positions files from\n"
-         "                         the state directory DIR, and DIR where it is empty\n"
-         "                         then (the MSI's uninstall runs this)\n"
+         "  --remove-statistics DIR  remove the statistics, positions and own log's\n"
+         "                         files from the state directory DIR, and DIR where\n"
+         "                         it is empty then (the MSI's uninstall runs this)\n"
 #endif
       ;
 }

@@ -22,6 +22,7 @@ set(TRQLOGD_OS_CONCEPTS
   poller
   stop_signals
   files
+  event_log
 )
 # The walk that makes directories is the same on both sides.
 set(TRQLOGD_OS_SOURCES ${TRQLOGD_SOURCE_DIR}/os/make_directories.cpp)
@@ -51,6 +52,7 @@ set(TRQLOGD_CORE_SOURCES
   ${TRQLOGD_SOURCE_DIR}/open_file_budget.cpp
   ${TRQLOGD_SOURCE_DIR}/prometheus_text.cpp
   ${TRQLOGD_SOURCE_DIR}/server.cpp
+  ${TRQLOGD_SOURCE_DIR}/service_log.cpp
   ${TRQLOGD_SOURCE_DIR}/settings.cpp
   ${TRQLOGD_SOURCE_DIR}/stats.cpp
   ${TRQLOGD_SOURCE_DIR}/stats_file.cpp

@@ -7,7 +7,9 @@
 # included) and the services file byte for byte as before.
 # Both ways of the services file: without an entry (the installer adds its
 # line and takes it away again) and with one (a present entry wins: the file
-# is never touched, and the service listens at that entry's port).
+# is never touched, and the service listens at that entry's port). The
+# event source trqlogd names the installed trqlogd.exe as its message file
+# after the install, and is gone after the uninstall.
 #
 #   msi_test.sh MSI BUILD_BIN_DIR INCLUDE_DIR
 # Exits 77 (skipped) without Wine or without the MSI.
@@ -29,6 +31,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+event_source='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\trqlogd'
 has_service=0
 msiinfo export "$msi" ServiceInstall 2>/dev/null | grep -q trqlogd && has_service=1
 installed_dirs() { find "$WINEPREFIX/drive_c" -maxdepth 3 -type d -name KESTRAND 2>/dev/null; }
@@ -54,6 +57,10 @@ round() {
     w sc query trqlogd | grep -q 'STATE *: 4 *RUNNING' || fail "$what: the service does not run: $(cat "$out")"
     w reg query 'HKLM\System\CurrentControlSet\Services\trqlogd' | grep -q 'ObjectName.*NT AUTHORITY\\LocalService' \
       || fail "$what: the service's account is not LocalService: $(cat "$out")"
+    w reg query "$event_source" /v EventMessageFile >/dev/null \
+      && grep -qiF "$(winpath "$dir/bin/trqlogd.exe")" "$out" && w reg query "$event_source" /v TypesSupported >/dev/null \
+      && grep -q 'REG_DWORD *0x7' "$out" \
+      || fail "$what: the event source does not name the installed trqlogd.exe with three levels: $(cat "$out")"
     # A sample application, alone in a directory, loads the installed DLL.
     top="$work/prod-$2"
     mkdir -p "$work/app-$2" "$top"
@@ -97,6 +104,7 @@ round() {
   w msiexec /x "$msi_win" /qn >/dev/null || fail "$what: msiexec /x failed ($?): $(cat "$out")"
   [ -z "$(installed_dirs)" ] || fail "$what: files left after the uninstall: $(find "$(installed_dirs)")"
   w sc query trqlogd >/dev/null && fail "$what: the service is still registered after the uninstall"
+  w reg query "$event_source" >/dev/null 2>&1 && fail "$what: the event source is still registered after the uninstall: $(cat "$out")"
   [ "$(sha256sum <"$services")" = "$before" ] || fail "$what: the services file differs after the uninstall: $(diff "$work/services.saved" "$services")"
   echo "msi: $what: installed, $([ $has_service -eq 1 ] && echo 'the service ran and stored the sample'"'"'s lines, ')removed, the services file as before"
 }

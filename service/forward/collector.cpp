@@ -153,8 +153,9 @@ void Forwarder::Collector::Run() {
 
 void Forwarder::Collector::TryConnect() {
   std::string why;
+  bool at_tls = false;
   ++attempts_;
-  if (Connect(&why)) {
+  if (Connect(&why, &at_tls)) {
     if (retry_.ever_connected) Count(&CollectorStatus::reconnects);
     retry_.ever_connected = true;
     retry_.session_first_id = next_id_;
@@ -166,7 +167,7 @@ void Forwarder::Collector::TryConnect() {
     if (!episode_.connect_silent) Info("forward %s: connected", url_.text.c_str());
     episode_.connected_said = true;
   } else {
-    Failed("cannot connect: " + why, false);
+    Failed("cannot connect: " + why, false, at_tls ? Event::kCollectorTls : Event::kCollectorUnreachable);
     SetError(why);
     RetryLater();
   }
@@ -244,8 +245,8 @@ Position Forwarder::Collector::CommittedOrNew(const std::string& key, const LogR
   return StartOf(ref.log, ref.dir);
 }
 
-bool Forwarder::Collector::Connect(std::string* why) {
-  std::unique_ptr<Stream> stream = OpenStream(url_, config_.tls, why);
+bool Forwarder::Collector::Connect(std::string* why, bool* at_tls) {
+  std::unique_ptr<Stream> stream = OpenStream(url_, config_.tls, why, at_tls);
   if (stream == nullptr) return false;
   session_ = SpeaksRelp(url_.transport) ? OpenRelpSession(std::move(stream), config_.answer_timeout_ms, why)
                                         : OpenOctetCountingSession(std::move(stream));
@@ -255,7 +256,7 @@ bool Forwarder::Collector::Connect(std::string* why) {
   return true;
 }
 
-void Forwarder::Collector::Failed(const std::string& what, bool connected) {
+void Forwarder::Collector::Failed(const std::string& what, bool connected, Event event) {
   std::string line = OneLine(what, kReasonMost);
   int64_t now = os::MonotonicMs();
   if (!episode_.on) {
@@ -267,11 +268,17 @@ void Forwarder::Collector::Failed(const std::string& what, bool connected) {
   }
   bool new_failure = std::find(episode_.said.begin(), episode_.said.end(), line) == episode_.said.end();
   if (new_failure && episode_.said.size() < kFailuresSaid) {
-    Warning("forward %s: %s", url_.text.c_str(), line.c_str());
+    // A certificate refused needs an operator: an error; a collector away
+    // is retried.
+    if (event == Event::kCollectorTls) {
+      Error(event, "forward %s: %s", url_.text.c_str(), line.c_str());
+    } else {
+      Warning(event, "forward %s: %s", url_.text.c_str(), line.c_str());
+    }
     episode_.said.push_back(line);
     episode_.said_at_ms = now;
   } else if (now - episode_.said_at_ms >= config_.remind_every_ms) {
-    Warning("forward %s: still failing: %llu attempts since %s; the last: %s", url_.text.c_str(),
+    Warning(event, "forward %s: still failing: %llu attempts since %s; the last: %s", url_.text.c_str(),
             static_cast<unsigned long long>(attempts_ - episode_.first_attempt + 1),
             UtcTime(episode_.since_wall_ms).c_str(), line.c_str());
     episode_.said_at_ms = now;

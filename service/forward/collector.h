@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "collector_url.h"
+#include "diag.h"
 #include "forwarder.h"
 #include "log_file_set.h"
 #include "position.h"
@@ -102,12 +103,14 @@ class Forwarder::Collector {
   void Pause(int ms);
   void RefreshLogs();
   Position CommittedOrNew(const std::string& key, const LogRef& ref);
-  bool Connect(std::string* why);
+  // `*at_tls`: the failure was the TLS step's (a certificate refused).
+  bool Connect(std::string* why, bool* at_tls);
 
   // Says a failure: at the start of an episode and when its reason is new
   // in it; a repetition only as a reminder, at most once per remind_every_ms.
   // `connected`: the failure is a session's loss, whose "connected" was said.
-  void Failed(const std::string& what, bool connected);
+  // `event`: the class of its diagnostic.
+  void Failed(const std::string& what, bool connected, Event event = Event::kCollectorUnreachable);
 
   // A session delivered: an episode of failures, if any, is over. It is
   // said unless a "connected" of this session, after no more than one

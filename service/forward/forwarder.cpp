@@ -75,8 +75,8 @@ bool Forwarder::MayRemove(const std::string& log, const std::string& dir, const 
   if (now - it->second < config_.grace_seconds * 1000) return false;
   std::string names;
   for (const std::string& b : behind) names += (names.empty() ? "" : ", ") + b;
-  Warning("retention removes %s although %s did not get all of it (the grace of %lld s has passed)", path.c_str(),
-          names.c_str(), static_cast<long long>(config_.grace_seconds));
+  Warning(Event::kRetention, "retention removes %s although %s did not get all of it (the grace of %lld s has passed)",
+          path.c_str(), names.c_str(), static_cast<long long>(config_.grace_seconds));
   held_since_.erase(it);
   return true;
 }

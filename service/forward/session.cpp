@@ -355,10 +355,15 @@ bool WireCount::DeliveredOn(os::Socket s, uint64_t* bytes, std::string* why) {
   return true;
 }
 
-std::unique_ptr<Stream> OpenStream(const CollectorUrl& url, const TlsFiles& tls, std::string* why) {
+std::unique_ptr<Stream> OpenStream(const CollectorUrl& url, const TlsFiles& tls, std::string* why, bool* at_tls) {
+  if (at_tls != nullptr) *at_tls = false;
   os::Socket s = os::Connect(url.host, url.port, kIoTimeoutMs, why);
   if (s == os::kNoSocket) return nullptr;
-  if (OverTls(url.transport)) return OpenTlsStream(s, url, tls, why);
+  if (OverTls(url.transport)) {
+    std::unique_ptr<Stream> stream = OpenTlsStream(s, url, tls, why);
+    if (stream == nullptr && at_tls != nullptr) *at_tls = true;
+    return stream;
+  }
   return std::unique_ptr<Stream>(new TcpStream(s));
 }
 

@@ -73,8 +73,10 @@ class WireCount {
 constexpr int kIoTimeoutMs = 10000;
 
 // A stream to the collector of `url`: TCP for relp:// and tcp://, TLS 1.2
-// or later for tls:// and relp+tls://. Null with `why`.
-std::unique_ptr<Stream> OpenStream(const CollectorUrl& url, const TlsFiles& tls, std::string* why);
+// or later for tls:// and relp+tls://. Null with `why`, and `*at_tls` (where
+// given) true when the connection was made and the TLS step failed.
+std::unique_ptr<Stream> OpenStream(const CollectorUrl& url, const TlsFiles& tls, std::string* why,
+                                   bool* at_tls = nullptr);
 
 // One protocol session. Messages get rising ids; Settle says up to which id
 // every message is safe with the collector.

@@ -43,6 +43,11 @@ class StopSignals {
   Socket handle_ = kNoSocket;  // the signalfd; on Windows 0 once the handler is set
 };
 
+// Keeps every signal from the calling thread, for a thread that starts
+// before StopSignals::Take (the service's own log's writer), so that the
+// stop signals still reach the thread that takes them. Nothing on Windows.
+void BlockSignalsInThisThread();
+
 }  // namespace os
 }  // namespace trqlogd
 

@@ -53,5 +53,11 @@ StopSignals::Received StopSignals::Read() {
   return received;
 }
 
+void BlockSignalsInThisThread() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
 }  // namespace os
 }  // namespace trqlogd

@@ -13,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "log_file_name.h"
 #include "log_service_contract.h"
+#include "os/event_log.h"
+#include "service_log.h"
 #include "services_file_edit.h"
 #include "stats.h"
 
@@ -289,38 +292,73 @@ std::string RemoveEmptyDirectory(const std::wstring& dir) {
   return ErrorText("left " + Narrow(dir), code);
 }
 
-// Removes from the state directory `dir` the files that trqlogd wrote there
-// (IsServiceStateFile) and nothing else, and then `dir` itself where
-// `remove_dir` and it is empty: the uninstall leaves nothing of a service
-// that is gone. What is not there is no failure. `*said` lists what was
-// removed and what was left.
-Outcome RemoveServiceState(const std::wstring& dir, bool remove_dir, std::string* said) {
-  std::vector<std::string> done;
+// True for the files of the service's own log (service_log.h) in its
+// directory: the names that its file set gives, "trqlogd<generation>-<date>.log".
+bool IsServiceLogFile(const std::wstring& name) {
+  const std::wstring log(kServiceLogName, kServiceLogName + sizeof kServiceLogName - 1);
+  if (name.size() <= log.size() || !EqualIgnoringCase(name.substr(0, log.size()), log)) return false;
+  std::string tail;
+  for (size_t i = log.size(); i < name.size(); ++i) {
+    if (name[i] >= 0x80) return false;
+    tail.push_back(static_cast<char>(name[i]));
+  }
+  const trq::LogFileName read = trq::ReadLogFileNameTail(tail.data(), tail.size());
+  return read.taken && read.generation >= 0 && tail.size() > 4 && tail.compare(tail.size() - 4, 4, ".log") == 0;
+}
+
+// Removes the files of `dir` that `ours` names, never a directory nor a
+// link in a file's place; what it removed goes to `done`.
+Outcome RemoveFilesOf(const std::wstring& dir, bool (*ours)(const std::wstring& name), std::vector<std::string>* done,
+                      bool* listed) {
   WIN32_FIND_DATAW data;
   HANDLE find = FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  *listed = find != INVALID_HANDLE_VALUE;
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
       return ErrorText("cannot list " + Narrow(dir), code);
-    *said = "no state directory " + Narrow(dir);
     return {};
   }
   Outcome outcome;
   do {
     const std::wstring name = data.cFileName;
-    // Never a directory, nor a link in a file's place: only what the
-    // service wrote itself.
     const bool file = (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-    if (!file || !IsServiceStateFile(name)) continue;
+    if (!file || !ours(name)) continue;
     const std::wstring path = dir + L"\\" + name;
     if (DeleteFileW(path.c_str())) {
-      done.push_back("removed " + Narrow(path));
+      done->push_back("removed " + Narrow(path));
     } else if (GetLastError() != ERROR_FILE_NOT_FOUND && outcome.empty()) {
       outcome = ErrorText("cannot remove " + Narrow(path), GetLastError());
     }
   } while (FindNextFileW(find, &data));
   FindClose(find);
-  if (!outcome.empty()) return outcome;
+  return outcome;
+}
+
+// Removes from the state directory `dir` the files that trqlogd wrote there
+// (IsServiceStateFile, and the own log's in its directory, IsServiceLogFile)
+// and nothing else, and then `dir` itself where
+// `remove_dir` and it is empty: the uninstall leaves nothing of a service
+// that is gone. What is not there is no failure. `*said` lists what was
+// removed and what was left.
+Outcome RemoveServiceState(const std::wstring& dir, bool remove_dir, std::string* said) {
+  std::vector<std::string> done;
+  bool listed = false;
+  // Never a directory, nor a link in a file's place: only what the
+  // service wrote itself.
+  if (Outcome why = RemoveFilesOf(dir, IsServiceStateFile, &done, &listed); !why.empty()) return why;
+  if (!listed) {
+    *said = "no state directory " + Narrow(dir);
+    return {};
+  }
+  // The own log's files, and its directory, which the service made, where
+  // it is empty then.
+  const std::wstring log_dir = dir + L"\\" + WideFromAnsi(kServiceLogSubdirectory);
+  if (Outcome why = RemoveFilesOf(log_dir, IsServiceLogFile, &done, &listed); !why.empty()) return why;
+  if (listed) {
+    const std::string removed = RemoveEmptyDirectory(log_dir);
+    if (!removed.empty()) done.push_back(removed);
+  }
   if (remove_dir) {
     const std::string removed = RemoveEmptyDirectory(dir);
     if (!removed.empty()) done.push_back(removed);
@@ -352,6 +390,38 @@ Outcome RemoveStateOfService(const std::string& state_dir, std::string* said) {
     if (!removed.empty()) *said += "; " + removed;
   }
   return {};
+}
+
+// The event source of the service's diagnostics (os/event_log.h), in the
+// Application log: the key that names its message file, trqlogd.exe.
+std::wstring EventSourceKey() {
+  return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + WideFromAnsi(kEventSource);
+}
+
+// Registers the event source with `program` as its message file and the
+// three levels the service reports.
+Outcome AddEventSource(const std::wstring& program) {
+  HKEY key = nullptr;
+  const LSTATUS created = RegCreateKeyExW(HKEY_LOCAL_MACHINE, EventSourceKey().c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                                          nullptr, &key, nullptr);
+  if (created != ERROR_SUCCESS)
+    return ErrorText("cannot register the event source " + std::string(kEventSource), created);
+  const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  LSTATUS set =
+      RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
+                     static_cast<DWORD>((program.size() + 1) * sizeof(wchar_t)));
+  if (set == ERROR_SUCCESS)
+    set = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
+  RegCloseKey(key);
+  if (set != ERROR_SUCCESS) return ErrorText("cannot register the event source " + std::string(kEventSource), set);
+  return {};
+}
+
+// Removes the event source; one that is not registered is no failure.
+Outcome RemoveEventSource() {
+  const LSTATUS deleted = RegDeleteKeyW(HKEY_LOCAL_MACHINE, EventSourceKey().c_str());
+  if (deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND) return {};
+  return ErrorText("cannot remove the event source " + std::string(kEventSource), deleted);
 }
 
 // Reads the services file, applies `edit` (AddServicesEntry or
@@ -540,15 +610,23 @@ bool RunManagementCommand(int argc, char** argv, StateDirOf state_dir_of, int* e
       return true;
     }
     outcome = Install(d);
+    if (outcome.empty() && !(outcome = AddEventSource(d.program)).empty()) {
+      Uninstall(d.name);  // not left half made
+    }
     if (outcome.empty())
-      said = "installed the service " + Narrow(d.name) + " (automatic start, NT AUTHORITY\\LocalService)";
+      said = "installed the service " + Narrow(d.name) +
+             " (automatic start, NT AUTHORITY\\LocalService) and its event source " + kEventSource;
   } else if (command == "--uninstall" && argc == 2) {
     std::vector<std::string> arguments;
     outcome = Uninstall(kServiceName, 30000, &arguments);
     if (outcome.empty()) {
       std::string state;
       said = "removed the service " + Narrow(kServiceName);
-      outcome = RemoveStateOfService(state_dir_of != nullptr ? state_dir_of(arguments) : std::string(), &state);
+      outcome = RemoveEventSource();
+      if (outcome.empty()) {
+        said += " and its event source";
+        outcome = RemoveStateOfService(state_dir_of != nullptr ? state_dir_of(arguments) : std::string(), &state);
+      }
       if (!outcome.empty()) outcome = said + ", but " + outcome;
       said += "; " + state;
     }

@@ -94,13 +94,15 @@ int RunAsService(const std::wstring& name, const ServiceBody& body, Outcome* err
 
 // The commands of trqlogd.exe that manage the service rather than run the
 // server, with what follows each on the command line:
-//   --install [OPTION...]    registers the program; the manager starts it
-//                            with --service and the OPTIONs
-//   --uninstall              stops and removes it, then the files it wrote in
-//                            its state directory (the statistics, the
-//                            positions) and, where they are the defaults of
-//                            --install, its directories that are then empty;
-//                            never a log file
+//   --install [OPTION...]    registers the program and the event source of
+//                            its diagnostics; the manager starts it with
+//                            --service and the OPTIONs
+//   --uninstall              stops and removes it and its event source, then
+//                            the files it wrote in its state directory (the
+//                            statistics, the positions, its own log) and,
+//                            where they are the defaults of --install, its
+//                            directories that are then empty; never an
+//                            application's log file
 //   --own-sid                gives the registered service its own SID
 //   --add-services-entry [FILE], --remove-services-entry [FILE]
 //                            the services file's entry (the installer runs these)

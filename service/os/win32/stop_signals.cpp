@@ -57,5 +57,7 @@ bool StopSignals::Take(Poller*, void*, StopCallback on_stop, void* context, std:
 
 StopSignals::Received StopSignals::Read() { return Received(); }
 
+void BlockSignalsInThisThread() {}
+
 }  // namespace os
 }  // namespace trqlogd

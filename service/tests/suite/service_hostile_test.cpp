@@ -140,6 +140,8 @@ TEST(ServiceHostileInput, LogNamesNeverLeaveTheLogsDirectories) {
         f.compare(0, 11, "registry.db") == 0)
       continue;
     if (f.compare(0, 18, "prod/LOG/ABCDEFGH/") == 0 && f.find('/', 18) == std::string::npos) continue;
+    // The service's own log of its diagnostics, which name the refused names.
+    if (f.compare(0, 17, "state/log/trqlogd") == 0 && f.find('/', 10) == std::string::npos) continue;
     ADD_FAILURE() << "file outside the logs' directories: " << f;
     ++escaped;
   }

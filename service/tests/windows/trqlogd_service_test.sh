@@ -10,8 +10,12 @@
 # says it was not started by the manager before it listens; names that
 # differ only in case are one log, read back in the order written; a name
 # with a C1 control character (byte 0x81 of code page 1252) is refused and
-# counted; --uninstall removes the files the service wrote in its state
-# directory and nothing else, and with the default directories leaves none.
+# counted; --install registers the event source of its diagnostics and
+# --uninstall removes it; under the manager the diagnostics are in the
+# service's own log (trqlog.exe reads it) and the Event Log took each;
+# --uninstall removes the files the service wrote in its state directory
+# (its own log among them) and nothing else, and with the default
+# directories leaves none.
 #
 #   trqlogd_service_test.sh TRQLOGD_EXE WRITER_EXE [WRITERS LINES]
 # trqlog.exe is the one beside TRQLOGD_EXE (TRQLOG names another).
@@ -91,6 +95,13 @@ w sc query trqlogd >/dev/null && fail "a service trqlogd is registered already: 
 msg=$(w "$trqlogd" --install "--fallback-dir=$(winpath "$work/fallback")" "--state-dir=$(winpath "$work/state")") || fail "--install failed: $msg"
 msg=$(w "$trqlogd" --install); rc=$?
 [ $rc -eq 1 ] && grep -q "is installed already" <<<"$msg" || fail "a second --install gave $rc: $msg"
+
+# The event source of its diagnostics: trqlogd.exe is its message file.
+event_source='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\trqlogd'
+w reg query "$event_source" /v EventMessageFile >/dev/null && grep -qi 'REG_EXPAND_SZ.*trqlogd\.exe' "$out" \
+  || fail "--install registered no event source with trqlogd.exe as its message file: $(cat "$out")"
+w reg query "$event_source" /v TypesSupported >/dev/null && grep -q 'REG_DWORD *0x7' "$out" \
+  || fail "the event source does not support the three levels: $(cat "$out")"
 
 # --service by hand: the manager did not start it, which it learns before it
 # listens (with the port free, and taken by the service), and says so.
@@ -181,6 +192,20 @@ touch "$work/release"
 for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
 pids=()
 
+# Its diagnostics under the manager: in its own log in the state directory,
+# which trqlog.exe reads as a log; the refused name among them with its
+# class, and the Event Log took every message (Wine keeps no events to
+# read back, so the service's own count of what ReportEventW took is
+# what shows it).
+bounded "$trqlog" --dir "$(winpath "$work/state/log")" trqlogd
+own_log=$msg
+grep -q ',EVENT,0x0000000a,info started,.*"listening on' <<<"$own_log" || fail "the own log has no start: $own_log"
+grep -q ',ERROR,0x00000015,warning refused-name,' <<<"$own_log" || fail "the own log has no refused name: $own_log"
+took=$(grep -o 'the Event Log took [0-9]* messages and refused [0-9]*' <<<"$own_log" | tail -n 1)
+echo "trqlogd service: own log: $(grep -c '^[0-9]' <<<"$own_log") records; $took"
+[[ "$took" =~ took\ ([0-9]+)\ messages\ and\ refused\ 0$ ]] && [ "${BASH_REMATCH[1]}" -ge 3 ] \
+  || fail "the Event Log did not take the service's messages: ${took:-no count}: $own_log"
+
 # --- started by the manager with its port taken: STOPPED, exit code 1 ------
 # It fails its setup under the manager and tells the manager so, rather
 # than stop as a clean stop does.
@@ -224,6 +249,8 @@ echo "trqlogd service: --uninstall with --state-dir: $left of the service's 4 st
 [ "$left" -eq 0 ] || fail "--uninstall left the service's state files: $(ls "$work/state"): $msg"
 for f in $theirs trqlogd.stats.d; do [ -e "$work/state/$f" ] || fail "--uninstall removed $f, which trqlogd did not write: $msg"; done
 grep -q 'removed .*trqlogd.stats' <<<"$msg" || fail "--uninstall did not say what it removed: $msg"
+[ -e "$work/state/log" ] && fail "--uninstall left the own log: $(ls "$work/state/log"): $msg"
+w reg query "$event_source" >/dev/null 2>&1 && fail "--uninstall left the event source: $(cat "$out")"
 msg=$(w "$trqlogd" --uninstall); rc=$?
 [ $rc -eq 1 ] && grep -q "is not installed" <<<"$msg" || fail "a second --uninstall gave $rc: $msg"
 
