@@ -5,7 +5,6 @@
 #include <stdio.h>
 
 #include <string>
-#include <utility>
 
 #include "TRQCommon.h"
 #include "common/command_line.h"
@@ -22,6 +21,7 @@
 #include "os/store_tools.h"
 #include "server.h"
 #include "settings.h"
+#include "settings_reload.h"
 #include "stats.h"
 #include "stats_file.h"
 
@@ -39,9 +39,48 @@ int PrintStats(const trqlogd::Settings& settings) {
   return trqlogd::StatsExitStatus(report.verdict);
 }
 
+// The forwarder's configuration from the settings: only the directories
+// of the service's own configuration are a log's.
+trqlogd::forward::ForwardConfig ForwardConfigFor(const trqlogd::Settings& settings) {
+  trqlogd::forward::ForwardConfig config = trqlogd::ForwardConfigOf(settings.forwarding);
+  const std::string product = settings.product, fallback_dir = settings.fallback_dir;
+  config.writes_log_to = [product, fallback_dir](const std::string& log, const std::string& dir) {
+    return trqlogd::IsLogDirOf(product, fallback_dir, log, dir);
+  };
+  return config;
+}
+
+// A reload (SIGHUP, the service manager's parameter change): the settings
+// read again from the same command line as at the start, the
+// configuration file with them, all or nothing. The forwarder takes its
+// part here; the server applies the rest.
+bool ReadSettingsAgain(int argc, char** argv, const trqlogd::Settings& running, trqlogd::forward::Forwarder& forwarder,
+                       trqlogd::Settings* next) {
+  const std::string source =
+      running.config_file.empty() ? "the command line (no --config)" : trqlogd::OneLine(running.config_file, 512);
+  trqlogd::Settings fresh;
+  std::string error;
+  if (trqlogd::ParseSettings(argc, argv, &fresh, &error) != trqlogd::ParseResult::kRun) {
+    trqlogd::Error("reload refused, the settings stay as they were: %s", trqlogd::OneLine(error, 1024).c_str());
+    return false;
+  }
+  trqlogd::ReloadPlan plan = trqlogd::PlanReload(running, fresh);
+  if (!trqlogd::os::BoundReloadedSettings(running, &plan.next)) {
+    trqlogd::Error("reload refused, the settings stay as they were");
+    return false;
+  }
+  for (const std::string& r : plan.need_restart) {
+    trqlogd::Warning("reload: %s needs a restart; the running value stays", r.c_str());
+  }
+  forwarder.Reconfigure(ForwardConfigFor(plan.next));
+  trqlogd::Info("reloaded %s: %s", source.c_str(), trqlogd::DescribeChanges(plan.changes).c_str());
+  *next = plan.next;
+  return true;
+}
+
 // Sets up the files, the forwarder and the listener and has `runner` run
 // the server until it stops; returns the exit status.
-int Serve(trqlogd::Settings& settings, trqlogd::os::ServerRunner& runner) {
+int Serve(int argc, char** argv, trqlogd::Settings& settings, trqlogd::os::ServerRunner& runner) {
   std::string error;
   // The services database is read through the socket library on Windows.
   if (!trqlogd::os::StartNetwork(&error)) {
@@ -63,15 +102,13 @@ int Serve(trqlogd::Settings& settings, trqlogd::os::ServerRunner& runner) {
   trqlogd::LogFiles files(settings, stats, [product](const std::string& log, std::string* dir, std::string* why) {
     return trqlogd::ResolveLogDir(product, log, dir, why);
   });
-  trqlogd::forward::ForwardConfig forward_config = trqlogd::ForwardConfigOf(settings.forwarding);
-  const std::string fallback_dir = settings.fallback_dir;
-  forward_config.writes_log_to = [product, fallback_dir](const std::string& log, const std::string& dir) {
-    return trqlogd::IsLogDirOf(product, fallback_dir, log, dir);
-  };
-  trqlogd::forward::Forwarder forwarder(std::move(forward_config));
+  trqlogd::forward::Forwarder forwarder(ForwardConfigFor(settings));
   files.SetObserver(&forwarder);
   stats.more = [&forwarder] { return forwarder.StatusLine(); };
   trqlogd::Server server(settings, files, stats);
+  server.SetSettingsReader([argc, argv, &forwarder](const trqlogd::Settings& running, trqlogd::Settings* next) {
+    return ReadSettingsAgain(argc, argv, running, forwarder, next);
+  });
   if (!server.Listen(network_port)) return 1;
   // The files and the server read these two settings from here on; nothing
   // is accepted, so no file opened, before Run.
@@ -84,7 +121,8 @@ int Serve(trqlogd::Settings& settings, trqlogd::os::ServerRunner& runner) {
   if (!forwarder.Start(&error)) {
     // The lines are stored whatever the state directory holds: only the
     // forwarding waits for a start with a usable one.
-    trqlogd::Error("%s; lines are stored but not forwarded until trqlogd is started again", error.c_str());
+    trqlogd::Error("%s; lines are stored but not forwarded until trqlogd is started or reloaded again",
+                   error.c_str());
   }
   trqlogd::StatsFileWriter stats_file(
       trqlogd::ForwardConfigOf(settings.forwarding).state_dir, [&forwarder] { return forwarder.Status(); },
@@ -119,5 +157,7 @@ int main(int argc, char** argv) {
   }
   trqlogd::Info("product %s (%s)", settings.product.c_str(), settings.product_origin.c_str());
   return trqlogd::os::RunServer(under_manager,
-                                [&settings](trqlogd::os::ServerRunner& runner) { return Serve(settings, runner); });
+                                [argc, argv, &settings](trqlogd::os::ServerRunner& runner) {
+                                  return Serve(argc, argv, settings, runner);
+                                });
 }

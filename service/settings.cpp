@@ -54,6 +54,7 @@ bool ParseSigned(const std::string& text, int64_t* value) {
 // Applies one setting by its name (the long option without its dashes).
 bool Apply(const std::string& name, const std::string& value, Settings* s, std::string* error) {
   uint64_t n = 0;
+  if (name != "forward") s->given[name] = value;
   if (IsForwardSetting(name)) return ApplyForwardSetting(name, value, &s->forwarding, error);
   if (name == "product") {
     if (value.empty()) {
@@ -151,6 +152,12 @@ bool ReadConfig(const std::string& path, Settings* s, std::string* error) {
       *error = path + ":" + std::to_string(number) + ": " + *error;
       return false;
     }
+  }
+  // A file that opens but cannot be read (a directory, an I/O error) is
+  // refused whole, never taken as far as it was read.
+  if (in.bad()) {
+    *error = "cannot read the configuration file " + path + " after line " + std::to_string(number);
+    return false;
   }
   return true;
 }

@@ -42,7 +42,8 @@ std::string Stats::Counters() const {
                   " files-closed-idle=" + std::to_string(files_closed_idle) +
                   " connection-limit-reached=" + std::to_string(connection_limit_reached) +
                   " deferred-connections=" + std::to_string(deferred_connections) +
-                  " accept-failures=" + std::to_string(accept_failures) + " refused[";
+                  " accept-failures=" + std::to_string(accept_failures) + " reloads=" + std::to_string(reloads) +
+                  " reloads-refused=" + std::to_string(reloads_refused) + " refused[";
   for (int i = 0; i < static_cast<int>(Refusal::kCount); ++i) {
     if (i) s += ' ';
     s += RefusalName(static_cast<Refusal>(i));

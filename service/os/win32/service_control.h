@@ -52,6 +52,10 @@ struct ServiceBody {
   // Asks `run` to stop; called from the manager's control thread, while
   // `run` runs (or before it starts, which must make it return at once).
   std::function<void()> request_stop;
+  // Asks `run` to read its settings again (the manager's parameter-change
+  // control, `sc control NAME paramchange`); called from the manager's
+  // control thread, it must not block. Empty: the control is not accepted.
+  std::function<void()> request_reload;
   // True when `run` calls ReportRunning once its setup is done (it
   // listens): until then the manager sees START_PENDING, and a `run` that
   // fails its setup goes from there to STOPPED. False: RUNNING at once.
