@@ -55,7 +55,7 @@ trqlogd::forward::ForwardConfig ForwardConfigFor(const trqlogd::Settings& settin
 // configuration file with them, all or nothing. The forwarder takes its
 // part here; the server applies the rest.
 bool ReadSettingsAgain(int argc, char** argv, const trqlogd::Settings& running, trqlogd::forward::Forwarder& forwarder,
-                       trqlogd::Settings* next) {
+                       trqlogd::Settings* next, std::string* report) {
   const std::string source =
       running.config_file.empty() ? "the command line (no --config)" : trqlogd::OneLine(running.config_file, 512);
   trqlogd::Settings fresh;
@@ -73,7 +73,7 @@ bool ReadSettingsAgain(int argc, char** argv, const trqlogd::Settings& running, 
     trqlogd::Warning("reload: %s needs a restart; the running value stays", r.c_str());
   }
   forwarder.Reconfigure(ForwardConfigFor(plan.next));
-  trqlogd::Info("reloaded %s: %s", source.c_str(), trqlogd::DescribeChanges(plan.changes).c_str());
+  *report = "reloaded " + source + ": " + trqlogd::DescribeChanges(plan.changes);
   *next = plan.next;
   return true;
 }
@@ -106,9 +106,10 @@ int Serve(int argc, char** argv, trqlogd::Settings& settings, trqlogd::os::Serve
   files.SetObserver(&forwarder);
   stats.more = [&forwarder] { return forwarder.StatusLine(); };
   trqlogd::Server server(settings, files, stats);
-  server.SetSettingsReader([argc, argv, &forwarder](const trqlogd::Settings& running, trqlogd::Settings* next) {
-    return ReadSettingsAgain(argc, argv, running, forwarder, next);
-  });
+  server.SetSettingsReader(
+      [argc, argv, &forwarder](const trqlogd::Settings& running, trqlogd::Settings* next, std::string* report) {
+        return ReadSettingsAgain(argc, argv, running, forwarder, next, report);
+      });
   if (!server.Listen(network_port)) return 1;
   // The files and the server read these two settings from here on; nothing
   // is accepted, so no file opened, before Run.

@@ -109,7 +109,8 @@ void Server::RequestReload() {
 
 void Server::Reload() {
   Settings next;
-  const bool read = reader_ && reader_(settings_, &next);
+  std::string report;
+  const bool read = reader_ && reader_(settings_, &next, &report);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!read) {
     ++stats_.reloads_refused;
@@ -122,6 +123,7 @@ void Server::Reload() {
   files_.Reconfigured();
   LeaveLimitIfBelowLocked();
   ++stats_.reloads;
+  Info("%s", report.c_str());
 }
 
 bool Server::OpenListener(uint16_t network_port) {

@@ -41,9 +41,10 @@ using DrainProgressCallback = std::function<void(const DrainProgress&)>;
 
 // Reads the settings again for a reload, given the running ones: true
 // with the settings to apply in `next` (what cannot change while running
-// at its running value), false (said) when they are refused as a whole.
-// Called on the server's main thread, without its lock.
-using SettingsReader = std::function<bool(const Settings& running, Settings* next)>;
+// at its running value) and what changed in `report` (said once they
+// apply), false (said) when they are refused as a whole. Called on the
+// server's main thread, without its lock.
+using SettingsReader = std::function<bool(const Settings& running, Settings* next, std::string* report)>;
 
 class Server {
  public:
