@@ -2,17 +2,18 @@
 # trqlogd.exe under Wine's service control manager reads its configuration
 # file again on the manager's parameter-change control: installed with
 # --config, started by sc, its file changed to forward to a TCP collector of
-# the test's own, then `sc control trqlogd paramchange`. The reload shows by
+# the test's own, then the parameter change. The reload shows by
 # its effects: the statistics file counts it, and the collector receives
 # every line of the log (those written before the reload too). A wrong file
 # is refused as a whole: counted as refused, the service runs on and the
-# collector keeps receiving.
+# collector keeps receiving. CONTROL_EXE sends the control with the call
+# that `sc control` makes (ControlService): Wine's sc has no "control".
 #
-#   trqlogd_reload_wine_test.sh TRQLOGD_EXE WRITER_EXE
-# WRITER_EXE: trqlogd_held_writer.exe. Exits 77 (skipped) without Wine or
-# python3.
+#   trqlogd_reload_wine_test.sh TRQLOGD_EXE WRITER_EXE CONTROL_EXE
+# WRITER_EXE: trqlogd_held_writer.exe; CONTROL_EXE: trqlogd_send_control.exe.
+# Exits 77 (skipped) without Wine or python3.
 set -uo pipefail
-trqlogd=$1 writer=$2
+trqlogd=$1 writer=$2 control=$3
 command -v wine >/dev/null || { echo "trqlogd reload: no wine; skipped" >&2; exit 77; }
 command -v python3 >/dev/null || { echo "trqlogd reload: no python3 for the collector; skipped" >&2; exit 77; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/trq-reload-XXXXXX")
@@ -79,17 +80,17 @@ wait_for_counter() {
 # A writer of 50 lines (number $1) that keeps its connection until the
 # end; returns once its lines are stored.
 write_lines() {
-  wine "$writer" RELOADLOG "$1" 50 "$(winpath "$work")\\sent$1" "$(winpath "$work")\\release" \
+  wine "$writer" RLD "$1" 50 "$(winpath "$work")\\sent$1" "$(winpath "$work")\\release" \
     </dev/null >"$work/writer$1.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 600); do
-    cat "$work/prod/LOG/RELOADLOG/"*.log 2>/dev/null | grep -qF "#$1:49#" && return 0
+    cat "$work/prod/LOG/RLD/"*.log 2>/dev/null | grep -qF "#$1:49#" && return 0
     sleep 0.1
   done
   fail "writer $1's lines were not stored: $(cat "$work/writer$1.out")"
 }
 paramchange() {
-  w sc control trqlogd paramchange >/dev/null || fail "sc control trqlogd paramchange failed: $(cat "$out")"
+  w "$control" trqlogd paramchange >/dev/null || fail "the parameter-change control failed: $(cat "$out")"
 }
 
 conf="$work/trqlogd.conf"
@@ -111,7 +112,7 @@ wait_for_counter reloads 1
 wait_for_line "$work/collected" "0:49" || fail "the collector added by the reload got no line: $(head -c 300 "$work/collected" 2>/dev/null)"
 write_lines 1
 wait_for_line "$work/collected" "1:49" || fail "the collector did not get the lines written after the reload"
-echo "trqlogd reload: sc control paramchange after the file named a collector: reloaded, $(grep -c '#[01]:' "$work/collected") lines forwarded"
+echo "trqlogd reload: the parameter change after the file named a collector: reloaded, $(grep -o '#[01]:[0-9]*#' "$work/collected" | sort -u | wc -l) of 100 lines forwarded"
 
 # A wrong line refuses the whole file: the collector stays.
 printf 'forward = tcp://127.0.0.1:1\r\nkeep-files = many\r\n' >"$conf"
