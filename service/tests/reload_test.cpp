@@ -188,8 +188,11 @@ TEST_F(ServiceReload, RetentionAppliesAtOnceAndWhatNeedsARestartIsSaid) {
     ASSERT_TRUE(client.ok());
     Send(client, "a", 300);
   }
-  ASSERT_TRUE(WaitFor([&] { return service_.Files(kLog).size() >= 8; }, kWaitSeconds)) << service_.Stderr();
+  // Every line stored: no file comes after the ones listed here.
+  ASSERT_TRUE(WaitFor([&] { return Markers(Lines(service_.Content(kLog)), "a", 300).size() == 300; }, kWaitSeconds))
+      << service_.Stderr();
   const std::vector<std::string> files = service_.Files(kLog);
+  ASSERT_GE(files.size(), 8u);
 
   WriteFile(config(), "max-file-size = 2K\nthreads = 3\nkeep-files = 3\n");
   const std::string said = Reload();

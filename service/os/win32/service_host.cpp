@@ -54,9 +54,8 @@ class StopGate {
     stopped_ = true;
     if (server_ != nullptr) server_->RequestStop();
   }
-  // A reload while no server runs is nothing to do: a server that is still
-  // being set up reads its settings at its start (or after that, here,
-  // where an earlier Attach is still to come: see reload_asked_).
+  // The parameter change: the attached server reads its settings again;
+  // one asked for before the server is attached waits for it.
   void Reload() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (server_ != nullptr) {
@@ -69,8 +68,8 @@ class StopGate {
  private:
   std::mutex mutex_;
   bool stopped_ = false;
-  // A reload asked for before the server was attached: its settings may
-  // have been read before the change that the reload was asked for.
+  // A reload asked for before the server was attached: the settings it
+  // started with may have been read before the change.
   bool reload_asked_ = false;
   Server* server_ = nullptr;
 };
