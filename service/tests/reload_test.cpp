@@ -94,7 +94,7 @@ class ServiceReload : public ::testing::Test {
 // The file names another collector: the new one receives every line (the
 // log's files from the oldest), the old one stops and keeps its positions
 // and gets nothing sent after the reload, and the writer's connection is
-// the one it had.
+// the one it had. The same file once more changes nothing.
 TEST_F(ServiceReload, ForwardTargetsFollowTheFile) {
   KeepingCollector first, second;
   ASSERT_TRUE(Start(Forward(first))) << service_.Stderr();
@@ -118,8 +118,17 @@ TEST_F(ServiceReload, ForwardTargetsFollowTheFile) {
   for (char c : Url(first)) positions.push_back(isalnum(static_cast<unsigned char>(c)) ? c : '_');
   EXPECT_NE(ReadFile(service_.state_dir() + "/" + positions + ".positions").find(kLog), std::string::npos);
 
+  // The same file again: nothing changes, and the collector named before
+  // and after keeps its connection (it is not connected again).
+  const std::string connected = "forward " + Url(second) + ": connected";
+  EXPECT_EQ(Occurrences(service_.Stderr(), connected), 1u) << service_.Stderr();
+  EXPECT_NE(Reload().find("reloaded " + config() + ": nothing changed"), std::string::npos) << service_.Stderr();
+  Send(client, "c", 100);
+  EXPECT_TRUE(WaitFor([&] { return Arrived(second, "c", 100) == 100; }, kWaitSeconds)) << service_.Stderr();
+  EXPECT_EQ(Occurrences(service_.Stderr(), connected), 1u) << service_.Stderr();
+
   const std::string statistics = Statistics(service_);
-  EXPECT_EQ(Counter(statistics, "reloads"), 1) << statistics;
+  EXPECT_EQ(Counter(statistics, "reloads"), 2) << statistics;
   EXPECT_EQ(Counter(statistics, "connections"), connections) << statistics;
   EXPECT_EQ(Counter(statistics, "open"), 1) << statistics;
   EXPECT_EQ(service_.Stop(), 0) << service_.Stderr();

@@ -10,7 +10,8 @@
 // stop. A stop or shutdown from the manager asks for the stop and reports
 // STOP_PENDING, its check point raised on every progress the drain reports
 // and at least once a second, until the function returns; then STOPPED with
-// the function's exit code.
+// the function's exit code. While RUNNING, the parameter change (where the
+// body takes it) asks for the settings to be read again.
 //
 // The account: NT AUTHORITY\LocalService, the built-in account with the
 // least rights (no rights of an administrator, anonymous on the network,
