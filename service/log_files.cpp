@@ -48,6 +48,18 @@ void LogFiles::SetTime(time_t now) {
   today_ = static_cast<uint32_t>((local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday);
 }
 
+void LogFiles::Reconfigured() {
+  // Before connections can take the descriptors that a lowered bound frees.
+  if (settings_.max_open_files != 0) CloseDownTo(settings_.max_open_files);
+  for (auto& entry : logs_) {
+    Log& log = *entry.second;
+    // A log being rewritten takes retention up at its next new file.
+    if (log.dir.empty() || log.file.empty() || log.rewriting) continue;
+    os::FileHandle dir(os::OpenDirectory(log.dir));
+    if (dir.valid()) ApplyRetention(log, dir.get());
+  }
+}
+
 LogFiles::Log& LogFiles::Find(const std::string& name) {
   // Keyed as the file system compares names (LogKey): on Windows "case" and
   // "CASE" share one directory, so they are one log, named by the spelling

@@ -91,6 +91,12 @@ class LogFiles {
   // removes a file. Set before the first line; null: none.
   void SetObserver(FileObserver* observer) { observer_ = observer; }
 
+  // The settings given to the constructor have changed (a reload, under
+  // the lock around every call): files beyond a lowered bound of open files
+  // close now, and retention applies the new settings to every log's files
+  // at once rather than at its next new file.
+  void Reconfigured();
+
   // Hands every collected line to the operating system.
   void WriteAll();
   // Flushes to disk every file written since the last flush.
@@ -157,6 +163,8 @@ class LogFiles {
   // be opened, and Resume opens again the file of a log that MakeRoom closed.
   void Touch(Log& log);
   void MakeRoom();
+  // Closes the least recently written files until at most `most` are open.
+  void CloseDownTo(size_t most);
   // Writes what the log holds and closes its file, to go on in it at its
   // next line.
   void Park(Log& log);

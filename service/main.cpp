@@ -5,7 +5,6 @@
 #include <stdio.h>
 
 #include <string>
-#include <utility>
 
 #include "TRQCommon.h"
 #include "common/command_line.h"
@@ -25,6 +24,7 @@
 #include "server.h"
 #include "service_log.h"
 #include "settings.h"
+#include "settings_reload.h"
 #include "stats.h"
 #include "stats_file.h"
 
@@ -69,9 +69,49 @@ void ReportEventLogTally(bool under_manager) {
                 static_cast<unsigned long long>(events.refused));
 }
 
+// The forwarder's configuration from the settings: only the directories
+// of the service's own configuration are a log's.
+trqlogd::forward::ForwardConfig ForwardConfigFor(const trqlogd::Settings& settings) {
+  trqlogd::forward::ForwardConfig config = trqlogd::ForwardConfigOf(settings.forwarding);
+  const std::string product = settings.product, fallback_dir = settings.fallback_dir;
+  config.writes_log_to = [product, fallback_dir](const std::string& log, const std::string& dir) {
+    return trqlogd::IsLogDirOf(product, fallback_dir, log, dir);
+  };
+  return config;
+}
+
+// A reload (SIGHUP, the service manager's parameter change): the settings
+// read again from the same command line as at the start, the
+// configuration file with them, all or nothing. The forwarder takes its
+// part here; the server applies the rest.
+bool ReadSettingsAgain(int argc, char** argv, const trqlogd::Settings& running, trqlogd::forward::Forwarder& forwarder,
+                       trqlogd::Settings* next, std::string* report) {
+  const std::string source =
+      running.config_file.empty() ? "the command line (no --config)" : trqlogd::OneLine(running.config_file, 512);
+  trqlogd::Settings fresh;
+  std::string error;
+  if (trqlogd::ParseSettings(argc, argv, &fresh, &error) != trqlogd::ParseResult::kRun) {
+    trqlogd::Error("reload refused, the settings stay as they were: %s", trqlogd::OneLine(error, 1024).c_str());
+    return false;
+  }
+  trqlogd::ReloadPlan plan = trqlogd::PlanReload(running, fresh);
+  if (!trqlogd::os::BoundReloadedSettings(running, &plan.next)) {
+    trqlogd::Error("reload refused, the settings stay as they were");
+    return false;
+  }
+  for (const std::string& r : plan.need_restart) {
+    trqlogd::Warning("reload: %s needs a restart; the running value stays", r.c_str());
+  }
+  forwarder.Reconfigure(ForwardConfigFor(plan.next));
+  *report = "reloaded " + source + ": " + trqlogd::DescribeChanges(plan.changes);
+  *next = plan.next;
+  return true;
+}
+
 // Sets up the files, the forwarder and the listener and has `runner` run
 // the server until it stops; returns the exit status.
-int Serve(trqlogd::Settings& settings, trqlogd::os::ServerRunner& runner, bool under_manager) {
+int Serve(int argc, char** argv, trqlogd::Settings& settings, trqlogd::os::ServerRunner& runner,
+          bool under_manager) {
   using trqlogd::Event;
   // The service's own log from here on (a process that the service manager
   // refused has made no directory): the state directory is known.
@@ -104,15 +144,14 @@ int Serve(trqlogd::Settings& settings, trqlogd::os::ServerRunner& runner, bool u
   trqlogd::LogFiles files(settings, stats, [product](const std::string& log, std::string* dir, std::string* why) {
     return trqlogd::ResolveLogDir(product, log, dir, why);
   });
-  trqlogd::forward::ForwardConfig forward_config = trqlogd::ForwardConfigOf(settings.forwarding);
-  const std::string fallback_dir = settings.fallback_dir;
-  forward_config.writes_log_to = [product, fallback_dir](const std::string& log, const std::string& dir) {
-    return trqlogd::IsLogDirOf(product, fallback_dir, log, dir);
-  };
-  trqlogd::forward::Forwarder forwarder(std::move(forward_config));
+  trqlogd::forward::Forwarder forwarder(ForwardConfigFor(settings));
   files.SetObserver(&forwarder);
   stats.more = [&forwarder] { return forwarder.StatusLine(); };
   trqlogd::Server server(settings, files, stats);
+  server.SetSettingsReader(
+      [argc, argv, &forwarder](const trqlogd::Settings& running, trqlogd::Settings* next, std::string* report) {
+        return ReadSettingsAgain(argc, argv, running, forwarder, next, report);
+      });
   if (!server.Listen(network_port)) return 1;
   // The files and the server read these two settings from here on; nothing
   // is accepted, so no file opened, before Run.
@@ -126,7 +165,8 @@ int Serve(trqlogd::Settings& settings, trqlogd::os::ServerRunner& runner, bool u
   if (!forwarder.Start(&error)) {
     // The lines are stored whatever the state directory holds: only the
     // forwarding waits for a start with a usable one.
-    trqlogd::Error("%s; lines are stored but not forwarded until trqlogd is started again", error.c_str());
+    trqlogd::Error("%s; lines are stored but not forwarded until trqlogd is started or reloaded again",
+                   error.c_str());
   }
   trqlogd::StatsFileWriter stats_file(
       trqlogd::ForwardConfigOf(settings.forwarding).state_dir, [&forwarder] { return forwarder.Status(); },
@@ -178,7 +218,9 @@ int main(int argc, char** argv) {
   }
   const int status = trqlogd::os::RunServer(
       under_manager,
-      [&settings, under_manager](trqlogd::os::ServerRunner& runner) { return Serve(settings, runner, under_manager); });
+      [argc, argv, &settings, under_manager](trqlogd::os::ServerRunner& runner) {
+        return Serve(argc, argv, settings, runner, under_manager);
+      });
   trqlogd::SetEventLogUsed(false);
   trqlogd::os::CloseEventSource();
   return status;

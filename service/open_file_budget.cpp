@@ -24,8 +24,11 @@ void LogFiles::Touch(Log& log) {
 }
 
 void LogFiles::MakeRoom() {
-  if (settings_.max_open_files == 0) return;
-  while (!open_.empty() && open_.size() >= settings_.max_open_files) {
+  if (settings_.max_open_files != 0) CloseDownTo(settings_.max_open_files - 1);
+}
+
+void LogFiles::CloseDownTo(size_t most) {
+  while (open_.size() > most) {
     Log& oldest = *open_.front();
     if (oldest.handle != os::kNoHandle) {
       Park(oldest);

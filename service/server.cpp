@@ -56,7 +56,7 @@ std::string Printable(const char* name, size_t length) {
 
 }  // namespace
 
-Server::Server(const Settings& settings, LogFiles& files, Stats& stats)
+Server::Server(Settings& settings, LogFiles& files, Stats& stats)
     : settings_(settings), files_(files), stats_(stats) {}
 
 Server::~Server() {
@@ -100,6 +100,30 @@ void Server::StopFromSignal(void* server, const char* why) {
 void Server::RequestStop() {
   stop_requested_.store(true, std::memory_order_release);
   poller_.Wake();
+}
+
+void Server::RequestReload() {
+  reload_requested_.store(true, std::memory_order_release);
+  poller_.Wake();
+}
+
+void Server::Reload() {
+  Settings next;
+  std::string report;
+  const bool read = reader_ && reader_(settings_, &next, &report);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!read) {
+    ++stats_.reloads_refused;
+    return;
+  }
+  settings_ = next;
+  // Files beyond a lowered bound close now; retention takes its new
+  // settings at once. Connections stay: beyond a lowered limit new ones
+  // wait, below a raised one they are taken again.
+  files_.Reconfigured();
+  LeaveLimitIfBelowLocked();
+  ++stats_.reloads;
+  Info("%s", report.c_str());
 }
 
 bool Server::OpenListener(uint16_t network_port) {
@@ -211,6 +235,10 @@ void Server::CloseConnectionLocked(Connection* c) {
   connections_.pop_back();
   --stats_.open_connections;
   delete c;
+  LeaveLimitIfBelowLocked();
+}
+
+void Server::LeaveLimitIfBelowLocked() {
   if (at_limit_ && connections_.size() < settings_.max_connections) {
     // The connections that the listen queue holds now waited at the limit.
     at_limit_ = false;
@@ -341,6 +369,7 @@ bool Server::HandleSignals() {
     }
     if (stats_.publish) stats_.publish(counts, true);
   }
+  if (received.reload) RequestReload();
   if (received.stop) Info("stopping on %s", received.stop_name.c_str());
   return received.stop;
 }
@@ -551,6 +580,14 @@ int Server::Run(const DrainProgressCallback& progress) {
       accept_paused_ = pause;
       UpdateListenerLocked();
       accept_paused = pause;
+    }
+    if (reload_requested_.exchange(false, std::memory_order_acq_rel)) {
+      Reload();
+      // The new intervals count from now; idle files are closed by the
+      // new time at once.
+      now = MonotonicMs();
+      next_sync = std::min(next_sync, now + settings_.flush_interval_ms);
+      next_idle_close = settings_.close_idle_s > 0 ? now : INT64_MAX;
     }
     if (now >= next_sync) {
       SyncFiles();

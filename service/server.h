@@ -39,9 +39,19 @@ struct DrainProgress {
 };
 using DrainProgressCallback = std::function<void(const DrainProgress&)>;
 
+// Reads the settings again for a reload, given the running ones: true
+// with the settings to apply in `next` (what cannot change while running
+// at its running value) and what changed in `report` (said once they
+// apply), false (said) when they are refused as a whole. Called on the
+// server's main thread, without its lock.
+using SettingsReader = std::function<bool(const Settings& running, Settings* next, std::string* report)>;
+
 class Server {
  public:
-  Server(const Settings& settings, LogFiles& files, Stats& stats);
+  // `settings` is the object that `files` reads too: a reload assigns it
+  // under the lock that guards the files, so every reader that holds that
+  // lock (or runs on the main thread, the one writer) sees one whole set.
+  Server(Settings& settings, LogFiles& files, Stats& stats);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -49,8 +59,8 @@ class Server {
   // Listens on 127.0.0.1:port (port in network byte order, as it goes into
   // the socket address). False with a diagnostic when it cannot.
   bool Listen(uint16_t network_port);
-  // Serves until a stop signal (SIGTERM, SIGINT, SIGHUP; Ctrl+C or
-  // Ctrl+Break on Windows) or RequestStop; then stops accepting, reads what
+  // Serves until a stop signal (SIGTERM, SIGINT; Ctrl+C or Ctrl+Break on
+  // Windows) or RequestStop; then stops accepting, reads what
   // the connections had sent, writes, flushes and returns 0. Returns 1 when
   // the loop cannot run. While it reads the connections at the stop,
   // `progress` (when given) is called from this thread at least every
@@ -60,6 +70,12 @@ class Server {
   // Asks Run to stop as a stop signal does. From any thread, at any time
   // (before Run, too); it never blocks.
   void RequestStop();
+  // Asks Run to read the settings again (SIGHUP does too), between two
+  // rounds, through the reader given here (set before Run). From any
+  // thread, at any time; it never blocks. Requests that come before the
+  // reload begins are one reload.
+  void SetSettingsReader(SettingsReader reader) { reader_ = std::move(reader); }
+  void RequestReload();
 
  private:
   struct Connection {
@@ -102,6 +118,11 @@ class Server {
   void CloseConnectionLocked(Connection* c);
 
   bool HandleSignals();  // true on a stop signal
+  // The settings read again and applied, all or nothing; counted.
+  void Reload();
+  // Below the connection limit again (it was raised, or a connection
+  // closed): accepting goes on.
+  void LeaveLimitIfBelowLocked();
   static void StopFromSignal(void* server, const char* why);
   void SyncFiles();
   // Closes the files not written for the close-idle time; the milliseconds
@@ -119,7 +140,7 @@ class Server {
   void ReadUntilQuiet(const DrainProgressCallback& progress, int64_t start);
   void CloseDrainedConnections();
 
-  const Settings& settings_;
+  Settings& settings_;  // written by Reload only, under mutex_
   LogFiles& files_;
   Stats& stats_;
   std::mutex mutex_;   // guards files_, stats_, connections_
@@ -137,6 +158,8 @@ class Server {
   size_t next_worker_ = 0;
   std::atomic<bool> stopping_{false};              // the workers end
   std::atomic<bool> stop_requested_{false};        // Run stops
+  std::atomic<bool> reload_requested_{false};      // Run reads the settings again
+  SettingsReader reader_;
   std::atomic<const char*> stop_reason_{nullptr};  // what asked for it, when a signal did
   std::vector<Connection*> connections_;
   std::vector<Worker*> workers_;

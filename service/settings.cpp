@@ -54,6 +54,7 @@ bool ParseSigned(const std::string& text, int64_t* value) {
 // Applies one setting by its name (the long option without its dashes).
 bool Apply(const std::string& name, const std::string& value, Settings* s, std::string* error) {
   uint64_t n = 0;
+  if (name != "forward") s->given[name] = value;
   if (IsForwardSetting(name)) return ApplyForwardSetting(name, value, &s->forwarding, error);
   if (name == "product") {
     if (value.empty()) {
@@ -151,6 +152,12 @@ bool ReadConfig(const std::string& path, Settings* s, std::string* error) {
       *error = path + ":" + std::to_string(number) + ": " + *error;
       return false;
     }
+  }
+  // A file that opens but cannot be read (a directory, an I/O error) is
+  // refused whole, never taken as far as it was read.
+  if (in.bad()) {
+    *error = "cannot read the configuration file " + path + " after line " + std::to_string(number);
+    return false;
   }
   return true;
 }
@@ -362,9 +369,11 @@ const char* HelpText() {
          "after it has written what the connections had sent (exit status 0) and\n"
          "print the statistics line.\n"
 #else
-         "Signals: SIGTERM, SIGINT and SIGHUP stop the service after it has written\n"
-         "what the connections had sent (exit status 0) and print the statistics\n"
-         "line; SIGUSR1 prints the statistics line.\n"
+         "Signals: SIGTERM and SIGINT stop the service after it has written what\n"
+         "the connections had sent (exit status 0) and print the statistics line;\n"
+         "SIGHUP reads the settings again (the command line and the --config file,\n"
+         "all or nothing; what needs a restart keeps its value); SIGUSR1 prints\n"
+         "the statistics line.\n"
 #endif
          "Diagnostics go to standard error, prefixed \"trqlogd: \" (under systemd\n"
          "with the journal's priority, <3> error, <4> warning, <6> the rest), and\n"
@@ -392,7 +401,9 @@ const char* HelpText() {
          "  --own-sid              give the registered service its own SID (the MSI\n"
          "                         runs this; --install does it itself)\n"
          "  --service [OPTION]...  run under the service control manager (it starts\n"
-         "                         this; a stop drains as Ctrl+C does)\n"
+         "                         this; a stop drains as Ctrl+C does; its\n"
+         "                         parameter change, sc control trqlogd paramchange,\n"
+         "                         reads the settings again)\n"
          "  --add-services-entry [FILE], --remove-services-entry [FILE]\n"
          "                         add KTESvorlog 5000/tcp to the services file where\n"
          "                         it has no entry, or remove the line so added\n"

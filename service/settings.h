@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <string>
 
 #include "forward/forward_settings.h"
@@ -48,6 +49,10 @@ struct Settings {
   std::string config_file;
   // Forwarding to log collectors (forward/forward_settings.h).
   ForwardSettings forwarding;
+  // Each setting given, by name, with the text of the value that counts
+  // (the command line's where the file gives it too); the collectors are
+  // in `forwarding`. A reload compares these to say what changed.
+  std::map<std::string, std::string> given;
 };
 
 // kStats: --stats, print the running service's statistics (stats_file.h);

@@ -54,6 +54,7 @@ set(TRQLOGD_CORE_SOURCES
   ${TRQLOGD_SOURCE_DIR}/server.cpp
   ${TRQLOGD_SOURCE_DIR}/service_log.cpp
   ${TRQLOGD_SOURCE_DIR}/settings.cpp
+  ${TRQLOGD_SOURCE_DIR}/settings_reload.cpp
   ${TRQLOGD_SOURCE_DIR}/stats.cpp
   ${TRQLOGD_SOURCE_DIR}/stats_file.cpp
   ${TRQLOGD_SOURCE_DIR}/stored_lines.cpp

@@ -72,6 +72,10 @@ const std::vector<StatsField>& StatsFields() {
             &S::deferred_connections),
       Count("accept-failures", "accept_failures", "Accepts that failed for want of descriptors or memory.",
             &S::accept_failures),
+      Count("reloads", "reloads", "Reloads of the settings applied (SIGHUP, the parameter-change control).",
+            &S::reloads),
+      Count("reloads-refused", "reloads_refused", "Reloads refused: the settings stayed as they were.",
+            &S::reloads_refused),
       CountByReason(
           "refused", "refused", "Records (a bad length: connections) refused, by reason.",
           static_cast<int>(Refusal::kCount), [](int i) { return RefusalName(static_cast<Refusal>(i)); },

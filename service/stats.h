@@ -59,6 +59,8 @@ struct StatsCounts {
   uint64_t connection_limit_reached = 0;  // times accepting stopped at the limit
   uint64_t deferred_connections = 0;      // accepted after waiting at the limit
   uint64_t accept_failures = 0;           // accept failed for want of descriptors or memory
+  uint64_t reloads = 0;                   // settings read again and applied (SIGHUP, paramchange)
+  uint64_t reloads_refused = 0;           // of those asked for, refused: the settings stayed
   uint64_t refused[static_cast<int>(Refusal::kCount)] = {};
   uint64_t dropped[static_cast<int>(Drop::kCount)] = {};
   uint64_t rewrites_refused_size = 0;  // deletes and replaces that would pass the size limit

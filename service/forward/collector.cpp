@@ -66,8 +66,8 @@ void SetAside(const std::string& path, const std::string& what) {
 
 }  // namespace
 
-Forwarder::Collector::Collector(Forwarder& owner, const CollectorUrl& url)
-    : owner_(owner), config_(owner.config_), url_(url), state_file_(config_.state_dir + "/" + FileName(url.text)) {
+Forwarder::Collector::Collector(Forwarder& owner, const ForwardConfig& config, const CollectorUrl& url)
+    : owner_(owner), config_(config), url_(url), state_file_(config_.state_dir + "/" + FileName(url.text)) {
   source_.hostname = config_.hostname.empty() ? os::HostName() : config_.hostname;
   source_.facility = config_.facility;
 }

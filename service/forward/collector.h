@@ -34,7 +34,9 @@ namespace forward {
 
 class Forwarder::Collector {
  public:
-  Collector(Forwarder& owner, const CollectorUrl& url);
+  // Works with its own copy of `config`, so that a reload that changes
+  // the forwarder's never reaches a running collector.
+  Collector(Forwarder& owner, const ForwardConfig& config, const CollectorUrl& url);
   // Takes in the positions saved in the state directory: what stands there
   // and is no positions file is set aside, a damaged file is passed over,
   // and a position in a directory its log is not written to is dropped.
@@ -210,7 +212,7 @@ class Forwarder::Collector {
   uint64_t CountRecords(const std::string& path, uint64_t from, uint64_t to);
 
   Forwarder& owner_;
-  const ForwardConfig& config_;
+  const ForwardConfig config_;
   CollectorUrl url_;
   std::string state_file_;
   MessageSource source_;

@@ -74,6 +74,15 @@ class Forwarder : public FileObserver {
   bool Start(std::string* why);
   // Settles what is on the way (briefly), saves the positions, ends the threads.
   void Stop();
+  // Takes the configuration of a reload (its state_dir and writes_log_to
+  // are the running ones): a collector no longer named stops and saves its
+  // positions; a new one starts from the positions saved for it; one named
+  // before and now keeps its thread and its connection, unless the
+  // collectors' own settings changed (TLS files, facility, backoff, answer
+  // timeout), which restarts each from its saved positions (what was on the
+  // way may be sent again, nothing is skipped). The grace applies at once.
+  // Called by the thread that called Start, while the files go on.
+  void Reconfigure(ForwardConfig next);
 
   // The log `log` (its name as in paths) is written to `dir`. Cheap: called
   // under the files' lock.
@@ -96,12 +105,20 @@ class Forwarder : public FileObserver {
   // The logs known so far; collectors copy it when `version` moved on.
   std::vector<LogRef> Logs(uint64_t* version) const;
 
-  ForwardConfig config_;
+  // Starts a collector for `url` by `config`, from its saved positions;
+  // null (said) when they cannot be read.
+  std::unique_ptr<Collector> StartCollector(const ForwardConfig& config, const CollectorUrl& url);
+
+  ForwardConfig config_;  // of the thread that calls Start and Reconfigure
+  // Guards collectors_ (retention and the statistics look at them from
+  // other threads while a reload changes them).
+  mutable std::mutex collectors_mutex_;
   std::vector<std::unique_ptr<Collector>> collectors_;
   mutable std::mutex logs_mutex_;
   std::map<std::string, LogRef> logs_;
   uint64_t logs_version_ = 0;
-  std::mutex grace_mutex_;
+  std::mutex grace_mutex_;  // guards the following
+  int64_t grace_seconds_ = 0;
   std::map<std::string, int64_t> held_since_;  // files kept for the collectors, since when (wall ms)
 };
 

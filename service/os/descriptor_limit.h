@@ -24,6 +24,14 @@ void RaiseDescriptorLimit();
 // error) when the limit leaves too little.
 bool BoundOpenFilesAndConnections(Settings* settings);
 
+// The same for settings read again while the service runs (after
+// BoundOpenFilesAndConnections): planned from the limit and from the
+// descriptors the service held for itself at the start, not from those
+// its files and connections hold now. Says only a setting that had to be
+// lowered (a warning) and what it comes to where that differs from what
+// runs (`running`).
+bool BoundReloadedSettings(const Settings& running, Settings* settings);
+
 }  // namespace os
 }  // namespace trqlogd
 

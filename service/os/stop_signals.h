@@ -1,8 +1,9 @@
-// The process's stop signals. os/posix/stop_signals.cpp takes SIGTERM,
-// SIGINT and SIGHUP (which stop the service) and SIGUSR1 (its statistics)
-// through a signalfd; os/win32/stop_signals.cpp takes the console's
-// Ctrl+C, Ctrl+Break and closing. (The stop that the Windows service control
-// manager asks for is os/win32/service_control.h.)
+// The process's stop signals. os/posix/stop_signals.cpp takes SIGTERM and
+// SIGINT (which stop the service), SIGHUP (its settings read again) and
+// SIGUSR1 (its statistics) through a signalfd; os/win32/stop_signals.cpp
+// takes the console's Ctrl+C, Ctrl+Break and closing. (The stop and the
+// reload that the Windows service control manager asks for are
+// os/win32/service_control.h.)
 #ifndef TRQLOGD_OS_STOP_SIGNALS_H_
 #define TRQLOGD_OS_STOP_SIGNALS_H_
 
@@ -21,6 +22,7 @@ class StopSignals {
   struct Received {
     bool stop = false;
     bool statistics = false;
+    bool reload = false;
     std::string stop_name;  // "signal 15", "Ctrl+C", ...
   };
   // `why` names the event ("Ctrl+C"); a static text.

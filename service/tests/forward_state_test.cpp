@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "keeping_collector.h"
 #include "log_record.h"
 #include "records.h"
 #include "service_client.h"
@@ -44,43 +45,6 @@ using trq_suite::Stopwatch;
 using trq_suite::WaitFor;
 
 constexpr char kLog[] = "FST";
-
-// A TCP collector on loopback that takes octet-counted messages ("LEN MSG")
-// on one connection after another and keeps every one.
-class KeepingCollector {
- public:
-  uint16_t port() const { return peer_.port(); }
-  std::vector<std::string> Messages() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return messages_;
-  }
-
- private:
-  void Serve(trq_test::SocketHandle c, const std::atomic<bool>& stop) {
-    std::string in;
-    char piece[65536];
-    while (!stop) {
-      if (!trq_test::ReadableSoon(c)) continue;
-      const int r = trq_test::Receive(c, piece, sizeof piece);
-      if (r <= 0) break;
-      in.append(piece, static_cast<size_t>(r));
-      for (;;) {
-        const size_t space = in.find(' ');
-        if (space == std::string::npos) break;
-        const size_t length = strtoul(in.c_str(), nullptr, 10);
-        if (in.size() < space + 1 + length) break;
-        std::lock_guard<std::mutex> hold(mutex_);
-        messages_.push_back(in.substr(space + 1, length));
-        in.erase(0, space + 1 + length);
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-  trq_test::LoopbackPeer peer_{
-      [this](trq_test::SocketHandle c, size_t, const std::atomic<bool>& stop) { Serve(c, stop); }};
-};
 
 std::string Marker(const std::string& tag, int n) { return "#" + tag + ":" + std::to_string(n) + "#"; }
 

@@ -1,5 +1,6 @@
 // Settings from options and from the configuration file.
 #include "settings.h"
+#include "settings_reload.h"
 
 #include <gtest/gtest.h>
 
@@ -262,6 +263,98 @@ TEST(SettingsTest, ConfigFileWithOptionsWinning) {
   WriteFile(path, "product ABC\n");
   EXPECT_EQ(Parse({"--config", path}, &s, &error), ParseResult::kError);
   EXPECT_NE(error.find(":1:"), std::string::npos) << error;
+}
+
+// Each wrong file is refused whole, named with the line that is wrong, at
+// the start as at a reload (both read it the same way).
+TEST(SettingsTest, ConfigFileErrorsNameTheirLine) {
+  TempDir temp;
+  const std::string path = temp.native() + "/trqlogd.conf";
+  struct Case {
+    const char* file;
+    std::string error;  // what the error begins with after "PATH:"
+  } cases[] = {
+      {"product ABC\n", "1: expected name = value"},
+      {"# comment\n\nkeep-files = 3\nkeep-files = x\n", "4: keep-files: expected a number of files"},
+      {"max-file-size = 1K\r\nflush-interval = 0\r\n", "2: flush-interval: expected milliseconds above 0"},
+      {"threads = 2\nthreads = 65\n", "2: threads: expected a number of threads from 1 to 64"},
+      {" = 3\n", "1: unknown setting ''"},
+      {"config = other.conf\n", "1: unknown setting 'config'"},
+      {"stats = 1\n", "1: unknown setting 'stats'"},
+      {"keep-files = 3\nforward = udp://h:1\n", "2: forward: "},
+      {"forward-grace = -1\n", "1: forward-grace: expected seconds"},
+      {"keep-files = 3\nproduct =\n", "2: product: the product key must not be empty"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(path, c.file);
+    trqlogd::Settings s;
+    std::string error;
+    EXPECT_EQ(Parse({"--config", path}, &s, &error), ParseResult::kError) << c.file;
+    EXPECT_EQ(error.compare(0, path.size() + 1 + c.error.size(), path + ":" + c.error), 0)
+        << c.file << " gave: " << error;
+  }
+  // A file that is there but cannot be read is refused too, never taken
+  // as empty.
+  trqlogd::Settings s;
+  std::string error;
+  EXPECT_EQ(Parse({"--config", temp.native()}, &s, &error), ParseResult::kError);
+  EXPECT_NE(error.find("cannot read the configuration file " + temp.native()), std::string::npos) << error;
+  EXPECT_EQ(Parse({"--config", path + ".missing"}, &s, &error), ParseResult::kError);
+  EXPECT_NE(error.find("cannot read the configuration file " + path + ".missing"), std::string::npos) << error;
+}
+
+// What a reload says and keeps: the settings given in the file and on the
+// command line before and after, compared by the text that counts.
+TEST(SettingsTest, ReloadPlanSaysWhatChangesAndKeepsWhatNeedsARestart) {
+  TempDir temp;
+  const std::string path = temp.native() + "/trqlogd.conf";
+  struct Case {
+    const char* before;
+    const char* after;
+    std::vector<std::string> options;  // after --config
+    std::vector<std::string> changes, need_restart;
+  } cases[] = {
+      {"keep-files = 5\n", "keep-files = 5\n", {}, {}, {}},
+      {"keep-files = 5\n", "keep-files = 3\n", {}, {"keep-files 5 -> 3"}, {}},
+      {"", "keep-files = 3\nclose-idle = 5\n", {}, {"close-idle (default) -> 5", "keep-files (default) -> 3"}, {}},
+      {"max-file-size = 1M\n", "", {}, {"max-file-size 1M -> (default)"}, {}},
+      // The command line wins: its value does not change.
+      {"keep-files = 5\n", "keep-files = 3\n", {"--keep-files=7"}, {}, {}},
+      {"forward = tcp://a:1\nforward = tcp://b:2\n", "forward = tcp://c:3\nforward = tcp://a:1\n", {},
+       {"forward +tcp://c:3, -tcp://b:2"}, {}},
+      {"forward = tcp://a:1\nforward = tcp://b:2\n", "forward = tcp://b:2\nforward = tcp://a:1\n", {}, {}, {}},
+      {"threads = 2\nproduct = A\n", "threads = 3\nproduct = B\nkeep-files = 1\n", {},
+       {"keep-files (default) -> 1"}, {"product A -> B", "threads 2 -> 3"}},
+      {"state-dir = /s1\nfallback-dir = /f1\n", "state-dir = /s2\nfallback-dir = /f1\n", {}, {},
+       {"state-dir /s1 -> /s2"}},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = std::string(c.before) + " then " + c.after;
+    std::vector<std::string> args = {"--config", path};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    trqlogd::Settings running, fresh;
+    std::string error;
+    WriteFile(path, c.before);
+    ASSERT_EQ(Parse(args, &running, &error), ParseResult::kRun) << shown << ": " << error;
+    WriteFile(path, c.after);
+    ASSERT_EQ(Parse(args, &fresh, &error), ParseResult::kRun) << shown << ": " << error;
+    const trqlogd::ReloadPlan plan = trqlogd::PlanReload(running, fresh);
+    EXPECT_EQ(plan.changes, c.changes) << shown;
+    EXPECT_EQ(plan.need_restart, c.need_restart) << shown;
+    // What needs a restart keeps its running value; the rest is the fresh one.
+    EXPECT_EQ(plan.next.product, running.product) << shown;
+    EXPECT_EQ(plan.next.threads, running.threads) << shown;
+    EXPECT_EQ(plan.next.fallback_dir, running.fallback_dir) << shown;
+    EXPECT_EQ(plan.next.forwarding.state_dir, running.forwarding.state_dir) << shown;
+    EXPECT_EQ(plan.next.keep_files, fresh.keep_files) << shown;
+    EXPECT_EQ(plan.next.forwarding.collectors, fresh.forwarding.collectors) << shown;
+    // A second reload of the same file changes nothing and warns of nothing.
+    const trqlogd::ReloadPlan again = trqlogd::PlanReload(plan.next, fresh);
+    EXPECT_TRUE(again.changes.empty()) << shown << ": " << trqlogd::DescribeChanges(again.changes);
+    EXPECT_EQ(again.need_restart, c.need_restart) << shown;
+  }
+  EXPECT_EQ(trqlogd::DescribeChanges({}), "nothing changed");
+  EXPECT_EQ(trqlogd::DescribeChanges({"a 1 -> 2", "forward +x"}), "a 1 -> 2, forward +x");
 }
 
 }  // namespace

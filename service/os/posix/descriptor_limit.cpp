@@ -26,6 +26,27 @@ uint64_t OpenDescriptors(uint64_t estimate) {
   return n > 0 ? n - 1 : estimate;
 }
 
+// What BoundOpenFilesAndConnections found, for the plans of a reload. Read
+// and written on the server's main thread only.
+struct StartPlan {
+  uint64_t limit = 0;
+  uint64_t in_use = 0;
+};
+StartPlan g_start;
+
+// The plan for `settings`; said as an error when there is none.
+bool Plan(const StartPlan& start, Settings* settings, DescriptorPlan* plan) {
+  std::string error;
+  if (!PlanDescriptors(start.limit, start.in_use, *settings, plan, &error)) {
+    Error("%s", error.c_str());
+    return false;
+  }
+  if (!plan->note.empty()) Warning("%s", plan->note.c_str());
+  settings->max_open_files = plan->open_files;
+  settings->max_connections = plan->connections;
+  return true;
+}
+
 }  // namespace
 
 // Hundreds of clients need hundreds of descriptors.
@@ -43,19 +64,25 @@ bool BoundOpenFilesAndConnections(Settings* settings) {
     Error("getrlimit: %s", strerror(errno));
     return false;
   }
-  uint64_t in_use = OpenDescriptors(6 + 2 * uint64_t{settings->threads});
+  g_start.limit = limit.rlim_cur;
+  g_start.in_use = OpenDescriptors(6 + 2 * uint64_t{settings->threads});
   DescriptorPlan plan;
-  std::string error;
-  if (!PlanDescriptors(limit.rlim_cur, in_use, *settings, &plan, &error)) {
-    Error("%s", error.c_str());
-    return false;
-  }
-  if (!plan.note.empty()) Warning("%s", plan.note.c_str());
-  settings->max_open_files = plan.open_files;
-  settings->max_connections = plan.connections;
+  if (!Plan(g_start, settings, &plan)) return false;
   Info("descriptor limit %llu: %llu in use, up to %u log files open, up to %llu connections",
-       static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(in_use), plan.open_files,
-       static_cast<unsigned long long>(plan.connections));
+       static_cast<unsigned long long>(g_start.limit), static_cast<unsigned long long>(g_start.in_use),
+       plan.open_files, static_cast<unsigned long long>(plan.connections));
+  return true;
+}
+
+bool BoundReloadedSettings(const Settings& running, Settings* settings) {
+  DescriptorPlan plan;
+  if (!Plan(g_start, settings, &plan)) return false;
+  if (plan.open_files != running.max_open_files || plan.connections != running.max_connections) {
+    Info("descriptor limit %llu: up to %u log files open, up to %llu connections (were %u and %llu)",
+         static_cast<unsigned long long>(g_start.limit), plan.open_files,
+         static_cast<unsigned long long>(plan.connections), running.max_open_files,
+         static_cast<unsigned long long>(running.max_connections));
+  }
   return true;
 }
 

@@ -19,9 +19,9 @@ StopSignals::~StopSignals() {
 }
 
 bool StopSignals::Take(Poller* poller, void* tag, StopCallback, void*, std::string* error) {
-  // SIGHUP (a closed terminal, or a stopped service whose process group
-  // lost its parent) stops the service as SIGTERM does, rather than ending
-  // it with what it has read and not yet written.
+  // SIGHUP asks for the settings to be read again, as daemons take it
+  // (systemctl reload): it never ends the service with what it has read
+  // and not yet written.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -45,6 +45,8 @@ StopSignals::Received StopSignals::Read() {
   while (read(Fd(handle_), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     if (info.ssi_signo == SIGUSR1) {
       received.statistics = true;
+    } else if (info.ssi_signo == SIGHUP) {
+      received.reload = true;
     } else {
       received.stop = true;
       received.stop_name = "signal " + std::to_string(info.ssi_signo);

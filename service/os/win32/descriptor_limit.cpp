@@ -18,15 +18,30 @@ namespace {
 
 constexpr uint64_t kDefaultConnections = 4096;
 
+// The bounds where the options left them 0.
+void Bound(Settings* settings) {
+  if (settings->max_open_files == 0) settings->max_open_files = kDefaultOpenFiles;
+  if (settings->max_connections == 0) settings->max_connections = kDefaultConnections;
+}
+
 }  // namespace
 
 void RaiseDescriptorLimit() {}
 
 bool BoundOpenFilesAndConnections(Settings* settings) {
-  if (settings->max_open_files == 0) settings->max_open_files = kDefaultOpenFiles;
-  if (settings->max_connections == 0) settings->max_connections = kDefaultConnections;
+  Bound(settings);
   Info("up to %u log files open, up to %llu connections", settings->max_open_files,
        static_cast<unsigned long long>(settings->max_connections));
+  return true;
+}
+
+bool BoundReloadedSettings(const Settings& running, Settings* settings) {
+  Bound(settings);
+  if (settings->max_open_files != running.max_open_files || settings->max_connections != running.max_connections) {
+    Info("up to %u log files open, up to %llu connections (were %u and %llu)", settings->max_open_files,
+         static_cast<unsigned long long>(settings->max_connections), running.max_open_files,
+         static_cast<unsigned long long>(running.max_connections));
+  }
   return true;
 }
 

@@ -72,7 +72,9 @@ RunningService* g_service = nullptr;
 void SetStateLocked(RunningService& s, DWORD state) {
   s.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   s.status.dwCurrentState = state;
-  s.status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  DWORD accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+  if (s.body.request_reload) accepted |= SERVICE_ACCEPT_PARAMCHANGE;
+  s.status.dwControlsAccepted = state == SERVICE_RUNNING ? accepted : 0;
   const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
   s.status.dwCheckPoint = pending ? s.status.dwCheckPoint + 1 : 0;
   s.status.dwWaitHint = pending ? kStopWaitHintMs : 0;
@@ -93,6 +95,16 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD, void*, void*) {
       }
       s.changed.notify_all();
       s.body.request_stop();
+      return NO_ERROR;
+    }
+    case SERVICE_CONTROL_PARAMCHANGE: {
+      {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.body.request_reload || s.status.dwCurrentState != SERVICE_RUNNING) {
+          return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+        }
+      }
+      s.body.request_reload();
       return NO_ERROR;
     }
     case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;

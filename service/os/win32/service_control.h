@@ -10,7 +10,8 @@
 // stop. A stop or shutdown from the manager asks for the stop and reports
 // STOP_PENDING, its check point raised on every progress the drain reports
 // and at least once a second, until the function returns; then STOPPED with
-// the function's exit code.
+// the function's exit code. While RUNNING, the parameter change (where the
+// body takes it) asks for the settings to be read again.
 //
 // The account: NT AUTHORITY\LocalService, the built-in account with the
 // least rights (no rights of an administrator, anonymous on the network,
@@ -52,6 +53,10 @@ struct ServiceBody {
   // Asks `run` to stop; called from the manager's control thread, while
   // `run` runs (or before it starts, which must make it return at once).
   std::function<void()> request_stop;
+  // Asks `run` to read its settings again (the manager's parameter-change
+  // control, `sc control NAME paramchange`); called from the manager's
+  // control thread, it must not block. Empty: the control is not accepted.
+  std::function<void()> request_reload;
   // True when `run` calls ReportRunning once its setup is done (it
   // listens): until then the manager sees START_PENDING, and a `run` that
   // fails its setup goes from there to STOPPED. False: RUNNING at once.

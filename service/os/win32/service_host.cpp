@@ -41,6 +41,8 @@ class StopGate {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return false;
     server_ = server;
+    if (reload_asked_) server_->RequestReload();
+    reload_asked_ = false;
     return true;
   }
   void Detach() {
@@ -52,10 +54,23 @@ class StopGate {
     stopped_ = true;
     if (server_ != nullptr) server_->RequestStop();
   }
+  // The parameter change: the attached server reads its settings again;
+  // one asked for before the server is attached waits for it.
+  void Reload() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (server_ != nullptr) {
+      server_->RequestReload();
+    } else {
+      reload_asked_ = true;
+    }
+  }
 
  private:
   std::mutex mutex_;
   bool stopped_ = false;
+  // A reload asked for before the server was attached: the settings it
+  // started with may have been read before the change.
+  bool reload_asked_ = false;
   Server* server_ = nullptr;
 };
 
@@ -105,6 +120,7 @@ int RunServer(bool under_manager, const std::function<int(ServerRunner& runner)>
   ServiceBody body;
   body.run = [&serve, &runner] { return serve(runner); };
   body.request_stop = [&gate] { gate.Stop(); };
+  body.request_reload = [&gate] { gate.Reload(); };
   body.reports_running = true;
   std::string why;
   const int code = RunAsService(kServiceName, body, &why);

@@ -180,23 +180,25 @@ TEST(ServiceRestart, PortStaysFreeForTheRestartWhileTheServiceIsDown) {
   if (taken >= 0) close(taken);
 }
 
-// The signals that stop the service, each as it comes: alone, or to a
-// stopped service together with SIGCONT (what the kernel sends each process
-// of a group that has lost its parent's group while one of it is stopped).
-// Each stop writes every line its connection had sent and exits 0; a signal
-// that ended the process instead would lose what it had read and not yet
-// written.
+// The signals, each as it comes: alone, or to a stopped service together
+// with SIGCONT (what the kernel sends each process of a group that has lost
+// its parent's group while one of it is stopped). SIGTERM and SIGINT stop
+// it: every line its connection had sent is written and it exits 0.
+// SIGHUP reads the settings again: the service goes on, on the same
+// connection, and a later SIGTERM writes every line. A signal that ended
+// the process instead would lose what it had read and not yet written.
 TEST(ServiceSignals, EachStopSignalWritesWhatWasSentAndExitsZero) {
   struct Case {
     const char* name;
     std::vector<int> signals;
     bool stopped_first;
+    bool stops;
   };
   const Case cases[] = {
-      {"sigterm", {SIGTERM}, false},
-      {"sigint", {SIGINT}, false},
-      {"sighup", {SIGHUP}, false},
-      {"sighup_while_stopped", {SIGHUP, SIGCONT}, true},
+      {"sigterm", {SIGTERM}, false, true},
+      {"sigint", {SIGINT}, false, true},
+      {"sighup", {SIGHUP}, false, false},
+      {"sighup_while_stopped", {SIGHUP, SIGCONT}, true, false},
   };
   const int lines = 2000;
   // Sockets that take no byte of a record for this long are full: a stopped
@@ -235,9 +237,19 @@ TEST(ServiceSignals, EachStopSignalWritesWhatWasSentAndExitsZero) {
       ASSERT_TRUE(WaitFor([&] { return Counter(Statistics(h), "records") >= lines; }, 20)) << h.Stderr();
     }
     for (int signo : c.signals) h.Signal(signo);
+    int more = 0;  // sent after the signal, on the same connection
+    if (!c.stops) {
+      EXPECT_TRUE(WaitFor([&] { return h.Stderr().find("reloaded") != std::string::npos; }, 20)) << h.Stderr();
+      EXPECT_TRUE(h.Alive());
+      while (sent + more < lines + 10 && client.Send(LineRecord(0, sent + more), kStallSeconds)) ++more;
+      EXPECT_EQ(sent + more, lines + 10) << client.error();
+      h.Signal(SIGTERM);
+    }
     EXPECT_EQ(h.WaitForEnd(), 0) << h.Stderr();
-    EXPECT_NE(h.Stderr().find("stopping on signal " + std::to_string(c.signals[0])), std::string::npos) << h.Stderr();
-    Tally t = ReadBack(h, 1, lines).Finish([sent](int, int s) { return s < sent; });
+    const int stop_signal = c.stops ? c.signals[0] : SIGTERM;
+    EXPECT_NE(h.Stderr().find("stopping on signal " + std::to_string(stop_signal)), std::string::npos) << h.Stderr();
+    sent += more;
+    Tally t = ReadBack(h, 1, lines + 10).Finish([sent](int, int s) { return s < sent; });
     ExpectClean(t, std::string("service_stop_") + c.name);
     EXPECT_EQ(t.unexpected, 0u);
   }

@@ -170,13 +170,17 @@ inline int64_t SteadyNowNs() {
 // per second (0: at full speed).
 class WriterProcess {
  public:
-  WriterProcess(const std::string& dir, int client, int count, double rate, bool wait_for_service = false)
+  // With `hold`, the writer keeps its connection after its last line until
+  // the file `hold` exists.
+  WriterProcess(const std::string& dir, int client, int count, double rate, bool wait_for_service = false,
+                const std::string& hold = "")
       : client_(client),
         count_(count),
         status_(dir + "/writer" + std::to_string(client) + ".status"),
         out_(dir + "/writer" + std::to_string(client) + ".out") {
     std::vector<std::string> args = {std::to_string(client), std::to_string(count), std::to_string(rate), status_};
     if (wait_for_service) args.push_back("--wait-for-service");
+    if (!hold.empty()) args.insert(args.end(), {"--hold", hold});
     trqlogd_test::WriteFile(out_, "");
     started_ = process_.Start(SUITE_WRITER_PATH, args, out_, "");
   }

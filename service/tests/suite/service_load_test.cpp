@@ -33,6 +33,85 @@ TEST(ServiceRoundTrip, WriterProcessesLoseNothing) {
 }
 
 #if !defined(_WIN32)
+// Eight writer processes while the configuration file is read again five
+// times (SIGHUP), each time with a real change: every line stored once, in
+// order per writer, and no connection closed (the service accepted each
+// writer's one connection and no other, and all eight were open after
+// every reload: the writers hold their connection after their last line
+// until the test lets them go). The reloads are spread over the run by the
+// lines taken, not by the clock; the writers' rate spreads the lines over
+// a few seconds, so that the reloads come while they flow.
+TEST(ServiceReloadUnderLoad, FiveReloadsLoseNoLineAndCloseNoConnection) {
+  const int writers = 8;
+  const int per_writer = 100000;
+  const double rate = 25000;  // lines per second and writer: 4 s at the least
+  const int reloads = 5;
+  ServiceHarness h;
+  const std::string release = h.root() + "/release";
+  const std::string config = h.root() + "/trqlogd.conf";
+  auto settings = [](int round) {
+    // keep-files far above what the run makes: retention runs at each
+    // reload and removes nothing.
+    return "keep-files = " + std::to_string(1000 + round) + "\nflush-interval = " + std::to_string(100 + 50 * round) +
+           "\n";
+  };
+  trqlogd_test::WriteFile(config, settings(0));
+  ASSERT_TRUE(h.Start({"--config=" + config})) << h.Stderr();
+  const long accepted_before = Counter(Statistics(h), "connections");
+  auto reloaded = [&h] {
+    const std::string err = h.Stderr();
+    size_t n = 0;
+    for (size_t at = err.find("reloaded "); at != std::string::npos; at = err.find("reloaded ", at + 1)) ++n;
+    return n;
+  };
+  Stopwatch watch;
+  std::vector<std::unique_ptr<WriterProcess>> procs;
+  for (int w = 0; w < writers; ++w) {
+    procs.push_back(std::make_unique<WriterProcess>(h.root(), w, per_writer, rate, false, release));
+  }
+  const long total = static_cast<long>(writers) * per_writer;
+  std::vector<long> open_after;  // the service's open connections after each reload
+  std::vector<long> records_at;  // the records taken when each reload was asked for
+  for (int round = 1; round <= reloads; ++round) {
+    // The next reload once another sixth of the lines has been taken.
+    ASSERT_TRUE(WaitFor([&] { return Counter(Statistics(h), "records") >= total * round / (reloads + 1); }, 120))
+        << h.Stderr();
+    records_at.push_back(Counter(Statistics(h), "records"));
+    trqlogd_test::WriteFile(config, settings(round));
+    h.Signal(SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return reloaded() == static_cast<size_t>(round); }, 20)) << h.Stderr();
+    open_after.push_back(Counter(Statistics(h), "open"));
+  }
+  size_t during = 0;  // reloads asked for while lines were still coming
+  for (long records : records_at) during += records < total ? 1 : 0;
+  ASSERT_TRUE(WaitFor([&] { return Counter(Statistics(h), "records") >= total; }, 120)) << h.Stderr();
+  const double seconds = watch.seconds();
+  const std::string statistics = Statistics(h);
+  trqlogd_test::WriteFile(release, "");
+  for (auto& p : procs) EXPECT_EQ(p->Wait(), "0");
+  ASSERT_EQ(h.Stop(), 0) << h.Stderr();
+  Tally t = ReadBack(h, writers, per_writer).Finish();
+  Figure("service_reload_8_writers_seconds", seconds, "s");
+  Figure("service_reload_8_writers_rate", total / seconds, "lines/s");
+  Figure("service_reload_reloads_while_lines_came", static_cast<double>(during), "reloads");
+  ExpectClean(t, "service_reload_8_writers");
+  EXPECT_EQ(t.lines, static_cast<size_t>(total));
+  EXPECT_EQ(Counter(statistics, "reloads"), reloads) << statistics;
+  EXPECT_EQ(Counter(statistics, "reloads-refused"), 0) << statistics;
+  // One connection per writer, and none made again; all of them open
+  // after each reload.
+  EXPECT_EQ(Counter(statistics, "connections") - accepted_before, writers) << statistics;
+  EXPECT_EQ(open_after, std::vector<long>(reloads, writers));
+  for (auto& p : procs) EXPECT_EQ(p->Refused(), 0) << "writer " << p->client();
+  EXPECT_EQ(h.Stderr().find("connection closed"), std::string::npos) << h.Stderr();
+  const std::string err = h.Stderr();
+  for (int round = 1; round <= reloads; ++round) {
+    EXPECT_NE(err.find("keep-files " + std::to_string(999 + round) + " -> " + std::to_string(1000 + round)),
+              std::string::npos)
+        << err;
+  }
+}
+
 // Raw clients, each on its own connection, all sending at once.
 class ServiceConcurrentClients : public ::testing::TestWithParam<int> {};
 

@@ -7,11 +7,13 @@
 // machine's clock), and prints one summary line: sent, refused, the longest
 // single call.
 //
-//   suite_writer CLIENT COUNT RATE STATUS_FILE [--wait-for-service]
+//   suite_writer CLIENT COUNT RATE STATUS_FILE [--wait-for-service] [--hold FILE]
 //
 // RATE is lines per second (0: as fast as it can). With --wait-for-service,
 // TRQInitLog is tried again every 20 ms for up to 60 s while the service is
-// not there yet. The process ignores no signal: a SIGPIPE would end it.
+// not there yet. With --hold, the connection is kept after the last line
+// until FILE exists (for at most 120 s). The process ignores no signal: a
+// SIGPIPE would end it.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,14 +43,25 @@ bool WriteWhole(const char* path, const void* data, size_t size) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    fprintf(stderr, "usage: suite_writer CLIENT COUNT RATE STATUS_FILE [--wait-for-service]\n");
+    fprintf(stderr, "usage: suite_writer CLIENT COUNT RATE STATUS_FILE [--wait-for-service] [--hold FILE]\n");
     return 2;
   }
   int client = atoi(argv[1]);
   long count = atol(argv[2]);
   double rate = atof(argv[3]);
   const char* status_path = argv[4];
-  bool wait = argc > 5 && strcmp(argv[5], "--wait-for-service") == 0;
+  bool wait = false;
+  const char* hold = nullptr;
+  for (int i = 5; i < argc; ++i) {
+    if (strcmp(argv[i], "--wait-for-service") == 0) {
+      wait = true;
+    } else if (strcmp(argv[i], "--hold") == 0 && i + 1 < argc) {
+      hold = argv[++i];
+    } else {
+      fprintf(stderr, "suite_writer: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
 
   using Clock = std::chrono::steady_clock;
   Clock::time_point give_up = Clock::now() + std::chrono::seconds(60);
@@ -87,6 +100,13 @@ int main(int argc, char** argv) {
       status[static_cast<size_t>(seq)] = '1';
     } else {
       ++refused;
+    }
+  }
+  for (Clock::time_point until = Clock::now() + std::chrono::seconds(120); hold != nullptr && Clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    if (FILE* released = fopen(hold, "rb")) {
+      fclose(released);
+      break;
     }
   }
   TRQEndLog();
