@@ -238,6 +238,8 @@ TEST(PrometheusTextTest, StatisticsLineKeepsItsForm) {
   s.connection_limit_reached = 12;
   s.deferred_connections = 13;
   s.accept_failures = 14;
+  s.reloads = 19;
+  s.reloads_refused = 20;
   s.Refuse(Refusal::kBadLength);
   s.Dropped(Drop::kWriteFailed, 15);
   s.rewrites_refused_size = 16;
@@ -246,7 +248,7 @@ TEST(PrometheusTextTest, StatisticsLineKeepsItsForm) {
   EXPECT_EQ(s.Counters(),
             "connections=1 open=2 records=3 lines=4 bytes=5 deletes=6 replaces=7 fallback-lines=8 open-files=9 "
             "files-closed-for-bound=10 files-closed-idle=11 connection-limit-reached=12 deferred-connections=13 "
-            "accept-failures=14 refused[bad-length=1 name-empty=0 name-separator=0 name-dots=0 name-colon=0 "
+            "accept-failures=14 reloads=19 reloads-refused=20 refused[bad-length=1 name-empty=0 name-separator=0 name-dots=0 name-colon=0 "
             "name-wildcard=0 name-control=0 name-code-page=0 name-reserved=0 name-trailing=0 name-forbidden=0] "
             "dropped[unknown-request=0 partial-record=0 empty-pattern=0 no-file=0 write-failed=15] "
             "rewrites-refused-size=16 links-refused=17 rewrites-refused-in-use=18");
