@@ -32,6 +32,17 @@ const char* DropName(Drop reason) {
   return "?";
 }
 
+const char* RemovalReasonName(RemovalReason reason) {
+  switch (reason) {
+    case RemovalReason::kFileCount: return "count";
+    case RemovalReason::kSize: return "size";
+    case RemovalReason::kAge: return "age";
+    case RemovalReason::kFloor: return "floor";
+    case RemovalReason::kCount: break;
+  }
+  return "?";
+}
+
 std::string Stats::Counters() const {
   std::string s = "connections=" + std::to_string(connections) + " open=" + std::to_string(open_connections) +
                   " records=" + std::to_string(records) + " lines=" + std::to_string(lines) +
@@ -54,7 +65,14 @@ std::string Stats::Counters() const {
     s += DropName(static_cast<Drop>(i));
     s += '=' + std::to_string(dropped[i]);
   }
-  s += ']';
+  s += "] retention-removed[";
+  for (int i = 0; i < static_cast<int>(RemovalReason::kCount); ++i) {
+    if (i) s += ' ';
+    s += RemovalReasonName(static_cast<RemovalReason>(i));
+    s += '=' + std::to_string(retention_removed[i]);
+  }
+  s += "] retention-removed-bytes=" + std::to_string(retention_removed_bytes) +
+       " retention-remove-failures=" + std::to_string(retention_remove_failures);
   s += " rewrites-refused-size=" + std::to_string(rewrites_refused_size) +
        " links-refused=" + std::to_string(links_refused) +
        " rewrites-refused-in-use=" + std::to_string(rewrites_refused_in_use);

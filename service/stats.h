@@ -37,8 +37,18 @@ enum class Drop {
   kCount
 };
 
+// Why retention removed a log file (retention.h).
+enum class RemovalReason {
+  kFileCount,  // beyond the files kept per log
+  kSize,       // its log's files, or all logs' files, past their size bound
+  kAge,        // its newest line older than the age bound
+  kFloor,      // the file system's free space below the floor
+  kCount
+};
+
 const char* RefusalName(Refusal reason);
 const char* DropName(Drop reason);
+const char* RemovalReasonName(RemovalReason reason);
 
 struct Stats {
   uint64_t connections = 0;  // accepted since start
@@ -52,6 +62,9 @@ struct Stats {
   uint64_t open_files = 0;
   uint64_t files_closed_for_bound = 0;    // least recently written, closed for another
   uint64_t files_closed_idle = 0;         // not written for the close-idle time
+  uint64_t retention_removed[static_cast<int>(RemovalReason::kCount)] = {};  // log files, by reason
+  uint64_t retention_removed_bytes = 0;   // their bytes
+  uint64_t retention_remove_failures = 0; // files retention chose that could not be removed
   uint64_t connection_limit_reached = 0;  // times accepting stopped at the limit
   uint64_t deferred_connections = 0;      // accepted after waiting at the limit
   uint64_t accept_failures = 0;           // accept failed for want of descriptors or memory

@@ -57,7 +57,7 @@ std::vector<Forwarder::LogRef> Forwarder::Logs(uint64_t* version) const {
 }
 
 bool Forwarder::MayRemove(const std::string& log, const std::string& dir, const std::string& file, int32_t generation,
-                          int32_t time) {
+                          int32_t time, bool floor) {
   if (collectors_.empty()) return true;
   std::string key = PositionKey(dir, log);
   std::vector<std::string> behind;
@@ -72,11 +72,17 @@ bool Forwarder::MayRemove(const std::string& log, const std::string& dir, const 
   }
   int64_t now = os::WallMs();
   auto it = held_since_.emplace(path, now).first;
-  if (now - it->second < config_.grace_seconds * 1000) return false;
+  if (!floor && now - it->second < config_.grace_seconds * 1000) return false;
   std::string names;
   for (const std::string& b : behind) names += (names.empty() ? "" : ", ") + b;
-  Warning("retention removes %s although %s did not get all of it (the grace of %lld s has passed)", path.c_str(),
-          names.c_str(), static_cast<long long>(config_.grace_seconds));
+  if (floor) {
+    Warning("retention removes %s (log %s) to keep the free space of its file system, although %s did not get all "
+            "of it",
+            path.c_str(), log.c_str(), names.c_str());
+  } else {
+    Warning("retention removes %s although %s did not get all of it (the grace of %lld s has passed)", path.c_str(),
+            names.c_str(), static_cast<long long>(config_.grace_seconds));
+  }
   held_since_.erase(it);
   return true;
 }
