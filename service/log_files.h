@@ -245,7 +245,7 @@ class LogFiles {
     std::string dir;
   };
   std::map<std::string, KnownSet> sets_;
-  time_t next_retention_ = 0;             // of RetainIfDue
+  time_t next_retention_ = 0;              // of RetainIfDue
   std::set<std::string> failed_removals_;  // reported once each, until one succeeds
   std::vector<Log*> to_flush_;           // of the flush in progress, the rest to go
   os::Handle flushing_ = os::kNoHandle;  // the handle the flush has now

@@ -90,8 +90,7 @@ size_t LogFiles::Retain(const Log* only, const Log* full) {
     // The file a log writes to, or goes on in after a close for the bound.
     const Log& log = *known[static_cast<size_t>(&set - sets.data())]->log;
     if (log.dir == set.dir && log.file == file.name) return false;
-    return observer_ == nullptr ||
-           observer_->MayRemove(set.log, set.dir, file.name, file.generation, file.time, floor);
+    return observer_ == nullptr || observer_->MayRemove(set.log, set.dir, file.name, file.generation, file.time, floor);
   };
   size_t removed = 0, for_floor = 0;
   for (const RetentionRemoval& r : ChooseRemovals(settings_, sets, volumes, now_, may_remove)) {

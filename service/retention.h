@@ -32,7 +32,7 @@ namespace trqlogd {
 
 // One log's files in one directory (its own, or the fallback).
 struct RetentionSet {
-  std::string log;                  // its name as in paths
+  std::string log;  // its name as in paths
   std::string dir;
   std::vector<LogFileEntry> files;  // in the reader's order
   uint64_t volume = 0;              // the file system it is on (os::Space)
@@ -64,7 +64,8 @@ struct RetentionRemoval {
 };
 
 // Asked before a file is chosen: whether it may go now. `floor`: it would
-// go for the free-space floor.
+// go for the free-space floor. `set` is an element of the `sets` given to
+// ChooseRemovals.
 using MayRemoveFile = std::function<bool(const RetentionSet& set, const LogFileEntry& file, bool floor)>;
 
 // The files that go under `settings`' bounds, in the order they should be

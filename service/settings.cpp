@@ -125,8 +125,7 @@ bool Apply(const std::string& name, const std::string& value, Settings* s, std::
     }
   } else if (name == "keep-free") {
     if (!ParseFreeSpace(value, &s->keep_free, &s->keep_free_percent)) {
-      *error = "keep-free: expected a size in bytes with an optional K, M or G, or a percentage from 0% to 99% "
-               "(0: no floor): '" + value + "'";
+      *error = "keep-free: expected bytes with an optional K, M or G, or 0% to 99% (0: no floor): '" + value + "'";
       return false;
     }
   } else if (name == "flush-interval") {

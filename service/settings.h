@@ -29,7 +29,8 @@ struct Settings {
   // none. The bytes of one log's files together (in one directory), of
   // every log's files together, the seconds since a file's newest line, and
   // the free space kept on the file system of each log directory: bytes, or
-  // a share of the file system (1 to 99 percent; one of the two is set).
+  // a share of the file system (up to 99 percent; at most one of the two
+  // is set).
   uint64_t max_log_size = 0;
   uint64_t max_total_size = 0;
   uint64_t max_age_s = 0;

@@ -62,9 +62,11 @@ struct Stats {
   uint64_t open_files = 0;
   uint64_t files_closed_for_bound = 0;    // least recently written, closed for another
   uint64_t files_closed_idle = 0;         // not written for the close-idle time
-  uint64_t retention_removed[static_cast<int>(RemovalReason::kCount)] = {};  // log files, by reason
-  uint64_t retention_removed_bytes = 0;   // their bytes
-  uint64_t retention_remove_failures = 0; // files retention chose that could not be removed
+  // Log files that retention removed, by reason, and their bytes; files it
+  // chose that could not be removed (each counted once).
+  uint64_t retention_removed[static_cast<int>(RemovalReason::kCount)] = {};
+  uint64_t retention_removed_bytes = 0;
+  uint64_t retention_remove_failures = 0;
   uint64_t connection_limit_reached = 0;  // times accepting stopped at the limit
   uint64_t deferred_connections = 0;      // accepted after waiting at the limit
   uint64_t accept_failures = 0;           // accept failed for want of descriptors or memory

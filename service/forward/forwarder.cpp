@@ -76,9 +76,8 @@ bool Forwarder::MayRemove(const std::string& log, const std::string& dir, const 
   std::string names;
   for (const std::string& b : behind) names += (names.empty() ? "" : ", ") + b;
   if (floor) {
-    Warning("retention removes %s (log %s) to keep the free space of its file system, although %s did not get all "
-            "of it",
-            path.c_str(), log.c_str(), names.c_str());
+    Warning("retention removes %s (log %s) for the free-space floor although %s did not get all of it", path.c_str(),
+            log.c_str(), names.c_str());
   } else {
     Warning("retention removes %s although %s did not get all of it (the grace of %lld s has passed)", path.c_str(),
             names.c_str(), static_cast<long long>(config_.grace_seconds));

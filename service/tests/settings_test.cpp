@@ -123,14 +123,10 @@ TEST(SettingsTest, BadCommandLinesAreNamedOneWay) {
       {{"--max-age=36501"},
        "--max-age: expected days, or hours or days with h or d (30, 36h, 7d; 0: no bound): '36501'"},
       {{"--keep-free=100%"},
-       "--keep-free: expected a size in bytes with an optional K, M or G, or a percentage from 0% to 99% (0: no "
-       "floor): '100%'"},
-      {{"--keep-free=%"},
-       "--keep-free: expected a size in bytes with an optional K, M or G, or a percentage from 0% to 99% (0: no "
-       "floor): '%'"},
+       "--keep-free: expected bytes with an optional K, M or G, or 0% to 99% (0: no floor): '100%'"},
+      {{"--keep-free=%"}, "--keep-free: expected bytes with an optional K, M or G, or 0% to 99% (0: no floor): '%'"},
       {{"--keep-free=1G%"},
-       "--keep-free: expected a size in bytes with an optional K, M or G, or a percentage from 0% to 99% (0: no "
-       "floor): '1G%'"},
+       "--keep-free: expected bytes with an optional K, M or G, or 0% to 99% (0: no floor): '1G%'"},
   };
   for (const Case& c : cases) {
     trqlogd::Settings s;

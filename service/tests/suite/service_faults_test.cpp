@@ -344,8 +344,8 @@ TEST(ServiceDisk, FreeSpaceFloorRemovesTheOldestFilesAndDropsNoLine) {
   // The fallback on the same disk: a line that went there would have found
   // the log's directory full.
   const std::string fallback = disk + "/fallback";
-  ASSERT_TRUE(h.Start({"--fallback-dir=" + fallback, "--max-file-size=" + std::to_string(file_size),
-                       "--keep-free=25%"}))
+  ASSERT_TRUE(
+      h.Start({"--fallback-dir=" + fallback, "--max-file-size=" + std::to_string(file_size), "--keep-free=25%"}))
       << h.Stderr();
   // Four times the disk in lines of about 80 bytes.
   const int writers = 4;
