@@ -249,6 +249,7 @@ struct FilePieces {
   bool (*sync_data)(Handle file);
   bool (*get_space)(Handle dir, Space* space);
   bool (*write_all)(Handle file, const char* data, size_t size);
+  bool (*remove_file)(Handle dir, const std::string& name);
 };
 FilePieces& file_pieces();
 const FilePieces& real_file_pieces();

@@ -201,6 +201,11 @@ bool FullOnce(trqlogd::os::Handle file, const char* data, size_t size) {
   return trqlogd::os::real_file_pieces().write_all(file, data, size);
 }
 
+bool RemoveRefused(trqlogd::os::Handle, const std::string&) {
+  errno = EACCES;
+  return false;
+}
+
 // Refuses files it holds unless for the floor, and notes what the floor
 // took anyway.
 class HoldingObserver : public trqlogd::FileObserver {
@@ -297,6 +302,36 @@ TEST_F(LogFilesRetentionTest, FullDiskRemovesTheOldestFilesAndTheLineGoesWhereIt
   EXPECT_EQ(stats_.fallback_lines, 0u);
   EXPECT_EQ(WriteFailed(), 0u);
   EXPECT_TRUE(ListDir(settings_.fallback_dir + "/ALM").empty());
+}
+
+// A removal that fails is said and counted once per file, however often
+// retention chooses it again; the write that needed the room goes to the
+// fallback as without a floor, and no line is lost.
+TEST_F(LogFilesRetentionTest, FailedRemovalsAreSaidOnceAndTheLineGoesToTheFallback) {
+  settings_.keep_free = 16;
+  auto files = Make();
+  PutLines(*files, 1, 4);
+  trq_test::ScopedPiece<trqlogd::os::FilePieces, bool (*)(trqlogd::os::Handle, const std::string&)> refuse(
+      trqlogd::os::file_pieces(), &trqlogd::os::FilePieces::remove_file, &RemoveRefused);
+  testing::internal::CaptureStderr();
+  g_full_writes = 1;
+  PutLines(*files, 5, 5);
+  g_free = 0;
+  files->SetTime(trq_test::LocalNoon(2024, 3, 10) + 60);
+  files->RetainIfDue();
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ListDir(Dir()), Files({1, 2, 3, 4, 5}));
+  EXPECT_EQ(stats_.retention_remove_failures, 2u);
+  for (int g : {1, 2}) {
+    const std::string name = Dir() + "/" + File(g);
+    size_t first = said.find("cannot remove old log file " + name);
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find("cannot remove old log file " + name, first + 1), std::string::npos) << said;
+  }
+  EXPECT_EQ(Removed(RemovalReason::kFloor), 0u);
+  EXPECT_EQ(stats_.fallback_lines, 1u);
+  EXPECT_EQ(WriteFailed(), 0u);
+  EXPECT_EQ(ReadFile(settings_.fallback_dir + "/ALM/" + File(1)), "5 line\r\n");
 }
 
 // Without a floor a full disk removes nothing: the lines go to the fallback

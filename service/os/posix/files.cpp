@@ -29,6 +29,8 @@ bool RealSyncData(Handle file) { return fdatasync(Fd(file)) == 0; }
 // Defined with WriteAll, which it is.
 bool RealWriteAll(Handle file, const char* data, size_t size);
 
+bool RealRemoveFile(Handle dir, const std::string& name) { return unlinkat(Fd(dir), name.c_str(), 0) == 0; }
+
 bool RealGetSpace(Handle dir, Space* space) {
   struct statvfs fs;
   struct stat st;
@@ -47,7 +49,7 @@ std::string DirectoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-constexpr FilePieces kRealPieces = {RealRenameReplacing, RealSyncData, RealGetSpace, RealWriteAll};
+constexpr FilePieces kRealPieces = {RealRenameReplacing, RealSyncData, RealGetSpace, RealWriteAll, RealRemoveFile};
 FilePieces pieces = kRealPieces;
 
 }  // namespace
@@ -113,7 +115,7 @@ Handle OpenFile(Handle dir, const std::string& name, OpenMode mode) {
   return openat(Fd(dir), name.c_str(), flags, 0644);
 }
 
-bool RemoveFile(Handle dir, const std::string& name) { return unlinkat(Fd(dir), name.c_str(), 0) == 0; }
+bool RemoveFile(Handle dir, const std::string& name) { return pieces.remove_file(dir, name); }
 
 bool GetSpace(Handle dir, Space* space) { return pieces.get_space(dir, space); }
 

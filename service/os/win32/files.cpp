@@ -119,6 +119,10 @@ bool RealSyncData(Handle file) { return FlushFileBuffers(Get(file)->handle) ? tr
 // Defined with WriteAll, which it is.
 bool RealWriteAll(Handle file, const char* data, size_t size);
 
+bool RealRemoveFile(Handle dir, const std::string& name) {
+  return DeleteFileW(Join(dir, name).c_str()) ? true : Fail(false);
+}
+
 bool RealGetSpace(Handle dir, Space* space) {
   std::wstring path = Get(dir)->path;
   // A share's root is only taken with its final separator.
@@ -134,7 +138,7 @@ bool RealGetSpace(Handle dir, Space* space) {
   return true;
 }
 
-constexpr FilePieces kRealPieces = {RealRenameReplacing, RealSyncData, RealGetSpace, RealWriteAll};
+constexpr FilePieces kRealPieces = {RealRenameReplacing, RealSyncData, RealGetSpace, RealWriteAll, RealRemoveFile};
 FilePieces pieces = kRealPieces;
 
 // Opens an existing file for reading, shared with every writer, without
@@ -218,9 +222,7 @@ Handle OpenFile(Handle dir, const std::string& name, OpenMode mode) {
   return OpenChecked(Join(dir, name), access, kShareAll, disposition, false, false);
 }
 
-bool RemoveFile(Handle dir, const std::string& name) {
-  return DeleteFileW(Join(dir, name).c_str()) ? true : Fail(false);
-}
+bool RemoveFile(Handle dir, const std::string& name) { return pieces.remove_file(dir, name); }
 
 bool RenameReplacing(Handle dir, const std::string& from, const std::string& to) {
   return pieces.rename_replacing(dir, from, to);
