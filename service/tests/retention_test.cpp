@@ -358,8 +358,9 @@ TEST_F(LogFilesRetentionTest, TimerRemovesByAgeSizeAndFloorButNeverTheFileBeingW
   observer_.held = {File(2)};
   auto files = Make();
   PutLines(*files, 1, 5);
-  // No bound is passed yet where the files' clock stands (the files are
-  // newer than it): the log's size only, but 2 is held and 1 goes alone.
+  // Past the log's size: 1 goes (when 5 starts), 2 is held and stays, and
+  // no newer file goes in its place. By the files' clock (in 2024) no file
+  // is old yet.
   files->RetainIfDue();
   EXPECT_EQ(ListDir(Dir()), Files({2, 3, 4, 5}));
   EXPECT_EQ(Removed(RemovalReason::kSize), 1u);
