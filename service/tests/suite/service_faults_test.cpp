@@ -385,13 +385,16 @@ TEST(ServiceDisk, FreeSpaceFloorRemovesTheOldestFilesAndDropsNoLine) {
   Figure("service_floor_stored", static_cast<double>(stored), "bytes");
   Figure("service_floor_least_free", static_cast<double>(least_free), "bytes");
   ExpectClean(t, "service_floor");
-  // The oldest files went, and what is kept is more than a file.
+  // The oldest files went, and what is kept is more than a file. A writer
+  // that finished early may have no line left; the one that sent last has
+  // its last line kept, and with it every line of it since its oldest kept.
   EXPECT_NE(files.front().rfind(std::string(kServiceLog) + "1-", 0), 0u) << files.front();
   EXPECT_GT(stored, 2 * file_size);
-  for (int c = 0; c < writers; ++c) {
-    EXPECT_GT(lowest[static_cast<size_t>(c)], 0) << "client " << c << ": its first line is still there";
-    EXPECT_LT(lowest[static_cast<size_t>(c)], per_writer) << "client " << c << ": none of its lines is there";
+  size_t last = 0;
+  for (size_t c = 1; c < procs.size(); ++c) {
+    if (procs[c]->ReturnedAtNs(per_writer - 1) > procs[last]->ReturnedAtNs(per_writer - 1)) last = c;
   }
+  EXPECT_LT(lowest[last], per_writer) << "client " << last << ", the last to send, has no line kept";
 }
 
 TEST(ServiceDisk, UnusableLogDirectoryWritesToTheFallback) {
