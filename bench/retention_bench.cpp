@@ -1,7 +1,8 @@
 // The cost of one retention pass over every file set the service knows:
 // the time it holds the lock that every stored line takes, every 5 s while
-// a bound of size, age or free space is set, and at each new file while a
-// bound spans the logs (total size, free-space floor). Logs of 4 files each
+// a bound of size, age or free space is set, at a new file while its file
+// system is below the floor, and at most once a second at a new file for
+// the total size. Logs of 4 files each
 // in a temporary directory; the bounds are set so that nothing goes, so each
 // pass lists and measures the same files. Beside it, the listing of one
 // log's files alone, the pass's unit of work.

@@ -130,7 +130,7 @@ bool LogFiles::CreateNextFile(Log& log, os::Handle dir, const std::vector<LogFil
     os::Handle file = os::OpenFile(dir, name, os::OpenMode::kCreateNew);
     if (file != os::kNoHandle) {
       EnterFile(log, file, name, generation, 0);
-      RetainAfterNewFile(log);
+      RetainAfterNewFile(log, dir);
       return true;
     }
     if (errno != EEXIST) {

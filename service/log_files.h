@@ -166,15 +166,17 @@ class LogFiles {
   // The log writes to its directory `log.dir`: a file set retention looks
   // at from now on.
   void NoteSet(Log& log);
-  // After a new file of the log: its sets, or every set when a bound spans
-  // them.
-  void RetainAfterNewFile(Log& log);
+  // After a new file of the log in `dir`: a pass over its own sets with the
+  // bounds of one log, or over every set when `dir`'s file system is below
+  // the floor or the total size is due.
+  void RetainAfterNewFile(Log& log, os::Handle dir);
   // A write of the log failed for want of space: with a free-space floor,
   // a pass that takes the log's file system for full. True when it removed
   // a file.
   bool FreeSpaceFor(Log& log);
-  // Lists the sets (those of `only`, or all), decides and removes; `full`:
-  // the log whose file system a write found full. Returns the files removed.
+  // Lists the sets (those of `only` with the bounds of one log, or all with
+  // every bound), decides and removes; `full`: the log whose file system a
+  // write found full. Returns the files removed.
   size_t Retain(const Log* only, const Log* full);
 
   // open_file_budget.cpp
@@ -246,6 +248,7 @@ class LogFiles {
   };
   std::map<std::string, KnownSet> sets_;
   time_t next_retention_ = 0;              // of RetainIfDue
+  time_t last_full_pass_ = 0;              // the last pass over every set
   std::set<std::string> failed_removals_;  // reported once each, until one succeeds
   std::vector<Log*> to_flush_;           // of the flush in progress, the rest to go
   os::Handle flushing_ = os::kNoHandle;  // the handle the flush has now

@@ -21,6 +21,11 @@ namespace {
 // listing every set stays a small share of the time under the lock.
 constexpr time_t kRetentionInterval = 5;
 
+// At a new file, the pass over every set for the total size comes at most
+// this often: a look at all logs costs about 13 us a set under the lock,
+// and at midnight every log starts a new file.
+constexpr time_t kTotalAtNewFileInterval = 1;
+
 // The volume of a set whose file system could not be measured: it takes
 // part in no floor.
 constexpr uint64_t kUnmeasured = UINT64_MAX;
@@ -32,9 +37,13 @@ void LogFiles::NoteSet(Log& log) {
   if (sets_.count(key) == 0) sets_.emplace(std::move(key), KnownSet{&log, log.dir});
 }
 
-void LogFiles::RetainAfterNewFile(Log& log) {
+void LogFiles::RetainAfterNewFile(Log& log, os::Handle dir) {
   if (settings_.keep_files == 0 && !RetentionOnTimer(settings_)) return;
-  Retain(&log, nullptr);
+  os::Space space;
+  const bool below_floor = os::GetSpace(dir, &space) && space.free < FreeSpaceFloor(settings_, space.total);
+  const bool total_due =
+      settings_.max_total_size != 0 && (now_ >= last_full_pass_ + kTotalAtNewFileInterval || now_ < last_full_pass_);
+  Retain(below_floor || total_due ? nullptr : &log, nullptr);
 }
 
 void LogFiles::RetainIfDue() {
@@ -51,14 +60,19 @@ bool LogFiles::FreeSpaceFor(Log& log) {
 }
 
 size_t LogFiles::Retain(const Log* only, const Log* full) {
-  const bool every_set = only == nullptr || SpansSets(settings_);
+  // The bounds that span sets are kept by a pass over every set only: over
+  // one log's, they would take its oldest files for older ones elsewhere.
+  Settings own_bounds = settings_;
+  own_bounds.max_total_size = own_bounds.keep_free = own_bounds.keep_free_percent = 0;
+  const Settings& bounds = only == nullptr ? settings_ : own_bounds;
+  if (only == nullptr) last_full_pass_ = now_;
   std::vector<RetentionSet> sets;
   std::vector<const KnownSet*> known;
   std::deque<os::FileHandle> dirs;  // of `sets`, open until the files are removed
   std::vector<RetentionVolume> volumes;
   for (const auto& entry : sets_) {
     const KnownSet& k = entry.second;
-    if (!every_set && k.log != only) continue;
+    if (only != nullptr && k.log != only) continue;
     os::Handle dir = os::OpenDirectory(k.dir);
     if (dir == os::kNoHandle) continue;
     dirs.emplace_back(dir);
@@ -73,7 +87,7 @@ size_t LogFiles::Retain(const Log* only, const Log* full) {
       auto v = std::find_if(volumes.begin(), volumes.end(),
                             [&space](const RetentionVolume& m) { return m.volume == space.volume; });
       if (v == volumes.end()) {
-        volumes.push_back({space.volume, space.free, FreeSpaceFloor(settings_, space.total)});
+        volumes.push_back({space.volume, space.free, FreeSpaceFloor(bounds, space.total)});
         v = volumes.end() - 1;
       }
       // A write there just failed for want of space, whatever the count of
@@ -93,7 +107,7 @@ size_t LogFiles::Retain(const Log* only, const Log* full) {
     return observer_ == nullptr || observer_->MayRemove(set.log, set.dir, file.name, file.generation, file.time, floor);
   };
   size_t removed = 0, for_floor = 0;
-  for (const RetentionRemoval& r : ChooseRemovals(settings_, sets, volumes, now_, may_remove)) {
+  for (const RetentionRemoval& r : ChooseRemovals(bounds, sets, volumes, now_, may_remove)) {
     const RetentionSet& set = sets[r.set];
     const LogFileEntry& file = set.files[r.file];
     std::string path = set.dir + "/" + file.name;

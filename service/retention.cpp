@@ -115,12 +115,9 @@ uint64_t FreeSpaceFloor(const Settings& settings, uint64_t total) {
   return settings.keep_free;
 }
 
-bool SpansSets(const Settings& settings) {
-  return settings.max_total_size != 0 || settings.keep_free != 0 || settings.keep_free_percent != 0;
-}
-
 bool RetentionOnTimer(const Settings& settings) {
-  return SpansSets(settings) || settings.max_log_size != 0 || settings.max_age_s != 0;
+  return settings.max_log_size != 0 || settings.max_total_size != 0 || settings.max_age_s != 0 ||
+         settings.keep_free != 0 || settings.keep_free_percent != 0;
 }
 
 std::vector<RetentionRemoval> ChooseRemovals(const Settings& settings, const std::vector<RetentionSet>& sets,

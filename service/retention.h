@@ -50,10 +50,6 @@ struct RetentionVolume {
 // keep-free's bytes, or its share of `total`; 0 for none.
 uint64_t FreeSpaceFloor(const Settings& settings, uint64_t total);
 
-// True when a bound that spans sets is set (the total size, the floor): a
-// pass for one log then looks at every set.
-bool SpansSets(const Settings& settings);
-
 // Whether retention looks at the files beyond the creation of a new one
 // (on a timer, and for room before a line would be dropped).
 bool RetentionOnTimer(const Settings& settings);
