@@ -1,6 +1,6 @@
 // LogFiles (log_files.h): which file a log writes to. Its own directory or
-// the fallback, today's newest file continued or a new generation, the
-// retention that follows a new file, and links never written through.
+// the fallback, today's newest file continued or a new generation, and
+// links never written through.
 #include <errno.h>
 #include <string.h>
 
@@ -55,6 +55,7 @@ os::Handle LogFiles::UseDirectory(Log& log, bool fallback) {
   }
   if (log.fallback && !fallback) Info("log %s: writing to its directory %s again", log.name.c_str(), dir.c_str());
   log.dir = dir;
+  NoteSet(log);
   if (observer_ != nullptr) observer_->NoteLog(log.path_name, dir);
   log.fallback = fallback;
   log.retry_at = fallback ? now_ + kRetryInterval : 0;
@@ -130,7 +131,7 @@ bool LogFiles::CreateNextFile(Log& log, os::Handle dir, const std::vector<LogFil
     os::Handle file = os::OpenFile(dir, name, os::OpenMode::kCreateNew);
     if (file != os::kNoHandle) {
       EnterFile(log, file, name, generation, 0);
-      ApplyRetention(log, dir);
+      RetainAfterNewFile(log, dir);
       return true;
     }
     if (errno != EEXIST) {
@@ -177,23 +178,6 @@ bool LogFiles::Open(Log& log) {
     Error(Event::kLinesDropped, "log %s: lines are dropped for %d seconds", log.name.c_str(),
           static_cast<int>(kFailedPause));
   return ok;
-}
-
-void LogFiles::ApplyRetention(Log& log, os::Handle dir) {
-  if (settings_.keep_files == 0) return;
-  std::vector<LogFileEntry> files = ListLogFiles(dir, log.path_name);
-  size_t excess = files.size() > settings_.keep_files ? files.size() - settings_.keep_files : 0;
-  for (size_t i = 0; i < excess; ++i) {
-    if (files[i].name == log.file) continue;
-    if (observer_ != nullptr &&
-        !observer_->MayRemove(log.path_name, log.dir, files[i].name, files[i].generation, files[i].time)) {
-      continue;
-    }
-    if (!os::RemoveFile(dir, files[i].name)) {
-      Warning(Event::kRetention, "cannot remove old log file %s/%s: %s", log.dir.c_str(), files[i].name.c_str(),
-              strerror(errno));
-    }
-  }
 }
 
 }  // namespace trqlogd

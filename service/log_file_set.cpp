@@ -59,6 +59,7 @@ std::vector<LogFileEntry> ListLogFiles(os::Handle dir, const std::string& log) {
     f.date = read.date;
     f.time = read.time;
     f.size = e.size;
+    f.modified = e.modified;
     f.formatted = e.name == LogFileName(log, read.generation, static_cast<uint32_t>(read.date));
     f.name = std::move(e.name);
     files.push_back(std::move(f));

@@ -22,6 +22,7 @@ struct LogFileEntry {
   int32_t date;  // yyyymmdd
   int32_t time;  // the reader's file time
   uint64_t size;
+  int64_t modified;  // its last write (its newest line), seconds since 1970
   bool formatted;  // the name is the one LogFileName gives for its generation and date
   bool link;       // a symbolic link: listed, since the reader reads it, but never opened
 };

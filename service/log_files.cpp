@@ -51,13 +51,9 @@ void LogFiles::SetTime(time_t now) {
 void LogFiles::Reconfigured() {
   // Before connections can take the descriptors that a lowered bound frees.
   if (settings_.max_open_files != 0) CloseDownTo(settings_.max_open_files);
-  for (auto& entry : logs_) {
-    Log& log = *entry.second;
-    // A log being rewritten takes retention up at its next new file.
-    if (log.dir.empty() || log.file.empty() || log.rewriting) continue;
-    os::FileHandle dir(os::OpenDirectory(log.dir));
-    if (dir.valid()) ApplyRetention(log, dir.get());
-  }
+  // The new bounds at once: the pass over every file set that the timer
+  // makes, with every bound.
+  Retain(nullptr, nullptr);
 }
 
 LogFiles::Log& LogFiles::Find(const std::string& name) {

@@ -7,7 +7,9 @@
 //   log_files.cpp         the requests: lines, deletes and replaces of a log
 //   log_file_open.cpp     which file a log writes to: its directory or the
 //                         fallback, today's newest file or a new generation,
-//                         retention, links refused
+//                         links refused
+//   log_retention.cpp     the file sets written, and the removal of their
+//                         oldest files that retention.h chooses
 //   open_file_budget.cpp  the bound of open files, idle files closed, rotation
 //   log_write.cpp         collected lines written out, whole lines only
 //   log_flush.cpp         flushes to the disk, one file at a time
@@ -24,7 +26,9 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -45,9 +49,11 @@ class FileObserver {
   virtual ~FileObserver() = default;
   // The log `log` (its name as in paths) is written to `dir`.
   virtual void NoteLog(const std::string& log, const std::string& dir) = 0;
-  // Whether retention may remove `file` of `log` in `dir` now.
+  // Whether retention may remove `file` of `log` in `dir` now. `floor`: it
+  // would go to keep the file system's free space, which no one may refuse
+  // (the implementation may only report it).
   virtual bool MayRemove(const std::string& log, const std::string& dir, const std::string& file, int32_t generation,
-                         int32_t time) = 0;
+                         int32_t time, bool floor) = 0;
 };
 
 // Resolves the directory of a log (a checked name, ANSI bytes). Returns
@@ -114,6 +120,12 @@ class LogFiles {
   // True when a file has been written since the last flush.
   bool unsynced() const { return unsynced_; }
 
+  // Retention between new files (the bounds of size, age and free space
+  // that grow while a file is written): a pass over every file set written
+  // since the start when one is due, every few seconds by SetTime's clock.
+  // The flush calls it, under the lock.
+  void RetainIfDue();
+
   // Closes the file of every log not written for more than the settings'
   // close_idle_s (by the time SetTime gave); such a log goes on in its file
   // at its next line, as after a close for the bound. Returns the seconds
@@ -155,7 +167,23 @@ class LogFiles {
   // a delete or replace `request`, or else of writing there.
   void RefuseLink(const Log& log, const std::string& dir, const std::string& file, const char* request = nullptr);
   bool CurrentFileIsLink(const Log& log) const;
-  void ApplyRetention(Log& log, os::Handle dir);
+
+  // log_retention.cpp
+  // The log writes to its directory `log.dir`: a file set retention looks
+  // at from now on.
+  void NoteSet(Log& log);
+  // After a new file of the log in `dir`: a pass over its own sets with the
+  // bounds of one log, or over every set when `dir`'s file system is below
+  // the floor or the total size is due.
+  void RetainAfterNewFile(Log& log, os::Handle dir);
+  // A write of the log failed for want of space: with a free-space floor,
+  // a pass that takes the log's file system for full. True when it removed
+  // a file.
+  bool FreeSpaceFor(Log& log);
+  // Lists the sets (those of `only` with the bounds of one log, or all with
+  // every bound), decides and removes; `full`: the log whose file system a
+  // write found full. Returns the files removed.
+  size_t Retain(const Log* only, const Log* full);
 
   // open_file_budget.cpp
   // The bound of open files: Touch makes the log the most recently written
@@ -180,6 +208,9 @@ class LogFiles {
   // log_write.cpp
   void Write(Log& log);
   bool WriteOut(Log& log);
+  // WriteOut, and once more when it failed for want of space and retention
+  // made room.
+  bool WriteOutMakingRoom(Log& log);
 
   // log_flush.cpp
   // Closes a log's file handle, or leaves it to the flush that holds it
@@ -217,6 +248,16 @@ class LogFiles {
   bool unsynced_ = false;
   std::unordered_map<std::string, Log*> logs_;
   std::list<Log*> open_;                 // logs with an open file, least recently written first
+  // Every directory a log has written to since the start, keyed by
+  // directory and log.
+  struct KnownSet {
+    Log* log;
+    std::string dir;
+  };
+  std::map<std::string, KnownSet> sets_;
+  time_t next_retention_ = 0;              // of RetainIfDue
+  time_t last_full_pass_ = 0;              // the last pass over every set
+  std::set<std::string> failed_removals_;  // reported once each, until one succeeds
   std::vector<Log*> to_flush_;           // of the flush in progress, the rest to go
   os::Handle flushing_ = os::kNoHandle;  // the handle the flush has now
   bool flushing_closed_ = false;         // its log has closed it: the flush closes it

@@ -1,5 +1,7 @@
 // LogFiles (log_files.h): collected lines handed to the operating system,
-// whole lines only; a failed write moves the log to the fallback directory.
+// whole lines only; a write that finds the disk full is tried again once
+// retention made room, and a failed write moves the log to the fallback
+// directory.
 #include <errno.h>
 #include <string.h>
 
@@ -25,6 +27,16 @@ bool LogFiles::WriteOut(Log& log) {
   return false;
 }
 
+bool LogFiles::WriteOutMakingRoom(Log& log) {
+  if (WriteOut(log)) return true;
+  if (errno != ENOSPC) return false;
+  if (!FreeSpaceFor(log)) {
+    errno = ENOSPC;
+    return false;
+  }
+  return WriteOut(log);
+}
+
 void LogFiles::Write(Log& log) {
   if (log.pending.empty()) return;
   if (log.handle == os::kNoHandle && !Open(log)) {
@@ -39,12 +51,12 @@ void LogFiles::Write(Log& log) {
     // written on would reach no reader, and a reopen would follow it.
     RefuseLink(log, log.dir, log.file);
     Close(log);
-    ok = OpenIn(log, true) && WriteOut(log);
-  } else if (!(ok = WriteOut(log)) && !log.fallback) {
-    Warning(Event::kFallback, "log %s: cannot write %s/%s (%s); writing to %s/%s", log.name.c_str(), log.dir.c_str(),
-            log.file.c_str(), strerror(errno), settings_.fallback_dir.c_str(), log.path_name.c_str());
+    ok = OpenIn(log, true) && WriteOutMakingRoom(log);
+  } else if (!(ok = WriteOutMakingRoom(log)) && !log.fallback) {
+    Warning(Event::kFallback, "log %s: cannot write %s/%s (%s); writing to %s/%s", log.name.c_str(), log.dir.c_str(), log.file.c_str(),
+            strerror(errno), settings_.fallback_dir.c_str(), log.path_name.c_str());
     Close(log);
-    ok = OpenIn(log, true) && WriteOut(log);
+    ok = OpenIn(log, true) && WriteOutMakingRoom(log);
     if (log.handle != os::kNoHandle) Touch(log);
   }
   if (ok) {

@@ -386,6 +386,8 @@ void Server::PublishStats() {
 void Server::SyncFiles() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    files_.SetTime(time(nullptr));
+    files_.RetainIfDue();
     if (!files_.unsynced()) return;
     files_.BeginFlush();
   }

@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,6 +39,38 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value, bool 
   if (*end != 0) return false;
   if (n > max / scale) return false;
   *value = n * scale;
+  return true;
+}
+
+// An age: a number of days, or of hours or days with the suffix h or d.
+bool ParseAge(const std::string& text, uint64_t* seconds) {
+  std::string number = text;
+  uint64_t unit = 86400;
+  if (!number.empty() && (number.back() == 'h' || number.back() == 'd')) {
+    if (number.back() == 'h') unit = 3600;
+    number.pop_back();
+  }
+  uint64_t n = 0;
+  if (number.empty() || !isdigit(static_cast<unsigned char>(number[0])) ||
+      !ParseUnsigned(number, 100ull * 365 * 86400 / unit, &n, false)) {
+    return false;
+  }
+  *seconds = n * unit;
+  return true;
+}
+
+// Free space to keep: a size, or a percentage of the file system ("10%").
+bool ParseFreeSpace(const std::string& text, uint64_t* bytes, unsigned* percent) {
+  uint64_t n = 0;
+  if (!text.empty() && text.back() == '%') {
+    if (!ParseUnsigned(text.substr(0, text.size() - 1), 99, &n, false)) return false;
+    *bytes = 0;
+    *percent = static_cast<unsigned>(n);
+    return true;
+  }
+  if (!ParseUnsigned(text, UINT64_MAX, &n, true)) return false;
+  *bytes = n;
+  *percent = 0;
   return true;
 }
 
@@ -80,6 +113,22 @@ bool Apply(const std::string& name, const std::string& value, Settings* s, std::
       return false;
     }
     s->keep_files = static_cast<unsigned>(n);
+  } else if (name == "max-log-size" || name == "max-total-size") {
+    if (!ParseUnsigned(value, UINT64_MAX, &n, true)) {
+      *error = name + ": expected a size in bytes, with an optional K, M or G (0: no bound): '" + value + "'";
+      return false;
+    }
+    (name == "max-log-size" ? s->max_log_size : s->max_total_size) = n;
+  } else if (name == "max-age") {
+    if (!ParseAge(value, &s->max_age_s)) {
+      *error = "max-age: expected days, or hours or days with h or d (30, 36h, 7d; 0: no bound): '" + value + "'";
+      return false;
+    }
+  } else if (name == "keep-free") {
+    if (!ParseFreeSpace(value, &s->keep_free, &s->keep_free_percent)) {
+      *error = "keep-free: expected bytes with an optional K, M or G, or 0% to 99% (0: no floor): '" + value + "'";
+      return false;
+    }
   } else if (name == "flush-interval") {
     if (!ParseUnsigned(value, 86400000, &n, false) || n == 0) {
       *error = "flush-interval: expected milliseconds above 0: '" + value + "'";
@@ -190,6 +239,10 @@ ParseResult ParseSettings(int argc, char** argv, Settings* settings, std::string
       {"stats", no_argument, nullptr, 19},
       {"forward-answer-timeout", required_argument, nullptr, 20},
       {"close-idle", required_argument, nullptr, 21},
+      {"max-log-size", required_argument, nullptr, 40},
+      {"max-total-size", required_argument, nullptr, 41},
+      {"max-age", required_argument, nullptr, 42},
+      {"keep-free", required_argument, nullptr, 43},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -322,6 +375,20 @@ const char* HelpText() {
          "                         bytes; suffix K, M or G (default 64M)\n"
          "  --keep-files N         keep the newest N files of each log, remove older\n"
          "                         ones (default 0: keep all)\n"
+         "  --max-log-size SIZE    remove a log's oldest files while its files in a\n"
+         "                         directory pass SIZE bytes together; K, M or G\n"
+         "                         (default 0: no bound)\n"
+         "  --max-total-size SIZE  the same for the files of every log the service\n"
+         "                         has written since it started, fallback included\n"
+         "  --max-age AGE          remove files whose newest line is older than AGE:\n"
+         "                         days, or hours or days with h or d (36h, 7d;\n"
+         "                         default 0: no bound)\n"
+         "  --keep-free SIZE|N%    remove the oldest files while the file system of a\n"
+         "                         log directory has less than SIZE bytes (K, M, G)\n"
+         "                         or N percent of its size free; a file that a\n"
+         "                         collector has not got goes too, with a warning\n"
+         "                         (default 0: no floor). The file being written is\n"
+         "                         never removed\n"
          "  --flush-interval MS    flush written files to disk every MS milliseconds\n"
          "                         (default 1000); always at shutdown\n"
          "  --threads N            threads that serve the connections (default 4)\n"

@@ -26,6 +26,17 @@ struct Settings {
   uint64_t max_file_size = 64ull << 20;
   // Files kept per log; the oldest beyond this are removed. 0 keeps all.
   unsigned keep_files = 0;
+  // The other bounds of retention (retention.h), oldest files first; 0:
+  // none. The bytes of one log's files together (in one directory), of
+  // every log's files together, the seconds since a file's newest line, and
+  // the free space kept on the file system of each log directory: bytes, or
+  // a share of the file system (up to 99 percent; at most one of the two
+  // is set).
+  uint64_t max_log_size = 0;
+  uint64_t max_total_size = 0;
+  uint64_t max_age_s = 0;
+  uint64_t keep_free = 0;
+  unsigned keep_free_percent = 0;
   // Interval of flushing written files to disk, in milliseconds.
   unsigned flush_interval_ms = 1000;
   // Seconds added to the system clock for choosing the file date. For tests

@@ -47,10 +47,12 @@ set(TRQLOGD_CORE_SOURCES
   ${TRQLOGD_SOURCE_DIR}/log_files.cpp
   ${TRQLOGD_SOURCE_DIR}/log_flush.cpp
   ${TRQLOGD_SOURCE_DIR}/log_name.cpp
+  ${TRQLOGD_SOURCE_DIR}/log_retention.cpp
   ${TRQLOGD_SOURCE_DIR}/log_rewriter.cpp
   ${TRQLOGD_SOURCE_DIR}/log_write.cpp
   ${TRQLOGD_SOURCE_DIR}/open_file_budget.cpp
   ${TRQLOGD_SOURCE_DIR}/prometheus_text.cpp
+  ${TRQLOGD_SOURCE_DIR}/retention.cpp
   ${TRQLOGD_SOURCE_DIR}/server.cpp
   ${TRQLOGD_SOURCE_DIR}/service_log.cpp
   ${TRQLOGD_SOURCE_DIR}/settings.cpp

@@ -32,6 +32,17 @@ const char* DropName(Drop reason) {
   return "?";
 }
 
+const char* RemovalReasonName(RemovalReason reason) {
+  switch (reason) {
+    case RemovalReason::kFileCount: return "count";
+    case RemovalReason::kSize: return "size";
+    case RemovalReason::kAge: return "age";
+    case RemovalReason::kFloor: return "floor";
+    case RemovalReason::kCount: break;
+  }
+  return "?";
+}
+
 namespace {
 
 constexpr StatsField Count(const char* key, const char* metric, const char* help, uint64_t StatsCounts::*value) {
@@ -83,6 +94,15 @@ const std::vector<StatsField>& StatsFields() {
       CountByReason(
           "dropped", "dropped", "Records or lines that went nowhere, by reason.", static_cast<int>(Drop::kCount),
           [](int i) { return DropName(static_cast<Drop>(i)); }, [](const S& s, int i) { return s.dropped[i]; }),
+      CountByReason(
+          "retention-removed", "retention_removed", "Log files that retention removed, by reason.",
+          static_cast<int>(RemovalReason::kCount),
+          [](int i) { return RemovalReasonName(static_cast<RemovalReason>(i)); },
+          [](const S& s, int i) { return s.retention_removed[i]; }),
+      Count("retention-removed-bytes", "retention_removed_bytes", "Bytes of the log files that retention removed.",
+            &S::retention_removed_bytes),
+      Count("retention-remove-failures", "retention_remove_failures",
+            "Log files that retention chose but could not remove, each counted once.", &S::retention_remove_failures),
       Count("rewrites-refused-size", "rewrites_refused_size",
             "Deletes and replaces refused because the file would pass the size limit.", &S::rewrites_refused_size),
       Count("links-refused", "links_refused", "Log files that were symbolic links, not followed.", &S::links_refused),

@@ -39,8 +39,18 @@ enum class Drop {
   kCount
 };
 
+// Why retention removed a log file (retention.h).
+enum class RemovalReason {
+  kFileCount,  // beyond the files kept per log
+  kSize,       // its log's files, or all logs' files, past their size bound
+  kAge,        // its newest line older than the age bound
+  kFloor,      // the file system's free space below the floor
+  kCount
+};
+
 const char* RefusalName(Refusal reason);
 const char* DropName(Drop reason);
+const char* RemovalReasonName(RemovalReason reason);
 
 // The numbers alone: what the statistics file's writer is handed, a copy
 // taken under the server's lock.
@@ -56,6 +66,11 @@ struct StatsCounts {
   uint64_t open_files = 0;
   uint64_t files_closed_for_bound = 0;    // least recently written, closed for another
   uint64_t files_closed_idle = 0;         // not written for the close-idle time
+  // Log files that retention removed, by reason, and their bytes; files it
+  // chose that could not be removed (each counted once).
+  uint64_t retention_removed[static_cast<int>(RemovalReason::kCount)] = {};
+  uint64_t retention_removed_bytes = 0;
+  uint64_t retention_remove_failures = 0;
   uint64_t connection_limit_reached = 0;  // times accepting stopped at the limit
   uint64_t deferred_connections = 0;      // accepted after waiting at the limit
   uint64_t accept_failures = 0;           // accept failed for want of descriptors or memory

@@ -28,9 +28,10 @@
   "  --forward-key FILE     its private key (PEM)\n"                               \
   "  --forward-facility F   syslog facility: a name (local0 ... local7, user,\n"   \
   "                         daemon, ...) or 0 to 23 (default local0)\n"            \
-  "  --forward-grace SECS   keep a file that --keep-files would remove while a\n"  \
+  "  --forward-grace SECS   keep a file that retention would remove while a\n"     \
   "                         collector has not got all of it, for at most SECS\n"   \
-  "                         seconds (default 604800, 7 days)\n"                    \
+  "                         seconds (default 604800, 7 days; not for\n"            \
+  "                         --keep-free)\n"                                        \
   "  --forward-backoff-max MS  reconnect waits double up to MS milliseconds\n"     \
   "                         (default 30000)\n"                                     \
   "  --forward-answer-timeout SECS  a RELP collector that\n"                       \

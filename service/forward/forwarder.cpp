@@ -144,7 +144,7 @@ std::vector<Forwarder::LogRef> Forwarder::Logs(uint64_t* version) const {
 }
 
 bool Forwarder::MayRemove(const std::string& log, const std::string& dir, const std::string& file, int32_t generation,
-                          int32_t time) {
+                          int32_t time, bool floor) {
   std::string key = PositionKey(dir, log);
   std::vector<std::string> behind;
   {
@@ -162,11 +162,16 @@ bool Forwarder::MayRemove(const std::string& log, const std::string& dir, const 
   }
   int64_t now = os::WallMs();
   auto it = held_since_.emplace(path, now).first;
-  if (now - it->second < grace_seconds_ * 1000) return false;
+  if (!floor && now - it->second < grace_seconds_ * 1000) return false;
   std::string names;
   for (const std::string& b : behind) names += (names.empty() ? "" : ", ") + b;
-  Warning(Event::kRetention, "retention removes %s although %s did not get all of it (the grace of %lld s has passed)",
-          path.c_str(), names.c_str(), static_cast<long long>(grace_seconds_));
+  if (floor) {
+    Warning(Event::kRetention, "retention removes %s (log %s) for the free-space floor although %s did not get all of it", path.c_str(),
+            log.c_str(), names.c_str());
+  } else {
+    Warning(Event::kRetention, "retention removes %s although %s did not get all of it (the grace of %lld s has passed)", path.c_str(),
+            names.c_str(), static_cast<long long>(grace_seconds_));
+  }
   held_since_.erase(it);
   return true;
 }

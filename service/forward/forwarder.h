@@ -89,9 +89,11 @@ class Forwarder : public FileObserver {
   void NoteLog(const std::string& log, const std::string& dir) override;
   // Whether retention may remove `file` (generation, reader's file time) of
   // `log` in `dir`: true when every collector is past it, or when the grace
-  // since retention first wanted it has passed (then it is reported).
+  // since retention first wanted it has passed, or for the free-space
+  // `floor` (in these two cases a collector that had not got it all is
+  // reported).
   bool MayRemove(const std::string& log, const std::string& dir, const std::string& file, int32_t generation,
-                 int32_t time) override;
+                 int32_t time, bool floor) override;
 
   std::vector<CollectorStatus> Status() const;
   // "forward[relp://h:1 connected=1 sent=... ]" for the statistics line.

@@ -124,6 +124,7 @@ bool MakeDirectories(const std::string& path, std::string* why);
 struct DirEntry {
   std::string name;
   uint64_t size = 0;  // of a link: its own, not what it names
+  int64_t modified = 0;  // its last write, in seconds since 1970 (UTC)
   bool link = false;
 };
 // The regular files and links in `dir` whose names `wanted` accepts (asked
@@ -132,6 +133,15 @@ struct DirEntry {
 // directory cannot be read.
 bool ListDirectory(Handle dir, const std::function<bool(const std::string& name)>& wanted,
                    std::vector<DirEntry>* entries);
+
+// The space of the file system that holds the directory `dir`.
+struct Space {
+  uint64_t free = 0;    // bytes that the service may still write
+  uint64_t total = 0;   // the file system's size
+  uint64_t volume = 0;  // the same for two directories on one file system
+};
+// Fills `space`; false when the system cannot tell.
+bool GetSpace(Handle dir, Space* space);
 
 // ---- Files in a directory -----------------------------------------------------------
 
@@ -237,6 +247,9 @@ bool WriteAtomically(const std::string& path, const std::string& content, std::s
 struct FilePieces {
   bool (*rename_replacing)(Handle dir, const std::string& from, const std::string& to);
   bool (*sync_data)(Handle file);
+  bool (*get_space)(Handle dir, Space* space);
+  bool (*write_all)(Handle file, const char* data, size_t size);
+  bool (*remove_file)(Handle dir, const std::string& name);
 };
 FilePieces& file_pieces();
 const FilePieces& real_file_pieces();

@@ -725,7 +725,9 @@ TEST(WireCountTest, AWriteCountsOnceItsLastRecordIsAcknowledged) {
 }
 
 // Retention asks before it removes a file that a collector has not got
-// all of: refused within the grace, allowed (and said) after it.
+// all of: refused within the grace, allowed (and said) after it; for the
+// free-space floor allowed at once, and said with the file, its log and
+// the collector that had not got it.
 TEST(RetentionTest, UnfinishedFilesKeptWithinTheGrace) {
   TempDir temp;
   for (int64_t grace : {int64_t{3600}, int64_t{0}}) {
@@ -740,13 +742,18 @@ TEST(RetentionTest, UnfinishedFilesKeptWithinTheGrace) {
     Forwarder forwarder(config);
     ASSERT_TRUE(forwarder.Start(&why)) << why;
     forwarder.NoteLog("L", temp.native());
-    EXPECT_EQ(forwarder.MayRemove("L", temp.native(), "L1-20240101.log", 1, 1704024000), grace == 0);
-    EXPECT_EQ(forwarder.MayRemove("L", temp.native(), "L1-20240101.log", 1, 1704024000), grace == 0);
+    EXPECT_EQ(forwarder.MayRemove("L", temp.native(), "L1-20240101.log", 1, 1704024000, false), grace == 0);
+    EXPECT_EQ(forwarder.MayRemove("L", temp.native(), "L1-20240101.log", 1, 1704024000, false), grace == 0);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(forwarder.MayRemove("L", temp.native(), "L2-20240101.log", 2, 1704024000, true));
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(temp.native() + "/L2-20240101.log (log L)"), std::string::npos) << said;
+    EXPECT_NE(said.find(url.text), std::string::npos) << said;
     forwarder.Stop();
   }
   // Without collectors nothing is kept.
   Forwarder none{ForwardConfig()};
-  EXPECT_TRUE(none.MayRemove("L", temp.native(), "L1-20240101.log", 1, 0));
+  EXPECT_TRUE(none.MayRemove("L", temp.native(), "L1-20240101.log", 1, 0, false));
 }
 
 }  // namespace

@@ -242,6 +242,10 @@ TEST(PrometheusTextTest, StatisticsLineKeepsItsForm) {
   s.reloads_refused = 20;
   s.Refuse(Refusal::kBadLength);
   s.Dropped(Drop::kWriteFailed, 15);
+  s.retention_removed[static_cast<int>(RemovalReason::kFileCount)] = 21;
+  s.retention_removed[static_cast<int>(RemovalReason::kFloor)] = 22;
+  s.retention_removed_bytes = 23;
+  s.retention_remove_failures = 24;
   s.rewrites_refused_size = 16;
   s.links_refused = 17;
   s.rewrites_refused_in_use = 18;
@@ -251,6 +255,7 @@ TEST(PrometheusTextTest, StatisticsLineKeepsItsForm) {
             "accept-failures=14 reloads=19 reloads-refused=20 refused[bad-length=1 name-empty=0 name-separator=0 name-dots=0 name-colon=0 "
             "name-wildcard=0 name-control=0 name-code-page=0 name-reserved=0 name-trailing=0 name-forbidden=0] "
             "dropped[unknown-request=0 partial-record=0 empty-pattern=0 no-file=0 write-failed=15] "
+            "retention-removed[count=21 size=0 age=0 floor=22] retention-removed-bytes=23 retention-remove-failures=24 "
             "rewrites-refused-size=16 links-refused=17 rewrites-refused-in-use=18");
 }
 

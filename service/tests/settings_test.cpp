@@ -114,6 +114,20 @@ TEST(SettingsTest, BadCommandLinesAreNamedOneWay) {
       {{"--close-idle=86401"}, "--close-idle: expected seconds from 0 (never) to 86400: '86401'"},
       {{"--close-idle", "1m"}, "--close-idle: expected seconds from 0 (never) to 86400: '1m'"},
       {{"--cl=1"}, "option '--cl' is ambiguous"},  // --clock-offset or --close-idle
+      {{"--max-log-size=-1"},
+       "--max-log-size: expected a size in bytes, with an optional K, M or G (0: no bound): '-1'"},
+      {{"--max-total-size", "5T"},
+       "--max-total-size: expected a size in bytes, with an optional K, M or G (0: no bound): '5T'"},
+      {{"--max-age=7w"}, "--max-age: expected days, or hours or days with h or d (30, 36h, 7d; 0: no bound): '7w'"},
+      {{"--max-age=h"}, "--max-age: expected days, or hours or days with h or d (30, 36h, 7d; 0: no bound): 'h'"},
+      {{"--max-age= 5"}, "--max-age: expected days, or hours or days with h or d (30, 36h, 7d; 0: no bound): ' 5'"},
+      {{"--max-age=36501"},
+       "--max-age: expected days, or hours or days with h or d (30, 36h, 7d; 0: no bound): '36501'"},
+      {{"--keep-free=100%"},
+       "--keep-free: expected bytes with an optional K, M or G, or 0% to 99% (0: no floor): '100%'"},
+      {{"--keep-free=%"}, "--keep-free: expected bytes with an optional K, M or G, or 0% to 99% (0: no floor): '%'"},
+      {{"--keep-free=1G%"},
+       "--keep-free: expected bytes with an optional K, M or G, or 0% to 99% (0: no floor): '1G%'"},
   };
   for (const Case& c : cases) {
     trqlogd::Settings s;
@@ -204,6 +218,41 @@ TEST(SettingsTest, CloseIdleFromOptionsAndFile) {
     std::string error;
     ASSERT_EQ(Parse(c.args, &s, &error), ParseResult::kRun) << ::testing::PrintToString(c.args) << ": " << error;
     EXPECT_EQ(s.close_idle_s, c.seconds) << ::testing::PrintToString(c.args);
+  }
+}
+
+// The bounds of retention, each a size (or an age, or a share of the file
+// system) from the command line or the file; absent: none.
+TEST(SettingsTest, RetentionBoundsFromOptionsAndFile) {
+  TempDir temp;
+  std::string path = temp.native() + "/trqlogd.conf";
+  WriteFile(path, "max-log-size = 2G\nmax-total-size = 10G\nmax-age = 30\nkeep-free = 5%\n");
+  struct Case {
+    std::vector<std::string> args;
+    uint64_t log_size, total_size, age_s, free_bytes;
+    unsigned free_percent;
+  } cases[] = {
+      {{}, 0, 0, 0, 0, 0},
+      {{"--max-log-size=512K", "--max-total-size", "3M"}, 512u << 10, 3u << 20, 0, 0, 0},
+      {{"--max-age=36h"}, 0, 0, 36 * 3600, 0, 0},
+      {{"--max-age=7d"}, 0, 0, 7 * 86400, 0, 0},
+      {{"--max-age=2"}, 0, 0, 2 * 86400, 0, 0},  // days without a suffix
+      {{"--keep-free=1G"}, 0, 0, 0, 1u << 30, 0},
+      {{"--keep-free=12%"}, 0, 0, 0, 0, 12},
+      {{"--keep-free=0"}, 0, 0, 0, 0, 0},
+      {{"--config", path}, 2ull << 30, 10ull << 30, 30 * 86400, 0, 5},
+      // The command line wins: its size takes the place of the file's share.
+      {{"--config", path, "--keep-free=64M", "--max-age=0"}, 2ull << 30, 10ull << 30, 0, 64u << 20, 0},
+  };
+  for (const Case& c : cases) {
+    trqlogd::Settings s;
+    std::string error;
+    ASSERT_EQ(Parse(c.args, &s, &error), ParseResult::kRun) << ::testing::PrintToString(c.args) << ": " << error;
+    EXPECT_EQ(s.max_log_size, c.log_size) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(s.max_total_size, c.total_size) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(s.max_age_s, c.age_s) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(s.keep_free, c.free_bytes) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(s.keep_free_percent, c.free_percent) << ::testing::PrintToString(c.args);
   }
 }
 

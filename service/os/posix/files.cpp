@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -25,13 +26,30 @@ bool RealRenameReplacing(Handle dir, const std::string& from, const std::string&
 
 bool RealSyncData(Handle file) { return fdatasync(Fd(file)) == 0; }
 
+// Defined with WriteAll, which it is.
+bool RealWriteAll(Handle file, const char* data, size_t size);
+
+bool RealRemoveFile(Handle dir, const std::string& name) { return unlinkat(Fd(dir), name.c_str(), 0) == 0; }
+
+bool RealGetSpace(Handle dir, Space* space) {
+  struct statvfs fs;
+  struct stat st;
+  if (fstatvfs(Fd(dir), &fs) != 0 || fstat(Fd(dir), &st) != 0) return false;
+  // f_bavail, not f_bfree: the blocks kept for root are no room for the
+  // service's files.
+  space->free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  space->total = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
+  space->volume = static_cast<uint64_t>(st.st_dev);
+  return true;
+}
+
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-constexpr FilePieces kRealPieces = {RealRenameReplacing, RealSyncData};
+constexpr FilePieces kRealPieces = {RealRenameReplacing, RealSyncData, RealGetSpace, RealWriteAll, RealRemoveFile};
 FilePieces pieces = kRealPieces;
 
 }  // namespace
@@ -79,6 +97,7 @@ bool ListDirectory(Handle dir, const std::function<bool(const std::string& name)
     DirEntry entry;
     entry.name = std::move(name);
     entry.size = static_cast<uint64_t>(st.st_size);
+    entry.modified = static_cast<int64_t>(st.st_mtime);
     entry.link = S_ISLNK(st.st_mode);
     entries->push_back(std::move(entry));
   }
@@ -96,7 +115,9 @@ Handle OpenFile(Handle dir, const std::string& name, OpenMode mode) {
   return openat(Fd(dir), name.c_str(), flags, 0644);
 }
 
-bool RemoveFile(Handle dir, const std::string& name) { return unlinkat(Fd(dir), name.c_str(), 0) == 0; }
+bool RemoveFile(Handle dir, const std::string& name) { return pieces.remove_file(dir, name); }
+
+bool GetSpace(Handle dir, Space* space) { return pieces.get_space(dir, space); }
 
 bool RenameReplacing(Handle dir, const std::string& from, const std::string& to) {
   return pieces.rename_replacing(dir, from, to);
@@ -124,7 +145,9 @@ long ReadAt(Handle file, char* buffer, size_t size, uint64_t offset) {
   return static_cast<long>(pread(Fd(file), buffer, size, static_cast<off_t>(offset)));
 }
 
-bool WriteAll(Handle file, const char* data, size_t size) {
+namespace {
+
+bool RealWriteAll(Handle file, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = write(Fd(file), data, size);
     if (n < 0) {
@@ -140,6 +163,10 @@ bool WriteAll(Handle file, const char* data, size_t size) {
   }
   return true;
 }
+
+}  // namespace
+
+bool WriteAll(Handle file, const char* data, size_t size) { return pieces.write_all(file, data, size); }
 
 bool GetSize(Handle file, uint64_t* size, bool* regular) {
   struct stat st;

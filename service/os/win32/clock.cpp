@@ -10,11 +10,9 @@ namespace os {
 int64_t MonotonicMs() { return static_cast<int64_t>(GetTickCount64()); }
 
 int64_t WallMs() {
-  // FILETIME counts 100 ns from 1601; 11644473600 s lie between 1601 and 1970.
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
-  const uint64_t ticks = (uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
-  return static_cast<int64_t>(ticks / 10000) - int64_t{11644473600} * 1000;
+  return UnixMs(now);
 }
 
 // Sleep counts whole milliseconds (and on Windows as it is set up by

@@ -116,7 +116,29 @@ bool RealRenameReplacing(Handle dir, const std::string& from, const std::string&
 
 bool RealSyncData(Handle file) { return FlushFileBuffers(Get(file)->handle) ? true : Fail(false); }
 
-constexpr FilePieces kRealPieces = {RealRenameReplacing, RealSyncData};
+// Defined with WriteAll, which it is.
+bool RealWriteAll(Handle file, const char* data, size_t size);
+
+bool RealRemoveFile(Handle dir, const std::string& name) {
+  return DeleteFileW(Join(dir, name).c_str()) ? true : Fail(false);
+}
+
+bool RealGetSpace(Handle dir, Space* space) {
+  std::wstring path = Get(dir)->path;
+  // A share's root is only taken with its final separator.
+  if (path.empty() || path.back() != L'\\') path += L'\\';
+  ULARGE_INTEGER available, total;
+  if (!GetDiskFreeSpaceExW(path.c_str(), &available, &total, nullptr)) return Fail(false);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(Get(dir)->handle, &info)) return Fail(false);
+  // The bytes free to this account (its quota), as a write meets them.
+  space->free = available.QuadPart;
+  space->total = total.QuadPart;
+  space->volume = info.dwVolumeSerialNumber;
+  return true;
+}
+
+constexpr FilePieces kRealPieces = {RealRenameReplacing, RealSyncData, RealGetSpace, RealWriteAll, RealRemoveFile};
 FilePieces pieces = kRealPieces;
 
 // Opens an existing file for reading, shared with every writer, without
@@ -186,6 +208,7 @@ bool ListDirectory(Handle dir, const std::function<bool(const std::string& name)
     DirEntry entry;
     entry.name = std::move(name);
     entry.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    entry.modified = UnixMs(data.ftLastWriteTime) / 1000;
     entry.link = link;
     entries->push_back(std::move(entry));
   } while (FindNextFileW(find, &data));
@@ -199,13 +222,13 @@ Handle OpenFile(Handle dir, const std::string& name, OpenMode mode) {
   return OpenChecked(Join(dir, name), access, kShareAll, disposition, false, false);
 }
 
-bool RemoveFile(Handle dir, const std::string& name) {
-  return DeleteFileW(Join(dir, name).c_str()) ? true : Fail(false);
-}
+bool RemoveFile(Handle dir, const std::string& name) { return pieces.remove_file(dir, name); }
 
 bool RenameReplacing(Handle dir, const std::string& from, const std::string& to) {
   return pieces.rename_replacing(dir, from, to);
 }
+
+bool GetSpace(Handle dir, Space* space) { return pieces.get_space(dir, space); }
 
 bool IsLink(const std::string& path_dir, const std::string& name) {
   // The one call here that allocates: Windows takes no UTF-8 path.
@@ -242,7 +265,9 @@ long ReadAt(Handle file, char* buffer, size_t size, uint64_t offset) {
   return static_cast<long>(got);
 }
 
-bool WriteAll(Handle file, const char* data, size_t size) {
+namespace {
+
+bool RealWriteAll(Handle file, const char* data, size_t size) {
   // The service is the one writer of its files: writing at the end it
   // found is appending.
   HANDLE h = Get(file)->handle;
@@ -260,6 +285,10 @@ bool WriteAll(Handle file, const char* data, size_t size) {
   }
   return true;
 }
+
+}  // namespace
+
+bool WriteAll(Handle file, const char* data, size_t size) { return pieces.write_all(file, data, size); }
 
 bool GetSize(Handle file, uint64_t* size, bool* regular) {
   BY_HANDLE_FILE_INFORMATION info;

@@ -1,7 +1,7 @@
 // What the Windows files of the service's platform layer share: the system
-// headers in their order, the one text of a Win32 or Winsock error code, the
-// conversions between the layer's UTF-8 and the wide API, and the set-up of
-// a socket. Included only by os/win32/*.cpp (and, through tls_internal.h, by
+// headers in their order, the one text of a Win32 or Winsock error code, a
+// file time on the layer's clock, the conversions between the layer's UTF-8
+// and the wide API, and the set-up of a socket. Included only by os/win32/*.cpp (and, through tls_internal.h, by
 // the TLS files there).
 #ifndef TRQLOGD_OS_WIN32_INTERNAL_H_
 #define TRQLOGD_OS_WIN32_INTERNAL_H_
@@ -12,6 +12,7 @@
 
 #include <windows.h>
 
+#include <stdint.h>
 #include <string.h>
 
 #include <string>
@@ -21,6 +22,13 @@
 
 namespace trqlogd {
 namespace os {
+
+// A FILETIME (100 ns from 1601, UTC) in milliseconds from 1970; 11644473600 s
+// lie between the two.
+inline int64_t UnixMs(const FILETIME& time) {
+  const uint64_t ticks = (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+  return static_cast<int64_t>(ticks / 10000) - int64_t{11644473600} * 1000;
+}
 
 // UTF-8 (the layer's paths and names) in UTF-16, for the wide API.
 inline std::wstring Wide(const std::string& utf8) {

@@ -6,6 +6,7 @@
 #if !defined(_WIN32)
 #  include <sys/mount.h>
 #  include <sys/stat.h>
+#  include <sys/statvfs.h>
 #endif
 #include <time.h>
 
@@ -326,6 +327,86 @@ TEST(ServiceDisk, FullDiskDropsCountedAndWritingResumes) {
   EXPECT_EQ(t.missing, 0u);
   EXPECT_EQ(t.torn, 0u);
   EXPECT_EQ(t.duplicates, 0u);
+}
+
+// The lowest sequence number of each client in `content` (the lines of
+// suite_writer), or INT32_MAX for a client without a line there.
+void LowestSeqs(const std::string& content, std::vector<int>* lowest) {
+  for (size_t at = content.find(",SUITE,#"); at != std::string::npos; at = content.find(",SUITE,#", at + 1)) {
+    int client = -1, seq = -1;
+    if (sscanf(content.c_str() + at, ",SUITE,#%d:%d#", &client, &seq) != 2) continue;
+    if (client < 0 || static_cast<size_t>(client) >= lowest->size()) continue;
+    (*lowest)[static_cast<size_t>(client)] = std::min((*lowest)[static_cast<size_t>(client)], seq);
+  }
+}
+
+// Writers fill a small disk many times over with a free-space floor: the
+// oldest files go, each client's lines from its oldest one kept to its last
+// are all there, in order, nothing is dropped or sent to the fallback, and
+// the free space stays at the floor within what one file takes.
+TEST(ServiceDisk, FreeSpaceFloorRemovesTheOldestFilesAndDropsNoLine) {
+  ServiceHarness h;
+  const std::string disk = h.root() + "/prod/LOG";
+  mkdir((h.root() + "/prod").c_str(), 0755);
+  const uint64_t disk_size = 4u << 20, file_size = 128u << 10, floor = disk_size / 4;
+  if (!MountTmpfs(disk, "size=4m")) {
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here (" << strerror(errno) << "): free-space floor test skipped";
+  }
+  Unmount unmount(disk);
+  // The fallback on the same disk: a line that went there would have found
+  // the log's directory full.
+  const std::string fallback = disk + "/fallback";
+  ASSERT_TRUE(
+      h.Start({"--fallback-dir=" + fallback, "--max-file-size=" + std::to_string(file_size), "--keep-free=25%"}))
+      << h.Stderr();
+  // Four times the disk in lines of about 80 bytes.
+  const int writers = 4;
+  const int per_writer = static_cast<int>(4 * disk_size / LineText(0, 0).size() / writers);
+  std::vector<std::unique_ptr<WriterProcess>> procs;
+  for (int w = 0; w < writers; ++w) procs.push_back(std::make_unique<WriterProcess>(h.root(), w, per_writer, 0));
+  uint64_t least_free = UINT64_MAX;
+  while (std::any_of(procs.begin(), procs.end(), [](std::unique_ptr<WriterProcess>& p) { return p->Alive(); })) {
+    struct statvfs fs;
+    if (statvfs(disk.c_str(), &fs) == 0) least_free = std::min<uint64_t>(least_free, fs.f_bavail * fs.f_frsize);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (auto& p : procs) EXPECT_EQ(p->Wait(), "0");
+  std::string stats = Statistics(h);
+  ASSERT_EQ(h.Stop(), 0) << h.Stderr();
+  EXPECT_EQ(Counter(stats, "write-failed"), 0) << stats;
+  EXPECT_EQ(Counter(stats, "fallback-lines"), 0) << stats;
+  EXPECT_GT(Counter(stats, "floor"), 0) << stats;
+  EXPECT_EQ(Counter(stats, "retention-remove-failures"), 0) << stats;
+  EXPECT_TRUE(h.Files(kServiceLog, fallback + "/" + kServiceLog).empty());
+  // Checked at every new file and when a write finds the disk full: below
+  // the floor by at most the file being written and what is on its way.
+  EXPECT_GE(least_free + 2 * file_size, floor) << "least free " << least_free;
+  std::vector<int> lowest(writers, INT32_MAX);
+  LineChecker checker(writers, per_writer);
+  uint64_t stored = 0;
+  std::vector<std::string> files = h.Files(kServiceLog);
+  for (const std::string& name : files) {
+    std::string content = trqlogd_test::ReadFile(h.log_dir(kServiceLog) + "/" + name);
+    stored += content.size();
+    LowestSeqs(content, &lowest);
+    checker.Feed(content);
+  }
+  Tally t = checker.Finish([&](int c, int s) { return s >= lowest[static_cast<size_t>(c)] && procs[c]->Sent(s); });
+  Figure("service_floor_sent", static_cast<double>(writers) * per_writer, "lines");
+  Figure("service_floor_files_removed", static_cast<double>(Counter(stats, "floor")), "files");
+  Figure("service_floor_stored", static_cast<double>(stored), "bytes");
+  Figure("service_floor_least_free", static_cast<double>(least_free), "bytes");
+  ExpectClean(t, "service_floor");
+  // The oldest files went, and what is kept is more than a file. A writer
+  // that finished early may have no line left; the one that sent last has
+  // its last line kept, and with it every line of it since its oldest kept.
+  EXPECT_NE(files.front().rfind(std::string(kServiceLog) + "1-", 0), 0u) << files.front();
+  EXPECT_GT(stored, 2 * file_size);
+  size_t last = 0;
+  for (size_t c = 1; c < procs.size(); ++c) {
+    if (procs[c]->ReturnedAtNs(per_writer - 1) > procs[last]->ReturnedAtNs(per_writer - 1)) last = c;
+  }
+  EXPECT_LT(lowest[last], per_writer) << "client " << last << ", the last to send, has no line kept";
 }
 
 TEST(ServiceDisk, UnusableLogDirectoryWritesToTheFallback) {
