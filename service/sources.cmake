@@ -22,6 +22,7 @@ set(TRQLOGD_OS_CONCEPTS
   poller
   stop_signals
   files
+  service_manager
 )
 # The walk that makes directories is the same on both sides.
 set(TRQLOGD_OS_SOURCES ${TRQLOGD_SOURCE_DIR}/os/make_directories.cpp)
