@@ -1,6 +1,7 @@
 # Installs the tree into two fresh prefixes and checks the systemd unit of
 # trqlogd as each installation left it: its ExecStart names the trqlogd of
-# that prefix, systemd-analyze verifies the unit, and its sandbox keeps the
+# that prefix with a state directory below the unit's StateDirectory=,
+# systemd-analyze verifies the unit, and its sandbox keeps the
 # exposure score low (--threshold counts tenths: 30 is an exposure of 3.0).
 #   -DBUILD_DIR=dir -DWORK=dir -DANALYZE=systemd-analyze -DUNIT_DIR=lib/systemd/system -DSBINDIR=sbin
 file(REMOVE_RECURSE "${WORK}")
@@ -15,6 +16,23 @@ foreach(name first second)
   file(STRINGS "${unit}" exec REGEX "^ExecStart=")
   if(NOT exec MATCHES "^ExecStart=${prefix}/${SBINDIR}/trqlogd ")
     message(FATAL_ERROR "the unit installed into ${prefix} starts '${exec}', not ${prefix}/${SBINDIR}/trqlogd")
+  endif()
+  # The sandbox lets the service write below its state directory alone
+  # (and the logs' root): every /var/lib path the unit gives it lies there.
+  file(STRINGS "${unit}" state REGEX "^StateDirectory=")
+  string(REGEX REPLACE "^StateDirectory=" "/var/lib/" state "${state}")
+  file(STRINGS "${unit}" settings REGEX "^(ExecStart|Environment)=")
+  string(REGEX MATCHALL "/var/lib/[^ ;]*" paths "${settings}")
+  if(NOT paths)
+    message(FATAL_ERROR "the unit installed into ${prefix} names no directory below /var/lib")
+  endif()
+  foreach(path IN LISTS paths)
+    if(NOT path MATCHES "^${state}/")
+      message(FATAL_ERROR "the unit installed into ${prefix} names ${path}, outside its state directory ${state}")
+    endif()
+  endforeach()
+  if(NOT exec MATCHES " --state-dir ${state}/state( |$)")
+    message(FATAL_ERROR "the unit installed into ${prefix} does not name ${state}/state as --state-dir: '${exec}'")
   endif()
   execute_process(COMMAND ${ANALYZE} verify --man=no "${unit}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
