@@ -332,8 +332,8 @@ void Server::WorkerLoop(Worker* w) {
 // mutex_ that never ends, a sync that the disk never finishes) stops the
 // pings, and the manager restarts the service. A worker stuck inside a
 // round (it has not come round since the last ping and does not wait for
-// its sockets) holds the ping back too, so that its connections, which
-// nobody else reads, count as a hang. Not seen: the rewriter's thread (a
+// its sockets), or ended by a failed wait, holds the ping back too, so
+// that its connections, which nobody else reads, count as a hang. Not seen: the rewriter's thread (a
 // delete or replace that hangs stops only that log's rewrites) and the
 // forwarder's threads (their own time limits end their waits).
 int64_t Server::PetWatchdog(int64_t now) {

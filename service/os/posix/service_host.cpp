@@ -12,7 +12,7 @@ namespace trqlogd {
 namespace os {
 namespace {
 
-void SayOnce(const std::string& said) {
+void WarnIfAny(const std::string& said) {
   if (!said.empty()) Warning("%s", said.c_str());
 }
 
@@ -22,12 +22,12 @@ void SayOnce(const std::string& said) {
 class ForegroundRunner : public ServerRunner {
  public:
   int Run(Server& server) override {
-    SayOnce(NotifyReady("serving"));
+    WarnIfAny(NotifyReady("serving"));
     bool stopping_said = false;
     return server.Run([&stopping_said](const DrainProgress& progress) {
       if (stopping_said || progress.done) return;
       stopping_said = true;
-      SayOnce(NotifyStopping("stopping: reading what " + std::to_string(progress.open_connections) +
+      WarnIfAny(NotifyStopping("stopping: reading what " + std::to_string(progress.open_connections) +
                              " connections sent"));
     });
   }
