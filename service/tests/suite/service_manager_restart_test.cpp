@@ -4,9 +4,13 @@
 // once its port accepts, pings while it runs, and a stopped (hung) service
 // falls silent, is killed as the manager kills it and, started again, is
 // ready again and stores what a writer sends.
+#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,6 +139,97 @@ TEST_F(ServiceManagerRestartTest, AHungServiceFallsSilentAndIsReadyAgainAfterThe
   const Tally t = ReadBack(h, 2, 10).Finish([](int client, int) { return client == 1; });
   EXPECT_EQ(t.lines, 10u);
   EXPECT_EQ(t.missing, 0u);
+}
+
+// The system call a stopped thread is in ("-1" outside one), from
+// /proc/PID/task/TID/syscall.
+long SyscallOf(pid_t pid, pid_t tid) {
+  const std::string text =
+      trqlogd_test::ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+  return text.empty() || text[0] == 'r' ? -2 : atol(text.c_str());  // "running": not stopped
+}
+
+bool InPollerWait(long call) { return call == SYS_epoll_wait || call == SYS_epoll_pwait; }
+
+// The calls a worker makes inside a round only: reading its sockets,
+// writing the files, the pause after a light round. (A stop outside a call,
+// or in a lock, may be on the way into or out of the poller's wait.)
+bool InARound(long call) {
+  return call == SYS_read || call == SYS_recvfrom || call == SYS_recvmsg || call == SYS_write ||
+         call == SYS_writev || call == SYS_pwrite64 || call == SYS_nanosleep || call == SYS_clock_nanosleep;
+}
+
+// The service's worker threads: those but the main thread that wait in the
+// poller while the service is idle (the rewriter waits on a condition).
+std::vector<pid_t> IdleWorkers(pid_t pid) {
+  std::vector<pid_t> workers;
+  for (const std::string& name : trqlogd_test::ListDir("/proc/" + std::to_string(pid) + "/task")) {
+    const pid_t tid = static_cast<pid_t>(atol(name.c_str()));
+    if (tid != pid && InPollerWait(SyscallOf(pid, tid))) workers.push_back(tid);
+  }
+  return workers;
+}
+
+// Waits (bounded) for the traced thread `tid` to stop; false when it does
+// not within `seconds`.
+bool WaitForTraceStop(pid_t tid, double seconds) {
+  return WaitFor(
+      [tid] {
+        int status = 0;
+        return waitpid(tid, &status, __WALL | WNOHANG) == tid;
+      },
+      seconds);
+}
+
+// One worker that never comes round while the main loop runs on: the
+// pings stop, so the manager restarts a service whose connections nobody
+// reads. The worker is held by the tracer inside a round (in one of the
+// calls it makes there; a stop elsewhere, as in the poller's wait, is let
+// go again), under a writer that keeps it busy.
+TEST_F(ServiceManagerRestartTest, AWorkerStuckInARoundStopsThePings) {
+  ManagerSocket manager(SocketName("worker"));
+  ASSERT_TRUE(manager.bound());
+  setenv("NOTIFY_SOCKET", manager.name().c_str(), 1);
+  setenv("WATCHDOG_USEC", std::to_string(kWatchdogMs * 1000).c_str(), 1);
+  ServiceHarness h;
+  ASSERT_TRUE(h.Start({"--threads=1"})) << h.Stderr();
+  std::vector<pid_t> workers;
+  ASSERT_TRUE(WaitFor([&] { return (workers = IdleWorkers(h.pid())).size() == 1; }, 30))
+      << "not one worker waiting in the poller: " << workers.size();
+  const pid_t worker = workers[0];
+  if (ptrace(PTRACE_SEIZE, worker, nullptr, nullptr) != 0) {
+    GTEST_SKIP() << "ptrace of the service's worker thread is not allowed here: " << strerror(errno);
+  }
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    Client client(h.port());
+    for (int seq = 0; writing && client.ok(); ++seq) {
+      if (!client.Send(LineRecord(1, seq % 1000), 1)) break;  // stalls while the worker is held
+    }
+  });
+  // Held inside a round: interrupted until the stop is in one of its calls.
+  bool held = false;
+  for (int attempt = 0; attempt < 10000 && !held; ++attempt) {
+    if (ptrace(PTRACE_INTERRUPT, worker, nullptr, nullptr) != 0 || !WaitForTraceStop(worker, 30)) break;
+    held = InARound(SyscallOf(h.pid(), worker));
+    if (!held) ptrace(PTRACE_CONT, worker, nullptr, nullptr);
+  }
+  if (held) {
+    while (manager.Next(0) != "(none)") {
+    }
+    // The ping that was due when the worker was held may still go out:
+    // its round had come then. After it, none.
+    const std::string first = manager.Next(static_cast<int>(kWatchdogMs));
+    const std::string second = first == "(none)" ? first : manager.Next(static_cast<int>(kWatchdogMs * 3 / 2));
+    EXPECT_EQ(second, "(none)") << "the pings went on while a worker was stuck";
+  }
+  ptrace(PTRACE_DETACH, worker, nullptr, nullptr);
+  writing = false;
+  writer.join();
+  ASSERT_TRUE(held) << "the worker was never stopped inside a round";
+  // Let go, it comes round again, and so do the pings.
+  EXPECT_EQ(PingGaps(manager, 2, kWatchdogMs).size(), 2u) << "no pings once the worker went on";
+  EXPECT_EQ(h.Stop(), 0) << h.Stderr();
 }
 
 // A manager's socket that nobody holds: the service runs and stores as
