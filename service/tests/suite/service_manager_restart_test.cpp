@@ -3,7 +3,8 @@
 // NOTIFY_SOCKET, a watchdog by WATCHDOG_USEC. The service says READY only
 // once its port accepts, pings while it runs, and a stopped (hung) service
 // falls silent, is killed as the manager kills it and, started again, is
-// ready again and stores what a writer sends.
+// ready again and stores what a writer sends; a worker stuck inside a
+// round silences the pings too.
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
