@@ -53,8 +53,8 @@ struct NotifyEnvironment {
 // The watchdog is on where WATCHDOG_USEC is a positive number of
 // microseconds and WATCHDOG_PID is unset or names `pid`; another pid means
 // the watchdog is a parent's or a child's, and is off without a warning.
-NotifyEnvironment ParseNotifyEnvironment(const char* notify_socket, const char* watchdog_usec,
-                                         const char* watchdog_pid, long pid);
+NotifyEnvironment ParseNotifyEnvironment(const char* notify_socket, const char* watchdog_usec, const char* watchdog_pid,
+                                         long pid);
 
 // The sender behind the calls above, on the settings `env`, with `clock`
 // (os::MonotonicMs) for the pings' pace. Pings go out at most every half

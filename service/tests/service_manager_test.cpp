@@ -26,8 +26,8 @@ struct EnvironmentCase {
   const char* notify_socket;
   const char* watchdog_usec;
   const char* watchdog_pid;
-  const char* socket;      // expected
-  int64_t watchdog_us;     // expected
+  const char* socket;       // expected
+  int64_t watchdog_us;      // expected
   const char* warning_has;  // "" when no warning is expected
 };
 
@@ -87,8 +87,7 @@ NotifyEnvironment Environment(const std::string& socket, int64_t watchdog_us) {
 
 TEST(ServiceManagerTest, MessagesReachAPathAndAnAbstractSocket) {
   trqlogd_test::TempDir dir;
-  const std::string names[] = {dir.native() + "/notify",
-                               "@trqlogd-test-" + std::to_string(getpid()) + "-notify"};
+  const std::string names[] = {dir.native() + "/notify", "@trqlogd-test-" + std::to_string(getpid()) + "-notify"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     ManagerSocket manager(name);

@@ -27,8 +27,8 @@ class ForegroundRunner : public ServerRunner {
     return server.Run([&stopping_said](const DrainProgress& progress) {
       if (stopping_said || progress.done) return;
       stopping_said = true;
-      WarnIfAny(NotifyStopping("stopping: reading what " + std::to_string(progress.open_connections) +
-                             " connections sent"));
+      WarnIfAny(
+          NotifyStopping("stopping: reading what " + std::to_string(progress.open_connections) + " connections sent"));
     });
   }
 };

@@ -59,15 +59,16 @@ std::string SendToManager(const std::string& message) {
 
 }  // namespace
 
-NotifyEnvironment ParseNotifyEnvironment(const char* notify_socket, const char* watchdog_usec,
-                                         const char* watchdog_pid, long pid) {
+NotifyEnvironment ParseNotifyEnvironment(const char* notify_socket, const char* watchdog_usec, const char* watchdog_pid,
+                                         long pid) {
   NotifyEnvironment env;
   if (notify_socket != nullptr && *notify_socket != '\0') {
     const std::string name = notify_socket;
     // A path is sent with its terminator, an abstract name without one.
     const size_t room = sizeof(static_cast<struct sockaddr_un*>(nullptr)->sun_path);
     if (name[0] != '/' && name[0] != '@') {
-      env.warning = "NOTIFY_SOCKET=" + name + " is neither a path nor an abstract name (@...): the service manager is not told";
+      env.warning =
+          "NOTIFY_SOCKET=" + name + " is neither a path nor an abstract name (@...): the service manager is not told";
     } else if (name.size() >= room || name.size() < 2) {
       env.warning = "NOTIFY_SOCKET=" + name + " is no socket address of this system: the service manager is not told";
     } else {
@@ -83,10 +84,9 @@ NotifyEnvironment ParseNotifyEnvironment(const char* notify_socket, const char* 
   }
   if (watchdog_pid != nullptr) {
     uint64_t owner = 0;
-    if (!ParseDecimal(watchdog_pid, static_cast<uint64_t>(std::numeric_limits<long>::max()), &owner) ||
-        owner == 0) {
-      env.warning = Joined(env.warning, std::string("WATCHDOG_PID=") + watchdog_pid +
-                                            " is no process id: no watchdog pings are sent");
+    if (!ParseDecimal(watchdog_pid, static_cast<uint64_t>(std::numeric_limits<long>::max()), &owner) || owner == 0) {
+      env.warning = Joined(
+          env.warning, std::string("WATCHDOG_PID=") + watchdog_pid + " is no process id: no watchdog pings are sent");
       return env;
     }
     // The watchdog of another process (a parent's, inherited): not ours.

@@ -613,8 +613,8 @@ bool RunManagementCommand(int argc, char** argv, StateDirOf state_dir_of, int* e
   } else if (command == "--remove-statistics" && argc == 3) {
     outcome = RemoveServiceState(WideFromAnsi(argv[2]), true, &said);
   } else if (command == "--uninstall" || command == "--own-sid" || command == "--set-recovery" ||
-             command == "--add-services-entry" ||
-             command == "--remove-services-entry" || command == "--remove-statistics") {
+             command == "--add-services-entry" || command == "--remove-services-entry" ||
+             command == "--remove-statistics") {
     fprintf(stderr, "trqlogd: too many arguments for %s (see --help)\n", argv[1]);
     *exit_code = 2;
     return true;

@@ -42,9 +42,7 @@ class ServiceManagerRestartTest : public ::testing::Test {
     unsetenv("NOTIFY_SOCKET");
     unsetenv("WATCHDOG_USEC");
   }
-  static std::string SocketName(const char* what) {
-    return "@trqlogd-suite-" + std::to_string(getpid()) + "-" + what;
-  }
+  static std::string SocketName(const char* what) { return "@trqlogd-suite-" + std::to_string(getpid()) + "-" + what; }
   // Starts the service under `manager`, and sees its READY: it must come
   // (within the start's time) and the port must accept right after it.
   void StartAndSeeReady(ServiceHarness& h, ManagerSocket& manager) {
@@ -156,8 +154,8 @@ bool InPollerWait(long call) { return call == SYS_epoll_wait || call == SYS_epol
 // writing the files, the pause after a light round. (A stop outside a call,
 // or in a lock, may be on the way into or out of the poller's wait.)
 bool InARound(long call) {
-  return call == SYS_read || call == SYS_recvfrom || call == SYS_recvmsg || call == SYS_write ||
-         call == SYS_writev || call == SYS_pwrite64 || call == SYS_nanosleep || call == SYS_clock_nanosleep;
+  return call == SYS_read || call == SYS_recvfrom || call == SYS_recvmsg || call == SYS_write || call == SYS_writev ||
+         call == SYS_pwrite64 || call == SYS_nanosleep || call == SYS_clock_nanosleep;
 }
 
 // The service's worker threads: those but the main thread that wait in the

@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
   std::vector<BYTE> flag;
   if (Query(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag, &code)) {
     line += " non-crash=" +
-            std::to_string(reinterpret_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(flag.data())->fFailureActionsOnNonCrashFailures);
+            std::to_string(
+                reinterpret_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(flag.data())->fFailureActionsOnNonCrashFailures);
   } else {
     line += " non-crash=unknown";
   }
