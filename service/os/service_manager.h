@@ -56,9 +56,9 @@ struct NotifyEnvironment {
 NotifyEnvironment ParseNotifyEnvironment(const char* notify_socket, const char* watchdog_usec, const char* watchdog_pid,
                                          long pid);
 
-// The sender behind the calls above, on the settings `env`, with `clock`
-// (os::MonotonicMs) for the pings' pace. Pings go out at most every half
-// interval, as the manager asks.
+// The sender behind the calls above, on the settings `env`; Watchdog's
+// caller gives the time (os::MonotonicMs) that paces the pings, which go
+// out at most every half interval, as the manager asks.
 class ManagerNotifier {
  public:
   explicit ManagerNotifier(NotifyEnvironment env);

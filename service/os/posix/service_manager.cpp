@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "internal.h"
-#include "os/clock.h"
 #include "os/service_manager.h"
 
 namespace trqlogd {
