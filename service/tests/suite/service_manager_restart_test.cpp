@@ -169,16 +169,48 @@ std::vector<pid_t> IdleWorkers(pid_t pid) {
   return workers;
 }
 
-// Waits (bounded) for the traced thread `tid` to stop; false when it does
-// not within `seconds`.
-bool WaitForTraceStop(pid_t tid, double seconds) {
-  return WaitFor(
-      [tid] {
-        int status = 0;
-        return waitpid(tid, &status, __WALL | WNOHANG) == tid;
-      },
-      seconds);
-}
+// One thread of the service under the test's trace (ptrace): stopped and
+// let go on demand, and always let go at the end, so that the service can
+// end and be waited for (a traced thread that is not let go keeps its
+// process from being reaped).
+class TracedThread {
+ public:
+  explicit TracedThread(pid_t tid) : tid_(tid) {
+    seized_ = ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) == 0;
+    if (!seized_) why_ = strerror(errno);
+  }
+  ~TracedThread() { Release(); }
+  bool seized() const { return seized_; }
+  const std::string& why() const { return why_; }
+  // Stops the thread; false when it does not stop within 30 s.
+  bool Stop() {
+    if (stopped_) return true;
+    if (ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) != 0) return false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (waitpid(tid_, &status, __WALL | WNOHANG) != tid_) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    stopped_ = true;
+    return true;
+  }
+  void Continue() {
+    if (stopped_ && ptrace(PTRACE_CONT, tid_, nullptr, nullptr) == 0) stopped_ = false;
+  }
+  // Lets the thread go for good (it must be stopped for that).
+  void Release() {
+    if (!seized_) return;
+    if (Stop()) ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+    seized_ = stopped_ = false;
+  }
+
+ private:
+  pid_t tid_;
+  bool seized_ = false;
+  bool stopped_ = false;
+  std::string why_;
+};
 
 // One worker that never comes round while the main loop runs on: the
 // pings stop, so the manager restarts a service whose connections nobody
@@ -196,35 +228,45 @@ TEST_F(ServiceManagerRestartTest, AWorkerStuckInARoundStopsThePings) {
   ASSERT_TRUE(WaitFor([&] { return (workers = IdleWorkers(h.pid())).size() == 1; }, 30))
       << "not one worker waiting in the poller: " << workers.size();
   const pid_t worker = workers[0];
-  if (ptrace(PTRACE_SEIZE, worker, nullptr, nullptr) != 0) {
-    GTEST_SKIP() << "ptrace of the service's worker thread is not allowed here: " << strerror(errno);
-  }
-  std::atomic<bool> writing{true};
-  std::thread writer([&] {
-    Client client(h.port());
-    for (int seq = 0; writing && client.ok(); ++seq) {
-      if (!client.Send(LineRecord(1, seq % 1000), 1)) break;  // stalls while the worker is held
-    }
-  });
-  // Held inside a round: interrupted until the stop is in one of its calls.
   bool held = false;
-  for (int attempt = 0; attempt < 10000 && !held; ++attempt) {
-    if (ptrace(PTRACE_INTERRUPT, worker, nullptr, nullptr) != 0 || !WaitForTraceStop(worker, 30)) break;
-    held = InARound(SyscallOf(h.pid(), worker));
-    if (!held) ptrace(PTRACE_CONT, worker, nullptr, nullptr);
-  }
-  if (held) {
-    while (manager.Next(0) != "(none)") {
+  {
+    TracedThread traced(worker);
+    if (!traced.seized()) GTEST_SKIP() << "ptrace of the service's worker thread is not allowed here: " << traced.why();
+    // Batches of 256 records (about 0.5 MiB): the worker's rounds are long.
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+      Client client(h.port());
+      Bytes batch;
+      for (int seq = 0; seq < 256; ++seq) {
+        const Bytes record = LineRecord(1, seq);
+        batch.insert(batch.end(), record.begin(), record.end());
+      }
+      while (writing && client.ok() && client.Send(batch, 1)) {
+      }  // a send stalls (and ends this) while the worker is held
+    });
+    // Held inside a round: stopped until the stop is in one of its calls,
+    // for a minute at most.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!held && std::chrono::steady_clock::now() < give_up && traced.Stop()) {
+      held = InARound(SyscallOf(h.pid(), worker));
+      if (!held) {
+        traced.Continue();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
     }
-    // The ping that was due when the worker was held may still go out:
-    // its round had come then. After it, none.
-    const std::string first = manager.Next(static_cast<int>(kWatchdogMs));
-    const std::string second = first == "(none)" ? first : manager.Next(static_cast<int>(kWatchdogMs * 3 / 2));
-    EXPECT_EQ(second, "(none)") << "the pings went on while a worker was stuck";
+    if (held) {
+      while (manager.Next(0) != "(none)") {
+      }
+      // The ping that was due when the worker was held may still go out:
+      // its round had come then. After it, none.
+      const std::string first = manager.Next(static_cast<int>(kWatchdogMs));
+      const std::string second = first == "(none)" ? first : manager.Next(static_cast<int>(kWatchdogMs * 3 / 2));
+      EXPECT_EQ(second, "(none)") << "the pings went on while a worker was stuck";
+    }
+    traced.Release();
+    writing = false;
+    writer.join();
   }
-  ptrace(PTRACE_DETACH, worker, nullptr, nullptr);
-  writing = false;
-  writer.join();
   ASSERT_TRUE(held) << "the worker was never stopped inside a round";
   // Let go, it comes round again, and so do the pings.
   EXPECT_EQ(PingGaps(manager, 2, kWatchdogMs).size(), 2u) << "no pings once the worker went on";
