@@ -9,6 +9,7 @@
 #include "diag.h"
 #include "log_name.h"
 #include "os/clock.h"
+#include "os/service_manager.h"
 
 namespace trqlogd {
 namespace {
@@ -31,6 +32,9 @@ constexpr int kDrainQuietMs = 100;
 constexpr int kDrainLimitMs = 5000;
 // Out of descriptors, accepting pauses this long.
 constexpr int kAcceptPauseMs = 100;
+// A watchdog ping held back for a worker inside a round is tried again
+// this much later (the round is then over, unless the worker is stuck).
+constexpr int kPingRetryMs = 20;
 
 // Tags of the handles that are no connection.
 char g_listener_tag;
@@ -333,7 +337,9 @@ void Server::WorkerLoop(Worker* w) {
   void* tags[kMaxEvents];
   while (!stopping_.load(std::memory_order_acquire)) {
     std::string error;
+    w->waiting.store(true);
     int n = w->poller.Wait(-1, tags, kMaxEvents, &error);
+    w->waiting.store(false);
     if (n < 0) {
       Error("%s", error.c_str());
       return;
@@ -345,7 +351,28 @@ void Server::WorkerLoop(Worker* w) {
       files_.WriteAll();
     }
     if (bytes > 0 && bytes < kLightRound) os::SleepMicros(kGatherMicros);
+    w->rounds.fetch_add(1);
   }
+}
+
+// The ping goes out from this loop alone, after a round of it, never from a
+// thread of its own: a loop that hangs (a stopped process, a wait on
+// mutex_ that never ends, a sync that the disk never finishes) stops the
+// pings, and the manager restarts the service. A worker stuck inside a
+// round (it has not come round since the last ping and does not wait for
+// its sockets), or ended by a failed wait, holds the ping back too, so
+// that its connections, which nobody else reads, count as a hang. Not seen: the rewriter's thread (a
+// delete or replace that hangs stops only that log's rewrites) and the
+// forwarder's threads (their own time limits end their waits).
+int64_t Server::PetWatchdog(int64_t now) {
+  if (now < os::WatchdogDueMs()) return os::WatchdogDueMs();
+  for (Worker* w : workers_) {
+    if (!w->waiting.load() && w->rounds.load() == w->rounds_at_ping) return now + kPingRetryMs;
+  }
+  for (Worker* w : workers_) w->rounds_at_ping = w->rounds.load();
+  const std::string said = os::NotifyWatchdog(now);
+  if (!said.empty()) Warning("%s", said.c_str());
+  return os::WatchdogDueMs();
 }
 
 void Server::StopWorkers() {
@@ -525,6 +552,7 @@ int Server::Run(const DrainProgressCallback& progress) {
   int64_t next_idle_close = settings_.close_idle_s > 0 ? MonotonicMs() + settings_.close_idle_s * 1000ll : INT64_MAX;
   int64_t next_publish = MonotonicMs();  // at once: the statistics file is there from the start
   bool accept_paused = false;
+  int64_t next_ping_look = MonotonicMs();
   for (;;) {
     int64_t now = MonotonicMs();
     if (stats_.publish && now >= next_publish) {
@@ -534,6 +562,7 @@ int Server::Run(const DrainProgressCallback& progress) {
     int64_t wake = std::min(next_sync, next_idle_close);
     if (stats_.publish && next_publish < wake) wake = next_publish;
     if (accept_paused && resume_accept_ms_ < wake) wake = resume_accept_ms_;
+    wake = std::min(wake, next_ping_look);
     std::string error;
     // A stop asked for already (before Run, too) is not waited for.
     const bool stop_asked = stop_requested_.load(std::memory_order_acquire);
@@ -596,6 +625,7 @@ int Server::Run(const DrainProgressCallback& progress) {
       next_sync = now + settings_.flush_interval_ms;
     }
     if (now >= next_idle_close) next_idle_close = MonotonicMs() + CloseIdleFiles();
+    next_ping_look = PetWatchdog(MonotonicMs());
   }
 }
 

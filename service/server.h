@@ -95,6 +95,11 @@ class Server {
     os::Poller poller;
     std::thread thread;
     std::vector<uint8_t> buffer;
+    // For the watchdog (PetWatchdog): the rounds done, and whether the
+    // worker waits for its sockets (idle, not stuck).
+    std::atomic<uint64_t> rounds{0};
+    std::atomic<bool> waiting{false};
+    uint64_t rounds_at_ping = 0;  // the main thread's
   };
   enum class ReadResult { kRead, kNothing, kClosed };
 
@@ -129,6 +134,10 @@ class Server {
   // until the next one can be idle.
   int64_t CloseIdleFiles();
   void PublishStats();  // the counters to stats_.publish
+  // After a round of Run: the service manager's watchdog ping when it is
+  // due and every worker has come round since the last one; when the next
+  // look is due.
+  int64_t PetWatchdog(int64_t now);
   void StopWorkers();
   // The stop: no more connections, every client told the end of the
   // stream, what they sent read until they end or go quiet (within

@@ -23,6 +23,7 @@ set(TRQLOGD_OS_CONCEPTS
   stop_signals
   files
   event_log
+  service_manager
 )
 # The walk that makes directories is the same on both sides.
 set(TRQLOGD_OS_SOURCES ${TRQLOGD_SOURCE_DIR}/os/make_directories.cpp)

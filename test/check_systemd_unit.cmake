@@ -1,6 +1,7 @@
 # Installs the tree into two fresh prefixes and checks the systemd unit of
 # trqlogd as each installation left it: its ExecStart names the trqlogd of
-# that prefix, systemd-analyze verifies the unit, and its sandbox keeps the
+# that prefix with a state directory below the unit's StateDirectory=,
+# systemd-analyze verifies the unit, and its sandbox keeps the
 # exposure score low (--threshold counts tenths: 30 is an exposure of 3.0).
 # A --state-dir that ExecStart names is the one that trqlogd --stats and
 # trqlog --service-log look in (UNIT_STATE_DIR, TRQ_UNIT_STATE_DIR).
@@ -21,6 +22,23 @@ foreach(name first second)
   endif()
   if(exec MATCHES " --state-dir[= ]([^ ]+)" AND NOT CMAKE_MATCH_1 STREQUAL UNIT_STATE_DIR)
     message(FATAL_ERROR "the unit's --state-dir ${CMAKE_MATCH_1} is not ${UNIT_STATE_DIR}, where trqlogd --stats looks")
+  endif()
+  # The sandbox lets the service write below its state directory alone
+  # (and the logs' root): every /var/lib path the unit gives it lies there.
+  file(STRINGS "${unit}" state REGEX "^StateDirectory=")
+  string(REGEX REPLACE "^StateDirectory=" "/var/lib/" state "${state}")
+  file(STRINGS "${unit}" settings REGEX "^(ExecStart|Environment)=")
+  string(REGEX MATCHALL "/var/lib/[^ ;]*" paths "${settings}")
+  if(NOT paths)
+    message(FATAL_ERROR "the unit installed into ${prefix} names no directory below /var/lib")
+  endif()
+  foreach(path IN LISTS paths)
+    if(NOT path MATCHES "^${state}/")
+      message(FATAL_ERROR "the unit installed into ${prefix} names ${path}, outside its state directory ${state}")
+    endif()
+  endforeach()
+  if(NOT exec MATCHES " --state-dir ${state}/state( |$)")
+    message(FATAL_ERROR "the unit installed into ${prefix} does not name ${state}/state as --state-dir: '${exec}'")
   endif()
   execute_process(COMMAND ${ANALYZE} verify --man=no "${unit}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)

@@ -34,6 +34,19 @@ trap cleanup EXIT
 event_source='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\trqlogd'
 has_service=0
 msiinfo export "$msi" ServiceInstall 2>/dev/null | grep -q trqlogd && has_service=1
+# The failure actions: the installed trqlogd.exe sets them, run once the
+# service is installed and before it is started.
+if [ $has_service -eq 1 ]; then
+  action=$(msiinfo export "$msi" CustomAction | tr -d '\r' | awk -F'\t' '$1 == "ServiceRecovery"')
+  [[ "$action" == *$'\t'TrqlogdExe$'\t'--set-recovery* ]] || fail "no custom action runs trqlogd.exe --set-recovery: '$action'"
+  sequence=$(msiinfo export "$msi" InstallExecuteSequence | tr -d '\r')
+  at() { awk -F'\t' -v a="$1" '$1 == a { print $3 }' <<<"$sequence"; }
+  [ -n "$(at ServiceRecovery)" ] && [ "$(at ServiceRecovery)" -gt "$(at InstallServices)" ] \
+    && [ "$(at ServiceRecovery)" -lt "$(at StartServices)" ] \
+    || fail "ServiceRecovery (at '$(at ServiceRecovery)') is not between InstallServices and StartServices"
+fi
+recovery_expected="reset=86400 actions=restart/5000,restart/5000,restart/5000,none/0 non-crash=1"
+recovery_note=""
 installed_dirs() { find "$WINEPREFIX/drive_c" -maxdepth 3 -type d -name KESTRAND 2>/dev/null; }
 [ -z "$(installed_dirs)" ] || fail "a KESTRAND directory is there before the install: $(installed_dirs)"
 
@@ -61,6 +74,15 @@ round() {
       && grep -qiF "$(winpath "$dir/bin/trqlogd.exe")" "$out" && w reg query "$event_source" /v TypesSupported >/dev/null \
       && grep -q 'REG_DWORD *0x7' "$out" \
       || fail "$what: the event source does not name the installed trqlogd.exe with three levels: $(cat "$out")"
+    # The failure actions, read back where the manager keeps them (Wine
+    # keeps none: said at the end).
+    local recovery rc
+    recovery=$(w "$bin/trqlogd_failure_actions_probe.exe" trqlogd); rc=$?
+    if [ $rc -eq 77 ]; then
+      recovery_note="the failure actions were set but not read back: $recovery"
+    elif [ $rc -ne 0 ] || [ "$recovery" != "$recovery_expected" ]; then
+      fail "$what: the service's failure actions are '$recovery' ($rc), not '$recovery_expected'"
+    fi
     # A sample application, alone in a directory, loads the installed DLL.
     top="$work/prod-$2"
     mkdir -p "$work/app-$2" "$top"
@@ -116,3 +138,5 @@ round "without a services entry" added
 read -r port registered < <(free_port)
 printf 'KTESvorlog %s/tcp\r\n' "$registered" >>"$services"
 round "with a services entry" present
+[ -n "$recovery_note" ] && echo "msi: $recovery_note"
+exit 0

@@ -222,6 +222,36 @@ void GiveOwnSid(SC_HANDLE service) {
   ChangeServiceConfig2W(service, SERVICE_CONFIG_SERVICE_SID_INFO, &sid);
 }
 
+// What the manager does when the service fails: it starts it again
+// kRestartDelayMs later, for the first three failures; a fourth within
+// kFailureCountResetSeconds of the one before is left alone (a service
+// that fails so often needs a person), and the count starts again once a
+// day has passed without a failure.
+constexpr DWORD kRestartDelayMs = 5000;
+constexpr DWORD kFailureCountResetSeconds = 86400;
+constexpr char kRecoveryWords[] = "restarted 5 s after a failure, three times a day";
+
+Outcome SetRecovery(SC_HANDLE service, const std::wstring& name) {
+  SC_ACTION actions[] = {{SC_ACTION_RESTART, kRestartDelayMs},
+                         {SC_ACTION_RESTART, kRestartDelayMs},
+                         {SC_ACTION_RESTART, kRestartDelayMs},
+                         {SC_ACTION_NONE, 0}};
+  SERVICE_FAILURE_ACTIONSW failure = {kFailureCountResetSeconds, nullptr, nullptr,
+                                      static_cast<DWORD>(sizeof actions / sizeof actions[0]), actions};
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+    return LastErrorText("cannot set the failure actions of the service " + Narrow(name));
+  }
+  // A stop with an exit code other than 0 (a server that cannot start, a
+  // loop that fails) is a failure too, not only a crash. A manager that
+  // does not know the setting (Wine) acts on crashes alone.
+  SERVICE_FAILURE_ACTIONS_FLAG non_crash = {TRUE};
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &non_crash) &&
+      GetLastError() != ERROR_INVALID_LEVEL) {
+    return LastErrorText("cannot have exit codes count as failures of the service " + Narrow(name));
+  }
+  return {};
+}
+
 bool HasOption(int argc, char** argv, const std::string& name) {
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -502,7 +532,25 @@ Outcome Install(const ServiceDefinition& d) {
     return why;
   }
   GiveOwnSid(service.handle);
+  const Outcome recovery = SetRecovery(service.handle, d.name);
+  if (!recovery.empty()) {
+    DeleteService(service.handle);  // not left half made
+    return recovery;
+  }
   return {};
+}
+
+Outcome RestartServiceOnFailure(const std::wstring& name) {
+  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager.handle == nullptr) return ManagerFailure(GetLastError());
+  // A restart action needs the right to start the service.
+  ServiceHandle service(OpenServiceW(manager.handle, name.c_str(), SERVICE_CHANGE_CONFIG | SERVICE_START));
+  if (service.handle == nullptr) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_SERVICE_DOES_NOT_EXIST) return "the service " + Narrow(name) + " is not installed";
+    return ErrorText("cannot open the service " + Narrow(name), code);
+  }
+  return SetRecovery(service.handle, name);
 }
 
 Outcome GiveServiceItsOwnSid(const std::wstring& name) {
@@ -626,8 +674,8 @@ bool RunManagementCommand(int argc, char** argv, StateDirOf state_dir_of, int* e
       Uninstall(d.name);  // not left half made
     }
     if (outcome.empty())
-      said = "installed the service " + Narrow(d.name) +
-             " (automatic start, NT AUTHORITY\\LocalService) and its event source " + kEventSource;
+      said = "installed the service " + Narrow(d.name) + " (automatic start, NT AUTHORITY\\LocalService; " +
+             kRecoveryWords + ") and its event source " + kEventSource;
   } else if (command == "--uninstall" && argc == 2) {
     std::vector<std::string> arguments;
     outcome = Uninstall(kServiceName, 30000, &arguments);
@@ -646,14 +694,18 @@ bool RunManagementCommand(int argc, char** argv, StateDirOf state_dir_of, int* e
     outcome = GiveServiceItsOwnSid(kServiceName);
     if (outcome.empty())
       said = "the service " + Narrow(kServiceName) + " runs with its own SID where the system has them";
+  } else if (command == "--set-recovery" && argc == 2) {
+    outcome = RestartServiceOnFailure(kServiceName);
+    if (outcome.empty()) said = "the service " + Narrow(kServiceName) + " is " + kRecoveryWords;
   } else if ((command == "--add-services-entry" || command == "--remove-services-entry") && argc <= 3) {
     const std::wstring path = argc == 3 ? WideFromAnsi(argv[2]) : std::wstring();
     outcome =
         command == "--add-services-entry" ? AddServicesFileEntry(path, &said) : RemoveServicesFileEntry(path, &said);
   } else if (command == "--remove-statistics" && argc == 3) {
     outcome = RemoveServiceState(WideFromAnsi(argv[2]), true, &said);
-  } else if (command == "--uninstall" || command == "--own-sid" || command == "--add-services-entry" ||
-             command == "--remove-services-entry" || command == "--remove-statistics") {
+  } else if (command == "--uninstall" || command == "--own-sid" || command == "--set-recovery" ||
+             command == "--add-services-entry" || command == "--remove-services-entry" ||
+             command == "--remove-statistics") {
     fprintf(stderr, "trqlogd: too many arguments for %s (see --help)\n", argv[1]);
     *exit_code = 2;
     return true;

@@ -78,12 +78,19 @@ void ReportStopProgress();
 using Outcome = std::string;
 
 // Registers the service: automatic start, its own process, the account and
-// description above. Fails clearly where it is registered already.
+// description above, restarted when it fails (RestartServiceOnFailure).
+// Fails clearly where it is registered already.
 Outcome Install(const ServiceDefinition& definition);
 
 // Gives the registered service its own SID (as Install does), for an
 // installer whose service table cannot.
 Outcome GiveServiceItsOwnSid(const std::wstring& name);
+
+// Sets the failure actions of the registered service as Install does (the
+// manager restarts it 5 s after a failure, for three failures a day; an
+// exit code other than 0 counts as one), for an installer whose tables
+// cannot.
+Outcome RestartServiceOnFailure(const std::wstring& name);
 
 // Stops the service where it runs (waiting for it to stop, at most
 // `stop_wait_ms`) and removes it. Fails clearly where it is not registered.
@@ -109,6 +116,7 @@ int RunAsService(const std::wstring& name, const ServiceBody& body, Outcome* err
 //                            directories that are then empty; never an
 //                            application's log file
 //   --own-sid                gives the registered service its own SID
+//   --set-recovery           sets its failure actions (the restarts)
 //   --add-services-entry [FILE], --remove-services-entry [FILE]
 //                            the services file's entry (the installer runs these)
 //   --remove-statistics DIR  the files trqlogd wrote in the state directory
