@@ -5,6 +5,8 @@
 #  include <sys/resource.h>
 #endif
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <random>
 
@@ -268,6 +270,20 @@ TEST(ServiceFraming, ClientKilledInsideARecord) {
   EXPECT_NE(h.Stderr().find("ended inside a record"), std::string::npos) << h.Stderr();
 }
 
+// Under AddressSanitizer freed memory stays resident in its quarantine, so
+// the service's resident size would grow with every allocation it makes and
+// frees (a statistics file a second, a retention pass), not with what it
+// keeps. Without the quarantine the size measures what the service holds.
+// The variable is this test process's and its children's alone.
+void WithoutAddressSanitizerQuarantine() {
+#if !defined(_WIN32)
+  const char* given = getenv("ASAN_OPTIONS");
+  std::string options = given != nullptr && *given != 0 ? std::string(given) + ":" : std::string();
+  options += "quarantine_size_mb=0";
+  setenv("ASAN_OPTIONS", options.c_str(), 1);
+#endif
+}
+
 // Eight writer processes at 1,000 lines per second each: the service's
 // resident memory and descriptors stay flat, nothing is lost.
 TEST(ServiceSoak, SteadyWritersForMinutes) {
@@ -275,6 +291,7 @@ TEST(ServiceSoak, SteadyWritersForMinutes) {
   const double seconds = ShortOrLong(60.0, 600.0);
   const int rate = 1000;
   const int per_writer = static_cast<int>(seconds * rate);
+  WithoutAddressSanitizerQuarantine();
   ServiceHarness h;
   ASSERT_TRUE(h.Start()) << h.Stderr();
   std::vector<std::unique_ptr<WriterProcess>> procs;
