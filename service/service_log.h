@@ -1,11 +1,11 @@
 // The service's own log: its diagnostics (diag.h) as the lines of a log
 // named "trqlogd" in STATE-DIR/log, the directory beside the statistics
-// file, so that the reader and trqlog read them as any log
-// (trqlog --dir STATE-DIR/log trqlogd). The files are named and ordered as
-// the service names a log's files (log_file_set.h) and hold stored lines
-// (stored_lines.h); the set is bounded: a file that would pass the size
-// bound is closed and the next one started, and the oldest files beyond
-// the count kept are removed.
+// file, so that the reader and trqlog read them as any log (trqlog
+// --service-log, or trqlog --dir STATE-DIR/log trqlogd). The files are
+// named and ordered as the service names a log's files (log_file_set.h) and
+// hold stored lines (stored_lines.h); the set is bounded: a file that would
+// pass the size bound is closed and the next one started, and the oldest
+// files beyond the count kept are removed.
 //
 // Writing never holds up whoever reports: a message is queued (bounded;
 // what does not fit is counted, and the count written with the next line)

@@ -447,7 +447,7 @@ const char* HelpText() {
 #endif
          "Diagnostics go to standard error, prefixed \"trqlogd: \" (under systemd\n"
          "with the journal's priority, <3> error, <4> warning, <6> the rest), and\n"
-         "to the service's own log STATE-DIR/log (trqlog --dir STATE-DIR/log trqlogd;\n"
+         "to the service's own log STATE-DIR/log (trqlog --service-log shows it;\n"
          "files of 1 MiB, the newest 5 kept)"
 #ifdef _WIN32
          ";\nas a service (not in a console) also to the Application Event Log,\n"
