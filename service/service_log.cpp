@@ -113,10 +113,7 @@ void ServiceLog::Start() {
   Stamp(time(nullptr));
   std::lock_guard<std::mutex> lock(mutex_);
   if (writer_.joinable() || stop_) return;
-  writer_ = std::thread([this] {
-    os::BlockSignalsInThisThread();
-    WriterLoop();
-  });
+  writer_ = os::StartThreadWithoutSignals([this] { WriterLoop(); });
 }
 
 void ServiceLog::Take(Severity severity, Event event, const std::string& message) {

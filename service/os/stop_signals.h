@@ -7,7 +7,9 @@
 #ifndef TRQLOGD_OS_STOP_SIGNALS_H_
 #define TRQLOGD_OS_STOP_SIGNALS_H_
 
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "os/poller.h"
 
@@ -45,10 +47,13 @@ class StopSignals {
   Socket handle_ = kNoSocket;  // the signalfd; on Windows 0 once the handler is set
 };
 
-// Keeps every signal from the calling thread, for a thread that starts
-// before StopSignals::Take (the service's own log's writer), so that the
-// stop signals still reach the thread that takes them. Nothing on Windows.
-void BlockSignalsInThisThread();
+// Starts `body` on a thread of its own that never takes a signal, for a
+// thread that starts before StopSignals::Take (the service's own log's
+// writer), so that the stop signals reach the thread that takes them. The
+// thread begins with every signal blocked (the caller's are blocked while
+// it is made, and given back), so that not even a signal that comes before
+// its first step can end the process. A plain thread on Windows.
+std::thread StartThreadWithoutSignals(std::function<void()> body);
 
 }  // namespace os
 }  // namespace trqlogd

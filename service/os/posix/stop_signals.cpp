@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <utility>
+
 #include "internal.h"
 #include "os/stop_signals.h"
 
@@ -55,10 +57,13 @@ StopSignals::Received StopSignals::Read() {
   return received;
 }
 
-void BlockSignalsInThisThread() {
-  sigset_t all;
+std::thread StartThreadWithoutSignals(std::function<void()> body) {
+  sigset_t all, saved;
   sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  pthread_sigmask(SIG_BLOCK, &all, &saved);
+  std::thread thread(std::move(body));  // begins with the mask of now
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return thread;
 }
 
 }  // namespace os

@@ -3,6 +3,7 @@
 #include "internal.h"
 
 #include <atomic>
+#include <utility>
 
 #include "os/stop_signals.h"
 
@@ -57,7 +58,7 @@ bool StopSignals::Take(Poller*, void*, StopCallback on_stop, void* context, std:
 
 StopSignals::Received StopSignals::Read() { return Received(); }
 
-void BlockSignalsInThisThread() {}
+std::thread StartThreadWithoutSignals(std::function<void()> body) { return std::thread(std::move(body)); }
 
 }  // namespace os
 }  // namespace trqlogd
