@@ -54,12 +54,6 @@ std::string RecordLine(const std::string& tag, int n) {
   return "2027/01/01 00:00:00 +00:00,EVENT,0x00000001," + Marker(tag, n) + ",app:1:s.cpp:1,\"forwarded line\"";
 }
 
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 class ForwardState : public ::testing::Test {
  protected:
   std::string url() const { return "tcp://127.0.0.1:" + std::to_string(collector_.port()); }
@@ -85,18 +79,6 @@ class ForwardState : public ::testing::Test {
     if (end) {
       ASSERT_TRUE(client.Send(MakeRecord(kLog, RecordLine("end", 0))));
     }
-  }
-  // Which of lines 0 .. count - 1 of `tag` are in `texts`.
-  static std::set<int> Markers(const std::vector<std::string>& texts, const std::string& tag, int count) {
-    std::set<int> seen;
-    const std::string head = "#" + tag + ":";
-    for (const std::string& m : texts) {
-      const size_t at = m.find(head);
-      if (at == std::string::npos) continue;
-      const int n = atoi(m.c_str() + at + head.size());
-      if (n >= 0 && n < count) seen.insert(n);
-    }
-    return seen;
   }
   // How many of lines 0 .. count - 1 of `tag` arrived (each counted once).
   size_t Arrived(const std::string& tag, int count) { return Markers(collector_.Messages(), tag, count).size(); }

@@ -1,6 +1,6 @@
 // A TCP collector of the forwarding tests' own, on loopback: it takes
 // octet-counted messages ("LEN MSG") on one connection after another and
-// keeps every one.
+// keeps every one. Beside it, what the tests look for in what it kept.
 #ifndef TRQLOGD_TESTS_KEEPING_COLLECTOR_H_
 #define TRQLOGD_TESTS_KEEPING_COLLECTOR_H_
 
@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,27 @@ class KeepingCollector {
   trq_test::LoopbackPeer peer_{
       [this](trq_test::SocketHandle c, size_t, const std::atomic<bool>& stop) { Serve(c, stop); }};
 };
+
+// Which of lines 0 .. count - 1 of `tag` are in `texts` (messages a
+// collector kept, or a log's lines), by the marker "#TAG:N" they carry.
+inline std::set<int> Markers(const std::vector<std::string>& texts, const std::string& tag, int count) {
+  std::set<int> seen;
+  const std::string head = "#" + tag + ":";
+  for (const std::string& m : texts) {
+    const size_t at = m.find(head);
+    if (at == std::string::npos) continue;
+    const int n = atoi(m.c_str() + at + head.size());
+    if (n >= 0 && n < count) seen.insert(n);
+  }
+  return seen;
+}
+
+// How often `part` stands in `text`.
+inline size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 }  // namespace trqlogd_test
 

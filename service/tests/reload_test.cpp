@@ -32,25 +32,6 @@ std::string Line(const std::string& tag, int n) {
          "#,app:1:s.cpp:1,\"reloaded line\"";
 }
 
-// Which of lines 0 .. count - 1 of `tag` are in `texts`.
-std::set<int> Markers(const std::vector<std::string>& texts, const std::string& tag, int count) {
-  std::set<int> seen;
-  const std::string head = "#" + tag + ":";
-  for (const std::string& m : texts) {
-    const size_t at = m.find(head);
-    if (at == std::string::npos) continue;
-    const int n = atoi(m.c_str() + at + head.size());
-    if (n >= 0 && n < count) seen.insert(n);
-  }
-  return seen;
-}
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 class ServiceReload : public ::testing::Test {
  protected:
   std::string config() const { return service_.root() + "/trqlogd.conf"; }
@@ -109,8 +90,8 @@ TEST_F(ServiceReload, ForwardTargetsFollowTheFile) {
   EXPECT_NE(said.find("reloaded " + config() + ": forward +" + Url(second) + ", -" + Url(first)), std::string::npos)
       << said;
   Send(client, "b", 100);
-  EXPECT_TRUE(WaitFor([&] { return Arrived(second, "a", 100) == 100 && Arrived(second, "b", 100) == 100; },
-                      kWaitSeconds))
+  EXPECT_TRUE(
+      WaitFor([&] { return Arrived(second, "a", 100) == 100 && Arrived(second, "b", 100) == 100; }, kWaitSeconds))
       << Arrived(second, "a", 100) << " and " << Arrived(second, "b", 100) << " of 100 each\n"
       << service_.Stderr();
   EXPECT_EQ(Arrived(first, "b", 100), 0u);
@@ -154,8 +135,7 @@ TEST_F(ServiceReload, AWrongFileIsRefusedWholeAndTheRunningSettingsStay) {
       {"no equals sign on line 2", Forward(named) + "keep-files 3\n", config() + ":2: expected name = value"},
       {"an unknown name on line 4", Forward(named) + "\n# a comment\nkeep-filez = 3\n",
        config() + ":4: unknown setting 'keep-filez'"},
-      {"a certificate without its key", Forward(named) + "forward-cert = /x.pem\n",
-       "forward-cert and forward-key"},
+      {"a certificate without its key", Forward(named) + "forward-cert = /x.pem\n", "forward-cert and forward-key"},
       {"the file removed", "", "cannot read the configuration file " + config()},
   };
   int round = 0;
